@@ -1,0 +1,47 @@
+#pragma once
+
+#include <ostream>
+#include <vector>
+
+#include "GasParams.h"
+#include "GasState.h"
+#include "InitialState.h"
+#include "PairStep.h"
+#include "Step.h"
+
+namespace gasbox {
+
+struct ClassicReport {
+  double momentum;  // summed over the run, before any division
+  double Pwall;     // the pressure
+  double S;
+  double TempExp;
+};
+
+void WriteStrikes(std::ostream& err, const std::vector<Contact>& contacts);
+void WriteTrace(std::ostream& out, const coord3D& x);
+ClassicReport MakeReport(const GasParams& p, double Pwall, double Ek);
+void WriteReport(std::ostream& out, const ClassicReport& report);
+
+// The whole classic run: trace lines and the report on out, one "Strike" line per contact on err.
+template <RawRandomSource G>
+ClassicReport RunClassic(const GasParams& p, G& rand, std::ostream& out, std::ostream& err) {
+  GasState s = AllocateGas(p.N);
+  DrawInitialState(s, p, rand);
+  double Pwall = 0;
+  WallImpulse impulse{};
+  std::vector<Contact> contacts;
+  for (std::int64_t t = 0; t < p.time; ++t) {
+    StepAllPairs(s, p, Pwall, impulse, contacts);
+    WriteStrikes(err, contacts);
+    if (p.tracer && *p.tracer < p.N) WriteTrace(out, s.X[*p.tracer]);
+  }
+  const ClassicReport report = MakeReport(p, Pwall, s.Ek);
+  WriteReport(out, report);
+  return report;
+}
+
+// The classic program: runs, then reports an allocation or output failure with exit status 1.
+int ClassicMain(const GasParams& p, std::ostream& out, std::ostream& err);
+
+}  // namespace gasbox

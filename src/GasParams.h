@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace gasbox {
+
+// The model values of one run; the defaults are the classic gas.
+struct GasParams {
+  std::uint32_t N = 10000;
+  double Xmax = 10;
+  double Ymax = 10;
+  double Zmax = 10;
+  double m = 250;
+  double r = 0;
+  double dt = 0.015;
+  std::int64_t time = 10;
+  std::optional<std::uint32_t> tracer = 15;
+};
+
+// Total area of the six walls.
+inline double WallArea(const GasParams& p) {
+  return 2 * (p.Xmax * p.Ymax + p.Ymax * p.Zmax + p.Xmax * p.Zmax);
+}
+
+}  // namespace gasbox

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <array>
+
+#include "GasParams.h"
+#include "Vectors.h"
+
+namespace gasbox {
+
+// Momentum handed to each wall, in the order x-low, x-high, y-low, y-high, z-low, z-high.
+using WallImpulse = std::array<double, 6>;
+
+// The planes the sphere centres bounce on: r inside each face of the box.
+struct Walls {
+  coord3D lo;
+  coord3D hi;
+  double m;
+};
+
+inline Walls MakeWalls(const GasParams& p) {
+  return {{p.r, p.r, p.r}, {p.Xmax - p.r, p.Ymax - p.r, p.Zmax - p.r}, p.m};
+}
+
+// Reverses each velocity component of a particle found beyond a wall and still moving outward.
+// Reads only the start-of-step state, so a later pair step may still replace NewV.
+inline void WallStep(const coord3D& X, const coord3D& V, coord3D& NewV, const Walls& w,
+                     double& Pwall, WallImpulse& impulse) {
+  constexpr double coord3D::*axes[3] = {&coord3D::x, &coord3D::y, &coord3D::z};
+  for (int a = 0; a < 3; ++a) {
+    const double c = X.*axes[a];
+    const double v = V.*axes[a];
+    const bool low = c < w.lo.*axes[a] && v < 0;
+    const bool high = c > w.hi.*axes[a] && v > 0;
+    if (low || high) {
+      NewV.*axes[a] = -v;
+      const double dp = std::fabs(v) * w.m * 2;
+      Pwall = Pwall + dp;
+      impulse[2 * a + (high ? 1 : 0)] += dp;
+    }
+  }
+}
+
+}  // namespace gasbox

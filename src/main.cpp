@@ -1,0 +1,5 @@
+#include <iostream>
+
+#include "Driver.h"
+
+int main() { return gasbox::ClassicMain(gasbox::GasParams{}, std::cout, std::cerr); }
