@@ -1,0 +1,23 @@
+BUILD ?= build
+WERROR ?= OFF
+CMAKE_FLAGS ?=
+JOBS ?= 2
+
+.PHONY: run test bench deps configure clean
+
+run: configure
+	cmake --build $(BUILD) --target gasbox -j$(JOBS)
+	./$(BUILD)/gasbox
+
+test: configure
+	cmake --build $(BUILD) -j$(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+deps:
+	@tools/deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) -DGASBOX_WERROR=$(WERROR) $(CMAKE_FLAGS)
+
+clean:
+	rm -rf $(BUILD)

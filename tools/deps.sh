@@ -1,0 +1,17 @@
+#!/bin/sh
+# Installs the Debian packages the build needs when run as root; otherwise names the command.
+set -eu
+packages="cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3"
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" = 0 ]; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing
+else
+  echo "gasbox needs:$missing" >&2
+  echo "run: sudo apt-get install -y$missing" >&2
+  exit 1
+fi
