@@ -25,15 +25,16 @@ void WriteReport(std::ostream& out, const ClassicReport& report);
 
 // The whole classic run: trace lines and the report on out, one "Strike" line per contact on err.
 template <RawRandomSource G>
-ClassicReport RunClassic(const GasParams& p, G& rand, std::ostream& out, std::ostream& err) {
+ClassicReport RunClassic(const GasParams& p, G& rand, std::ostream& out, std::ostream& err,
+                         PairSearch search = PairSearch::Grid) {
   GasState s = AllocateGas(p.N);
   DrawInitialState(s, p, rand);
+  StepWorkspace ws = MakeStepWorkspace(p);
   double Pwall = 0;
   WallImpulse impulse{};
-  std::vector<Contact> contacts;
   for (std::int64_t t = 0; t < p.time; ++t) {
-    StepAllPairs(s, p, Pwall, impulse, contacts);
-    WriteStrikes(err, contacts);
+    Step(s, p, search, ws, Pwall, impulse);
+    WriteStrikes(err, ws.contacts);
     if (p.tracer && *p.tracer < p.N) WriteTrace(out, s.X[*p.tracer]);
   }
   const ClassicReport report = MakeReport(p, Pwall, s.Ek);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "ContactSearch.h"
 #include "GasParams.h"
 #include "GasState.h"
 #include "PairStep.h"
@@ -9,10 +10,24 @@
 
 namespace gasbox {
 
-// One time step by the reference procedure: every pair i < j is visited. Adds the wall momentum
-// to Pwall and impulse, leaves the overlapping pairs in contacts in (i, j) order, and makes the
-// new state current.
+// How a step finds its overlapping pairs: every pair (the reference) or through a cell grid.
+enum class PairSearch { All, Grid };
+
+struct StepWorkspace {
+  ContactWorkspace grid;
+  std::vector<Contact> contacts;  // the overlapping pairs of the last step, in (i, j) order
+};
+
+StepWorkspace MakeStepWorkspace(const GasParams& p);
+
+// One time step by the reference procedure: every pair i < j is visited right after the wall
+// step of i. Adds the wall momentum to Pwall and impulse, leaves the overlapping pairs in
+// contacts, and makes the new state current.
 void StepAllPairs(GasState& s, const GasParams& p, double& Pwall, WallImpulse& impulse,
                   std::vector<Contact>& contacts);
+
+// One time step with the same result, bit for bit, as StepAllPairs.
+void Step(GasState& s, const GasParams& p, PairSearch search, StepWorkspace& ws, double& Pwall,
+          WallImpulse& impulse);
 
 }  // namespace gasbox

@@ -27,9 +27,10 @@ struct Outcome {
 
 // Runs the classic executable through the shell; stdout goes to `stdoutTarget` when given.
 Outcome RunGasbox(const std::string& args, const std::string& stdoutTarget = "") {
-  const fs::path dir = fs::temp_directory_path() /
-                       ("gasbox_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                        "_" + std::to_string(std::rand()));
+  const fs::path dir =
+      fs::temp_directory_path() /
+      ("gasbox_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+       std::to_string(std::rand()));
   fs::create_directories(dir);
   const fs::path out = dir / "out", err = dir / "err";
   const std::string target = stdoutTarget.empty() ? out.string() : stdoutTarget;

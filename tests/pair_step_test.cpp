@@ -47,7 +47,12 @@ TEST(PairStep, Response) {
   };
   const coord3D keep{9, 9, 9};  // marks an entry the response leaves alone
   const Case cases[] = {
-      {"head-on along x", {5.5, 5, 5}, {5, 5, 5}, {-1, 0.3, 0}, {1, 0, 0.2}, {1, 0.3, 0},
+      {"head-on along x",
+       {5.5, 5, 5},
+       {5, 5, 5},
+       {-1, 0.3, 0},
+       {1, 0, 0.2},
+       {1, 0.3, 0},
        {-1, 0, 0.2}},
       {"one at rest", {5, 5, 5}, {5, 6, 5}, {0, 2, 0}, {0, 0, 0}, {0, 0, 0}, {0, 2, 0}},
       {"moving apart", {5.5, 5, 5}, {5, 5, 5}, {1, 0, 0}, {-1, 0, 0}, keep, keep},

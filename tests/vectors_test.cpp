@@ -1,17 +1,15 @@
+#include "Vectors.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "Vectors.h"
-
 namespace gasbox {
 namespace {
 
-bool SameBits(const coord3D& a, const coord3D& b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+bool SameBits(const coord3D& a, const coord3D& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(Vectors, DotProductAndLength) {
   EXPECT_EQ(VectScalIncrease({1, 2, 3}, {4, 5, 6}), 32);

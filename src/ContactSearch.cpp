@@ -1,0 +1,123 @@
+#include "ContactSearch.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace gasbox {
+
+namespace {
+
+// Keeps the rounding of the cell index far below one cell for up to kMaxCellsPerAxis cells.
+constexpr double kCellMargin = 1 + 1e-6;
+constexpr double kMaxCellsPerAxis = 1 << 21;
+
+std::uint32_t CellsAlong(double L, double side) {
+  const double n = std::floor(L / side);
+  if (!(n >= 1)) return 1;
+  return static_cast<std::uint32_t>(std::min(n, kMaxCellsPerAxis));
+}
+
+// Clamped to the grid: particles beyond a wall go to the edge cells, and NaN to cell 0.
+std::uint32_t CellIndex(double x, double inv, std::uint32_t n) {
+  const double c = x * inv;
+  if (!(c >= 1)) return 0;
+  if (!(c < n)) return n - 1;
+  return static_cast<std::uint32_t>(c);
+}
+
+}  // namespace
+
+CellGrid MakeCellGrid(const GasParams& p) {
+  // About one particle a cell, without forming the volume (it may overflow).
+  const double perParticle = std::cbrt(p.Xmax) * std::cbrt(p.Ymax) * std::cbrt(p.Zmax) /
+                             std::cbrt(static_cast<double>(p.N));
+  double side = std::max(perParticle, 2 * p.r * kCellMargin);
+  CellGrid g;
+  for (;;) {
+    g.n = {CellsAlong(p.Xmax, side), CellsAlong(p.Ymax, side), CellsAlong(p.Zmax, side)};
+    // A thin axis holds a single cell; widen the others until the count is right again.
+    if (1.0 * g.n[0] * g.n[1] * g.n[2] <= std::max(p.N, 1u)) break;
+    side *= 1.25;
+  }
+  g.inv = {g.n[0] / p.Xmax, g.n[1] / p.Ymax, g.n[2] / p.Zmax};
+  return g;
+}
+
+void FindContactsAllPairs(const coord3D* X, std::uint32_t N, double r,
+                          std::vector<Contact>& contacts) {
+  contacts.clear();
+  for (std::uint32_t i = 0; i < N; ++i) {
+    for (std::uint32_t j = i + 1; j < N; ++j) {
+      if (Overlap(X[i], X[j], r)) contacts.push_back({i, j});
+    }
+  }
+}
+
+void FindContactsGrid(const coord3D* X, std::uint32_t N, double r, ContactWorkspace& ws,
+                      coord3D* scratch, std::vector<Contact>& contacts) {
+  contacts.clear();
+  if (!(4 * r * r > 0)) return;  // no pair can pass the contact test
+  const CellGrid& g = ws.grid;
+  const std::uint64_t nx = g.n[0], ny = g.n[1], nz = g.n[2];
+  const std::uint64_t cells = nx * ny * nz;
+
+  // Counting sort of the particles by cell; scratch receives their positions in cell order.
+  ws.cellOf.resize(N);
+  ws.order.resize(N);
+  ws.cellStart.assign(cells + 1, 0);
+  for (std::uint32_t i = 0; i < N; ++i) {
+    const std::uint64_t c =
+        CellIndex(X[i].x, g.inv.x, g.n[0]) +
+        nx * (CellIndex(X[i].y, g.inv.y, g.n[1]) + ny * CellIndex(X[i].z, g.inv.z, g.n[2]));
+    ws.cellOf[i] = static_cast<std::uint32_t>(c);
+    ++ws.cellStart[c + 1];
+  }
+  for (std::uint64_t c = 0; c < cells; ++c) ws.cellStart[c + 1] += ws.cellStart[c];
+  for (std::uint32_t i = 0; i < N; ++i) {
+    const std::uint32_t slot = ws.cellStart[ws.cellOf[i]]++;
+    ws.order[slot] = i;
+    scratch[slot] = X[i];
+  }
+  // The increments above shifted every start by one cell.
+  for (std::uint64_t c = cells; c > 0; --c) ws.cellStart[c] = ws.cellStart[c - 1];
+  ws.cellStart[0] = 0;
+
+  const std::uint32_t* start = ws.cellStart.data();
+  const std::uint32_t* order = ws.order.data();
+  auto test = [&](std::uint32_t a, std::uint32_t b) {
+    if (Overlap(scratch[a], scratch[b], r)) {
+      const std::uint32_t i = order[a], j = order[b];
+      contacts.push_back(i < j ? Contact{i, j} : Contact{j, i});
+    }
+  };
+  // Each cell against itself and the 13 neighbours that follow it, so every pair is seen once.
+  for (std::uint64_t z = 0; z < nz; ++z) {
+    for (std::uint64_t y = 0; y < ny; ++y) {
+      for (std::uint64_t x = 0; x < nx; ++x) {
+        const std::uint64_t c = x + nx * (y + ny * z);
+        const std::uint32_t begin = start[c], end = start[c + 1];
+        if (begin == end) continue;
+        for (std::uint32_t a = begin; a < end; ++a) {
+          for (std::uint32_t b = a + 1; b < end; ++b) test(a, b);
+        }
+        for (int dz = 0; dz <= 1; ++dz) {
+          if (z + dz >= nz) break;
+          for (int dy = (dz == 0 ? 0 : -1); dy <= 1; ++dy) {
+            if ((dy < 0 && y == 0) || y + dy >= ny) continue;
+            for (int dx = (dz == 0 && dy == 0 ? 1 : -1); dx <= 1; ++dx) {
+              if ((dx < 0 && x == 0) || x + dx >= nx) continue;
+              const std::uint64_t n = (x + dx) + nx * ((y + dy) + ny * (z + dz));
+              const std::uint32_t nbegin = start[n], nend = start[n + 1];
+              for (std::uint32_t a = begin; a < end; ++a) {
+                for (std::uint32_t b = nbegin; b < nend; ++b) test(a, b);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  std::sort(contacts.begin(), contacts.end());
+}
+
+}  // namespace gasbox

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "GasParams.h"
+#include "PairStep.h"
+#include "Vectors.h"
+
+namespace gasbox {
+
+// A uniform grid over the box. Cells are at least 2r wide on every axis, so the partners of an
+// overlapping pair lie in the same or adjacent cells.
+struct CellGrid {
+  std::array<std::uint32_t, 3> n{1, 1, 1};
+  coord3D inv{0, 0, 0};  // cells per unit length on each axis
+};
+
+CellGrid MakeCellGrid(const GasParams& p);
+
+// Reused from step to step, so the step loop allocates nothing once sizes are known.
+struct ContactWorkspace {
+  CellGrid grid;
+  std::vector<std::uint32_t> cellOf;     // cell of each particle
+  std::vector<std::uint32_t> order;      // particle numbers sorted by cell
+  std::vector<std::uint32_t> cellStart;  // first slot of each cell in order, and one past the end
+};
+
+// The reference search: every pair i < j through the pair step's own tests.
+void FindContactsAllPairs(const coord3D* X, std::uint32_t N, double r,
+                          std::vector<Contact>& contacts);
+
+// The same contacts in the same (i, j) order, in time proportional to N. scratch must hold N
+// records; its contents are left undefined.
+void FindContactsGrid(const coord3D* X, std::uint32_t N, double r, ContactWorkspace& ws,
+                      coord3D* scratch, std::vector<Contact>& contacts);
+
+}  // namespace gasbox

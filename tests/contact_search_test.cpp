@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <sstream>
+
+#include "ContactSearch.h"
+#include "Driver.h"
+#include "MsvcRand.h"
+#include "Step.h"
+
+namespace gasbox {
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// A random gas meant to stress the grid: any box shape, radii from tiny to wider than a cell,
+// particles beyond the walls, repeated and coincident positions, and a few non-finite ones.
+struct RandomGas {
+  GasParams p;
+  GasState s;
+};
+
+RandomGas MakeRandomGas(std::mt19937_64& gen) {
+  std::uniform_real_distribution<double> u(0, 1);
+  RandomGas g;
+  g.p.N = static_cast<std::uint32_t>(std::exp(u(gen) * std::log(3000.0))) + 1;
+  g.p.Xmax = 1 + 20 * u(gen);
+  g.p.Ymax = 1 + 20 * u(gen);
+  g.p.Zmax = u(gen) < 0.2 ? 0.5 : 1 + 20 * u(gen);
+  const double minSide = std::min({g.p.Xmax, g.p.Ymax, g.p.Zmax});
+  const double radii[] = {1e-170, 1e-6, 0.01, 0.1, 0.3, 1, 0.49 * minSide};
+  g.p.r = radii[gen() % std::size(radii)] * (0.5 + u(gen));
+  g.p.r = std::min(g.p.r, 0.49 * minSide);
+  g.p.dt = 0.05 + u(gen);
+  g.p.tracer.reset();
+  g.s = AllocateGas(g.p.N);
+  const double spill = u(gen) < 0.5 ? 0 : 3;  // how far beyond the box positions may fall
+  auto coord = [&](double L) { return -spill + (L + 2 * spill) * u(gen); };
+  for (std::uint32_t i = 0; i < g.p.N; ++i) {
+    g.s.X[i] = {coord(g.p.Xmax), coord(g.p.Ymax), coord(g.p.Zmax)};
+    g.s.V[i] = {u(gen) - 0.5, u(gen) - 0.5, u(gen) - 0.5};
+    const double roll = u(gen);
+    if (i > 0 && roll < 0.03) g.s.X[i] = g.s.X[gen() % i];  // coincident with an earlier one
+    if (i > 0 && roll > 0.97) g.s.X[i] = g.s.X[i - 1];
+  }
+  if (u(gen) < 0.3) {
+    const coord3D odd[] = {{nan, 1, 1}, {inf, 1, 1}, {-inf, nan, 2}, {1, 1, inf}, {inf, inf, inf}};
+    for (const coord3D& x : odd) g.s.X[gen() % g.p.N] = x;
+  }
+  return g;
+}
+
+bool SameBits(const std::vector<coord3D>& a, const std::vector<coord3D>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(coord3D)) == 0;
+}
+
+TEST(ContactSearch, GridFindsExactlyTheReferenceContacts) {
+  std::mt19937_64 gen(2024);
+  std::size_t total = 0;
+  for (int k = 0; k < 150; ++k) {
+    RandomGas g = MakeRandomGas(gen);
+    std::vector<Contact> expected, found;
+    FindContactsAllPairs(g.s.X.data(), g.p.N, g.p.r, expected);
+    ContactWorkspace ws;
+    ws.grid = MakeCellGrid(g.p);
+    std::vector<coord3D> scratch(g.p.N);
+    FindContactsGrid(g.s.X.data(), g.p.N, g.p.r, ws, scratch.data(), found);
+    ASSERT_EQ(found, expected) << "case " << k << ": N " << g.p.N << ", r " << g.p.r;
+    total += expected.size();
+  }
+  EXPECT_GT(total, 1000u);  // the cases do collide
+}
+
+TEST(ContactSearch, GridStepsMatchReferenceStepsBitForBit) {
+  std::mt19937_64 gen(99);
+  for (int k = 0; k < 40; ++k) {
+    RandomGas a = MakeRandomGas(gen);
+    GasState b = a.s;
+    StepWorkspace wa = MakeStepWorkspace(a.p), wb = MakeStepWorkspace(a.p);
+    double Pa = 0, Pb = 0;
+    WallImpulse ia{}, ib{};
+    for (int t = 0; t < 4; ++t) {
+      Step(a.s, a.p, PairSearch::All, wa, Pa, ia);
+      Step(b, a.p, PairSearch::Grid, wb, Pb, ib);
+      SCOPED_TRACE(testing::Message() << "case " << k << ", step " << t);
+      ASSERT_EQ(wa.contacts, wb.contacts);
+      ASSERT_TRUE(SameBits(a.s.V, b.V));
+      ASSERT_TRUE(SameBits(a.s.X, b.X));
+      ASSERT_EQ(std::memcmp(&Pa, &Pb, sizeof Pa), 0);
+      ASSERT_EQ(std::memcmp(ia.data(), ib.data(), sizeof ia), 0);
+    }
+  }
+}
+
+TEST(ContactSearch, ClassicOutputIsTheSameEitherWay) {
+  for (double r : {0.0, 0.4}) {
+    GasParams p;
+    p.N = 1500;
+    p.r = r;
+    p.time = 6;
+    MsvcRand ra, rb;
+    std::ostringstream outA, errA, outB, errB;
+    RunClassic(p, ra, outA, errA, PairSearch::All);
+    RunClassic(p, rb, outB, errB, PairSearch::Grid);
+    EXPECT_EQ(outA.str(), outB.str());
+    EXPECT_EQ(errA.str(), errB.str());
+    EXPECT_EQ(errA.str().empty(), r == 0);
+  }
+}
+
+TEST(ContactSearch, CellsAreNeverNarrowerThanADiameter) {
+  struct Case {
+    std::uint32_t N;
+    double L[3];
+    double r;
+  };
+  const Case cases[] = {
+      {10000, {10, 10, 10}, 0}, {10000, {10, 10, 10}, 0.05},     {1000000, {10, 10, 10}, 0.01},
+      {5, {1e6, 1, 1}, 0.1},    {100, {1e300, 1e300, 1e300}, 1}, {4000000000u, {10, 10, 10}, 1e-9},
+      {3, {4, 4, 4}, 1.9}};
+  for (const Case& c : cases) {
+    GasParams p;
+    p.N = c.N;
+    p.Xmax = c.L[0];
+    p.Ymax = c.L[1];
+    p.Zmax = c.L[2];
+    p.r = c.r;
+    const CellGrid g = MakeCellGrid(p);
+    const double inv[] = {g.inv.x, g.inv.y, g.inv.z};
+    double cells = 1;
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_GE(g.n[a], 1u);
+      EXPECT_GE(1 / inv[a], 2 * c.r) << "axis " << a;
+      cells *= g.n[a];
+    }
+    EXPECT_LE(cells, 1.0 * c.N + 1);  // about one particle a cell, never more cells than that
+  }
+}
+
+}  // namespace
+}  // namespace gasbox
