@@ -82,37 +82,45 @@ void FindContactsGrid(const coord3D* X, std::uint32_t N, double r, ContactWorksp
   for (std::uint64_t c = cells; c > 0; --c) ws.cellStart[c] = ws.cellStart[c - 1];
   ws.cellStart[0] = 0;
 
+  // The pair step's one-sided quick test cannot reject a pair that passes the contact test
+  // (each |dr| component of a contact is below 2r), so the contact test alone decides, without
+  // the branches that a random sign would mispredict.
+  const double bound = 4 * r * r;
   const std::uint32_t* start = ws.cellStart.data();
   const std::uint32_t* order = ws.order.data();
-  auto test = [&](std::uint32_t a, std::uint32_t b) {
-    if (Overlap(scratch[a], scratch[b], r)) {
-      const std::uint32_t i = order[a], j = order[b];
-      contacts.push_back(i < j ? Contact{i, j} : Contact{j, i});
+  auto testRange = [&](std::uint32_t a, std::uint32_t from, std::uint32_t to) {
+    const coord3D xa = scratch[a];
+    for (std::uint32_t b = from; b < to; ++b) {
+      const coord3D dr = VectorDif(scratch[b], xa);
+      if (dr.x * dr.x + dr.y * dr.y + dr.z * dr.z < bound) {
+        const std::uint32_t i = order[a], j = order[b];
+        contacts.push_back(i < j ? Contact{i, j} : Contact{j, i});
+      }
     }
   };
   // Each cell against itself and the 13 neighbours that follow it, so every pair is seen once.
+  // Along x the cells of a row are contiguous slots, so a neighbour row is one range.
+  std::uint64_t rows[4];
   for (std::uint64_t z = 0; z < nz; ++z) {
     for (std::uint64_t y = 0; y < ny; ++y) {
+      const std::uint64_t row = nx * (y + ny * z);
+      int nrows = 0;
+      if (y + 1 < ny) rows[nrows++] = row + nx;
+      if (z + 1 < nz) {
+        const std::uint64_t above = row + nx * ny;
+        if (y > 0) rows[nrows++] = above - nx;
+        rows[nrows++] = above;
+        if (y + 1 < ny) rows[nrows++] = above + nx;
+      }
       for (std::uint64_t x = 0; x < nx; ++x) {
-        const std::uint64_t c = x + nx * (y + ny * z);
-        const std::uint32_t begin = start[c], end = start[c + 1];
+        const std::uint32_t begin = start[row + x], end = start[row + x + 1];
         if (begin == end) continue;
+        const std::uint64_t lo = x > 0 ? x - 1 : 0, hi = x + 1 < nx ? x + 1 : x;
+        const std::uint32_t rowEnd = start[row + hi + 1];
         for (std::uint32_t a = begin; a < end; ++a) {
-          for (std::uint32_t b = a + 1; b < end; ++b) test(a, b);
-        }
-        for (int dz = 0; dz <= 1; ++dz) {
-          if (z + dz >= nz) break;
-          for (int dy = (dz == 0 ? 0 : -1); dy <= 1; ++dy) {
-            if ((dy < 0 && y == 0) || y + dy >= ny) continue;
-            for (int dx = (dz == 0 && dy == 0 ? 1 : -1); dx <= 1; ++dx) {
-              if ((dx < 0 && x == 0) || x + dx >= nx) continue;
-              const std::uint64_t n = (x + dx) + nx * ((y + dy) + ny * (z + dz));
-              const std::uint32_t nbegin = start[n], nend = start[n + 1];
-              for (std::uint32_t a = begin; a < end; ++a) {
-                for (std::uint32_t b = nbegin; b < nend; ++b) test(a, b);
-              }
-            }
-          }
+          testRange(a, a + 1, rowEnd);
+          for (int k = 0; k < nrows; ++k)
+            testRange(a, start[rows[k] + lo], start[rows[k] + hi + 1]);
         }
       }
     }

@@ -1,0 +1,127 @@
+// Speed of the classic run, the contact search and whole steps; see BENCHMARKS.md.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <ostream>
+#include <streambuf>
+#include <vector>
+
+#include "ContactSearch.h"
+#include "Driver.h"
+#include "InitialState.h"
+#include "MsvcRand.h"
+#include "Step.h"
+
+namespace {
+
+using namespace gasbox;
+
+struct NullBuffer : std::streambuf {
+  int overflow(int c) override { return c; }
+};
+
+// The radius at which N spheres fill the given share of the classic box.
+double RadiusForVolumeFraction(std::uint32_t N, double fraction) {
+  return 10 * std::cbrt(3 * fraction / (4 * std::numbers::pi * N));
+}
+
+GasParams Params(std::uint32_t N, double fraction) {
+  GasParams p;
+  p.N = N;
+  p.r = fraction > 0 ? RadiusForVolumeFraction(N, fraction) : 0;
+  p.tracer.reset();
+  return p;
+}
+
+GasState Gas(const GasParams& p) {
+  GasState s = AllocateGas(p.N);
+  MsvcRand rand;
+  DrawInitialState(s, p, rand);
+  return s;
+}
+
+void ClassicRun(benchmark::State& state, PairSearch search) {
+  NullBuffer buffer;
+  std::ostream out(&buffer), err(&buffer);
+  for (auto _ : state) {
+    MsvcRand rand;
+    benchmark::DoNotOptimize(RunClassic(GasParams{}, rand, out, err, search));
+  }
+}
+BENCHMARK_CAPTURE(ClassicRun, all, PairSearch::All)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ClassicRun, grid, PairSearch::Grid)->Unit(benchmark::kMillisecond);
+
+// The pair phase alone; range(0) is N, range(1) the volume fraction in thousandths.
+void PairPhase(benchmark::State& state, PairSearch search) {
+  const GasParams p = Params(static_cast<std::uint32_t>(state.range(0)), state.range(1) / 1000.0);
+  const GasState s = Gas(p);
+  ContactWorkspace ws;
+  ws.grid = MakeCellGrid(p);
+  std::vector<coord3D> scratch(p.N);
+  std::vector<Contact> contacts;
+  for (auto _ : state) {
+    if (search == PairSearch::All) {
+      FindContactsAllPairs(s.X.data(), p.N, p.r, contacts);
+    } else {
+      FindContactsGrid(s.X.data(), p.N, p.r, ws, scratch.data(), contacts);
+    }
+    benchmark::DoNotOptimize(contacts.data());
+  }
+  state.counters["contacts"] = static_cast<double>(contacts.size());
+  state.counters["radius"] = p.r;
+}
+BENCHMARK_CAPTURE(PairPhase, all, PairSearch::All)
+    ->ArgsProduct({{1000, 10000}, {5, 300}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PairPhase, grid, PairSearch::Grid)
+    ->ArgsProduct({{1000, 10000, 100000, 1000000}, {5, 300}})
+    ->Unit(benchmark::kMillisecond);
+
+std::size_t Footprint(const GasState& s, const StepWorkspace& ws) {
+  auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+  return bytes(s.X) + bytes(s.V) + bytes(s.NewX) + bytes(s.NewV) + bytes(ws.grid.cellOf) +
+         bytes(ws.grid.order) + bytes(ws.grid.cellStart) + bytes(ws.contacts);
+}
+
+// Whole steps; range(0) is N, range(1) the volume fraction in thousandths (0: point particles).
+void WholeStep(benchmark::State& state) {
+  const GasParams p = Params(static_cast<std::uint32_t>(state.range(0)), state.range(1) / 1000.0);
+  GasState s = Gas(p);
+  StepWorkspace ws = MakeStepWorkspace(p);
+  double Pwall = 0;
+  WallImpulse impulse{};
+  for (auto _ : state) Step(s, p, PairSearch::Grid, ws, Pwall, impulse);
+  state.SetItemsProcessed(state.iterations() * p.N);
+  // Read X and V, write NewX and NewV.
+  state.SetBytesProcessed(state.iterations() * p.N * 4 * sizeof(coord3D));
+  state.counters["bytes_per_particle"] = static_cast<double>(Footprint(s, ws)) / p.N;
+  state.counters["contacts"] = static_cast<double>(ws.contacts.size());
+}
+BENCHMARK(WholeStep)
+    ->ArgsProduct({{10000, 1000000, 10000000}, {0, 5}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A plain copy of the bytes a step at radius 0 moves: two arrays read, two written.
+void MemoryCopy(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * 2 * sizeof(coord3D);
+  std::vector<char> from(bytes, 1), to(bytes, 0);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * 2 * bytes);
+}
+BENCHMARK(MemoryCopy)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->Arg(10000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
