@@ -8,52 +8,21 @@
 
 #include "Driver.h"
 #include "MsvcRand.h"
+#include "TestSupport.h"
 
 namespace gasbox {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-// Runs the classic executable through the shell; stdout goes to `stdoutTarget` when given.
-Outcome RunGasbox(const std::string& args, const std::string& stdoutTarget = "") {
-  const fs::path dir =
-      fs::temp_directory_path() /
-      ("gasbox_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-       std::to_string(std::rand()));
-  fs::create_directories(dir);
-  const fs::path out = dir / "out", err = dir / "err";
-  const std::string target = stdoutTarget.empty() ? out.string() : stdoutTarget;
-  const std::string command =
-      std::string(GASBOX_EXE) + " " + args + " > '" + target + "' 2> '" + err.string() + "'";
-  const int raw = std::system(command.c_str());
-  Outcome o{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(out), ReadFile(err)};
-  fs::remove_all(dir);
-  return o;
-}
-
-const std::string& Golden() {
-  static const std::string text = ReadFile(fs::path(GASBOX_TEST_DATA) / "classic_stdout.txt");
-  return text;
-}
+using test::GoldenClassicOutput;
+using test::RunCommand;
 
 TEST(Classic, PrintsTheGoldenOutputWhateverTheArguments) {
-  ASSERT_FALSE(Golden().empty());
+  ASSERT_FALSE(GoldenClassicOutput().empty());
   for (const char* args : {"", "--anything", "-h 5 extra words"}) {
     SCOPED_TRACE(args);
-    const Outcome o = RunGasbox(args);
+    const test::Outcome o = RunCommand(std::string(GASBOX_EXE) + " " + args);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, Golden());
+    EXPECT_EQ(o.out, GoldenClassicOutput());
     EXPECT_EQ(o.err, "");
   }
 }
@@ -62,15 +31,15 @@ TEST(Classic, InProcessRunMatchesTheGoldenOutput) {
   MsvcRand rand;
   std::ostringstream out, err;
   const ClassicReport report = RunClassic(GasParams{}, rand, out, err);
-  EXPECT_EQ(out.str(), Golden());
+  EXPECT_EQ(out.str(), GoldenClassicOutput());
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(report.S, 600);
   EXPECT_EQ(report.Pwall, report.momentum / 90);
 }
 
 TEST(Classic, FailedWriteEndsWithStatusOne) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  const Outcome o = RunGasbox("", "/dev/full");
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const test::Outcome o = RunCommand(GASBOX_EXE, "/dev/full");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "gasbox: writing the output failed\n");
 }

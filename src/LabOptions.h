@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "GasParams.h"
+#include "Step.h"
+
+namespace gasbox {
+
+struct LabOptions {
+  GasParams params;
+  std::uint32_t seed = 1;  // the classic generator's start-up state
+  PairSearch pairs = PairSearch::Grid;
+  bool quiet = false;
+  bool classicOutput = false;
+  std::optional<std::string> thermo;
+  std::optional<std::string> dump;
+  std::uint64_t dumpEvery = 1;
+  std::optional<std::string> json;
+  std::optional<std::string> plot;
+};
+
+// What parsing decided when it did not produce options: help text (status 0) or an error.
+struct LabExit {
+  int status;
+  std::string message;  // help on stdout for status 0; one line for stderr otherwise
+};
+
+// Bytes the run needs for each particle: four arrays and the contact search.
+inline constexpr std::uint64_t kLabBytesPerParticle = 4 * sizeof(coord3D) + 16;
+
+// The most particles that fit in memoryBytes.
+std::uint32_t MaxParticles(std::uint64_t memoryBytes);
+
+// Memory the system can give this run now.
+std::uint64_t AvailableMemory();
+
+// Parses and validates the command line; memoryBytes bounds the particle count.
+std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>& args,
+                                                  std::uint64_t memoryBytes);
+
+}  // namespace gasbox

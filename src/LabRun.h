@@ -1,0 +1,63 @@
+#pragma once
+
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <iosfwd>
+#include <vector>
+
+#include "LabOptions.h"
+#include "WallStep.h"
+
+namespace gasbox {
+
+// Model constant of the temperature: the classic report's 4.14 is 3k.
+inline constexpr double kBoltzmann = 1.38;
+
+struct LabResult {
+  std::int64_t stepsDone = 0;
+  bool interrupted = false;
+  double momentum = 0;  // handed to the walls, summed in the classic order
+  WallImpulse wallMomentum{};
+  double Ek = 0;  // after the drift was removed
+  std::uint64_t contacts = 0;
+  double seconds = 0;
+  std::vector<double> runningPressure;  // after each step, kept for the plot
+  std::vector<double> finalSpeeds;      // kept for the plot
+};
+
+// Figures derived from a run.
+struct LabSummary {
+  double pressure;       // over the six walls together
+  double idealPressure;  // N k T / V
+  double ratio;
+  double temperature;  // per particle
+  double classicTemperature;
+  std::array<double, 6> wallPressure;
+  double particleStepsPerSecond;
+};
+
+LabSummary Summarize(const GasParams& p, const LabResult& r);
+
+struct LabIo {
+  std::ostream* classicOut = nullptr;  // with --classic-output
+  std::ostream* classicErr = nullptr;
+  std::ostream* progress = nullptr;  // a terminal, or none
+  std::ostream* thermo = nullptr;
+  std::ostream* dump = nullptr;
+  bool keepPlotData = false;
+  const volatile std::sig_atomic_t* stop = nullptr;  // set when the run is to end early
+  void (*checkOutputs)(void* context) = nullptr;     // throws when an output has failed
+  void* context = nullptr;
+};
+
+// The explorer's run: the classic procedure with every model value an option, observed at
+// every step by the outputs that were asked for.
+LabResult RunLab(const LabOptions& o, const LabIo& io);
+
+void WriteSummary(std::ostream& out, const LabOptions& o, const LabResult& r);
+void WriteJson(std::ostream& out, const LabOptions& o, const LabResult& r);
+// A gnuplot script drawing the speed distribution and the running pressure.
+void WritePlotScript(std::ostream& out, const LabOptions& o, const LabResult& r, bool png);
+
+}  // namespace gasbox

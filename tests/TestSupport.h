@@ -1,0 +1,50 @@
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace gasbox::test {
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A fresh directory, removed with everything in it at the end of the test.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "gasbox-test-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::filesystem::path operator/(const std::string& name) const { return path / name; }
+};
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs a shell command line with its output captured; stdout goes to stdoutTarget when given.
+inline Outcome RunCommand(const std::string& commandLine, const std::string& stdoutTarget = "") {
+  TempDir dir;
+  const std::string out = stdoutTarget.empty() ? (dir / "out").string() : stdoutTarget;
+  const std::string command = commandLine + " > '" + out + "' 2> '" + (dir / "err").string() + "'";
+  const int raw = std::system(command.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, stdoutTarget.empty() ? ReadFile(out) : "",
+          ReadFile(dir / "err")};
+}
+
+inline const std::string& GoldenClassicOutput() {
+  static const std::string text =
+      ReadFile(std::filesystem::path(GASBOX_TEST_DATA) / "classic_stdout.txt");
+  return text;
+}
+
+}  // namespace gasbox::test
