@@ -5,6 +5,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <sstream>
 
 #include "Driver.h"
 #include "InitialState.h"
@@ -16,12 +17,6 @@ namespace gasbox {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double KineticEnergy(const std::vector<coord3D>& V, double m) {
-  double Ek = 0;
-  for (const coord3D& v : V) Ek += m * VectScalIncrease(v, v) / 2;
-  return Ek;
-}
 
 double Seconds(Clock::time_point from) {
   return std::chrono::duration<double>(Clock::now() - from).count();
@@ -49,17 +44,18 @@ struct Progress {
   }
 };
 
+// The classic report of the steps that were run, which an interrupt may have cut short.
+ClassicReport ReportOfStepsDone(const GasParams& p, const LabResult& r) {
+  GasParams done = p;
+  done.time = r.stepsDone;
+  return MakeReport(done, r.momentum, r.Ek);
+}
+
 }  // namespace
 
 LabSummary Summarize(const GasParams& p, const LabResult& r) {
   const double elapsed = static_cast<double>(r.stepsDone) * p.dt;
-  const ClassicReport report = MakeReport(
-      [&] {
-        GasParams done = p;
-        done.time = r.stepsDone;
-        return done;
-      }(),
-      r.momentum, r.Ek);
+  const ClassicReport report = ReportOfStepsDone(p, r);
   LabSummary s;
   s.pressure = report.Pwall;
   s.classicTemperature = report.TempExp;
@@ -82,7 +78,7 @@ LabResult RunLab(const LabOptions& o, const LabIo& io) {
   StepWorkspace ws = MakeStepWorkspace(p);
   const double S = WallArea(p);
   auto check = [&] {
-    if (io.checkOutputs) io.checkOutputs(io.context);
+    if (io.checkOutputs) io.checkOutputs();
   };
   if (io.thermo) WriteThermoHeader(*io.thermo);
   if (io.dump) WriteXyzFrame(*io.dump, p, 0, s.X, s.V);
@@ -121,11 +117,7 @@ LabResult RunLab(const LabOptions& o, const LabIo& io) {
     r.finalSpeeds.reserve(p.N);
     for (const coord3D& v : s.V) r.finalSpeeds.push_back(dlina(v));
   }
-  if (io.classicOut) {
-    GasParams done = p;
-    done.time = r.stepsDone;
-    WriteReport(*io.classicOut, MakeReport(done, r.momentum, r.Ek));
-  }
+  if (io.classicOut) WriteReport(*io.classicOut, ReportOfStepsDone(p, r));
   return r;
 }
 
@@ -142,15 +134,25 @@ void WriteSummary(std::ostream& out, const LabOptions& o, const LabResult& r) {
       << p.Xmax << " x " << p.Ymax << " x " << p.Zmax << " box; " << p.time << " steps of " << p.dt
       << "; seed " << o.seed << "; pairs " << (o.pairs == PairSearch::All ? "all" : "grid") << "\n";
   if (r.interrupted) out << "interrupted after " << r.stepsDone << " steps\n";
-  out << "pressure            " << s.pressure << "\n"
+  // Pressures are rates over the elapsed time: a run of no steps has none.
+  auto figure = [](double v) {
+    std::ostringstream text;
+    if (std::isfinite(v)) {
+      text << v;
+    } else {
+      text << "n/a";
+    }
+    return text.str();
+  };
+  out << "pressure            " << figure(s.pressure) << "\n"
       << "ideal-gas pressure  " << s.idealPressure << "  (N k T / V, k = " << kBoltzmann << ")\n"
-      << "ratio               " << s.ratio << "\n"
+      << "ratio               " << figure(s.ratio) << "\n"
       << "temperature         " << s.temperature << " per particle\n"
       << "wall pressure      ";
-  for (int w = 0; w < 6; ++w) out << " " << kWallNames[w] << " " << s.wallPressure[w];
+  for (int w = 0; w < 6; ++w) out << " " << kWallNames[w] << " " << figure(s.wallPressure[w]);
   out << "\n"
       << "contacts            " << r.contacts << "\n"
-      << "run time            " << r.seconds << " s, " << s.particleStepsPerSecond
+      << "run time            " << r.seconds << " s, " << figure(s.particleStepsPerSecond)
       << " particle-steps/s\n";
 }
 
@@ -196,6 +198,13 @@ void WritePlotScript(std::ostream& out, const LabOptions& o, const LabResult& r,
   const double top = r.finalSpeeds.empty()
                          ? 1
                          : *std::max_element(r.finalSpeeds.begin(), r.finalSpeeds.end()) * 1.0001;
+  // The curve for the temperature the speeds have now; collisions with several partners in a
+  // step need not conserve the energy drawn at the start.
+  double sumSquares = 0;
+  for (double v : r.finalSpeeds) sumSquares += v * v;
+  const double kT = r.finalSpeeds.empty()
+                        ? kBoltzmann * s.temperature
+                        : p.m * sumSquares / (3 * static_cast<double>(r.finalSpeeds.size()));
   const int bins = 60;
   std::vector<double> density(bins, 0);
   const double width = (top > 0 ? top : 1) / bins;
@@ -216,12 +225,13 @@ void WritePlotScript(std::ostream& out, const LabOptions& o, const LabResult& r,
   out << "EOD\n"
       << "set multiplot layout 1,2 title \"" << p.N << " particles, radius " << p.r << ", "
       << r.stepsDone << " steps\"\n"
-      << "kT = " << Exact(kBoltzmann * s.temperature) << "\nm = " << Exact(p.m) << "\n"
+      << "kT = " << Exact(kT) << "\nm = " << Exact(p.m) << "\n"
       << "f(v) = 4*pi*(m/(2*pi*kT))**1.5 * v**2 * exp(-m*v**2/(2*kT))\n"
       << "set title 'Speeds at the end'\nset xlabel 'speed'\nset ylabel 'probability density'\n"
       << "set xrange [0:" << Exact(top) << "]\nset style fill solid 0.4\nset key top right\n"
       << "plot $speeds using 1:2 with boxes lc rgb '#4477aa' title 'simulation', "
-         "f(x) with lines lw 2 lc rgb '#cc3311' title 'Maxwell-Boltzmann at the measured T'\n"
+         "f(x) with lines lw 2 lc rgb '#cc3311' title 'Maxwell-Boltzmann at the final "
+         "temperature'\n"
       << "set title 'Pressure on the walls'\nset xlabel 'step'\nset ylabel 'pressure'\n"
       << "set autoscale x\nset yrange [0:*]\nset key bottom right\n"
       << (n == 0 ? "set xrange [0:1]\nplot "

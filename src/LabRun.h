@@ -3,6 +3,7 @@
 #include <array>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <vector>
 
@@ -47,8 +48,7 @@ struct LabIo {
   std::ostream* dump = nullptr;
   bool keepPlotData = false;
   const volatile std::sig_atomic_t* stop = nullptr;  // set when the run is to end early
-  void (*checkOutputs)(void* context) = nullptr;     // throws when an output has failed
-  void* context = nullptr;
+  std::function<void()> checkOutputs;                // throws when an output has failed
 };
 
 // The explorer's run: the classic procedure with every model value an option, observed at

@@ -27,13 +27,6 @@ struct Outputs {
   std::unique_ptr<OutputFile> thermo, dump, json, plot;
 };
 
-void CheckOutputs(void* context) {
-  auto& o = *static_cast<Outputs*>(context);
-  for (auto* f : {o.thermo.get(), o.dump.get()}) {
-    if (f) f->Check();
-  }
-}
-
 // Runs gnuplot on the script with its standard output going to the plot's temporary file; no
 // shell and no user text on its command line.
 void DrawPlot(OutputFile& plot, const std::string& script) {
@@ -127,8 +120,11 @@ int Run(int argc, char** argv) {
   if (out.dump) io.dump = &out.dump->stream();
   io.keepPlotData = o.plot.has_value();
   io.stop = &gStop;
-  io.checkOutputs = CheckOutputs;
-  io.context = &out;
+  io.checkOutputs = [&out] {
+    for (OutputFile* f : {out.thermo.get(), out.dump.get()}) {
+      if (f) f->Check();
+    }
+  };
 
   try {
     const LabResult r = RunLab(o, io);

@@ -359,12 +359,6 @@ coord3D Momentum(const std::vector<coord3D>& V, double m) {
   return P;
 }
 
-double KineticEnergy(const std::vector<coord3D>& V, double m) {
-  double Ek = 0;
-  for (const coord3D& v : V) Ek += m * VectScalIncrease(v, v) / 2;
-  return Ek;
-}
-
 // True when some sphere overlaps several partners in the step. Each pair then reads the
 // start-of-step velocities and the last exchange stands, which does not conserve.
 bool SharedPartner(const std::vector<Contact>& contacts, std::uint32_t N) {
