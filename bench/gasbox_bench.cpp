@@ -3,9 +3,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <numbers>
 #include <ostream>
 #include <streambuf>
+#include <string>
 #include <vector>
 
 #include "ContactSearch.h"
@@ -85,6 +87,14 @@ std::size_t Footprint(const GasState& s, const StepWorkspace& ws) {
          bytes(ws.grid.order) + bytes(ws.grid.cellStart) + bytes(ws.contacts);
 }
 
+std::size_t PeakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 // Whole steps; range(0) is N, range(1) the volume fraction in thousandths (0: point particles).
 void WholeStep(benchmark::State& state) {
   const GasParams p = Params(static_cast<std::uint32_t>(state.range(0)), state.range(1) / 1000.0);
@@ -97,6 +107,8 @@ void WholeStep(benchmark::State& state) {
   // Read X and V, write NewX and NewV.
   state.SetBytesProcessed(state.iterations() * p.N * 4 * sizeof(coord3D));
   state.counters["bytes_per_particle"] = static_cast<double>(Footprint(s, ws)) / p.N;
+  // The process's peak resident memory; only the largest gas is not dominated by the others.
+  state.counters["peak_rss_per_particle"] = static_cast<double>(PeakResidentBytes()) / p.N;
   state.counters["contacts"] = static_cast<double>(ws.contacts.size());
 }
 BENCHMARK(WholeStep)

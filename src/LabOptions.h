@@ -30,8 +30,8 @@ struct LabExit {
   std::string message;  // help on stdout for status 0; one line for stderr otherwise
 };
 
-// Bytes the run needs for each particle: four arrays and the contact search.
-inline constexpr std::uint64_t kLabBytesPerParticle = 4 * sizeof(coord3D) + 16;
+// Bytes the run needs for each particle: four arrays, the contact search and the plot's speeds.
+inline constexpr std::uint64_t kLabBytesPerParticle = 4 * sizeof(coord3D) + 24;
 
 // The most particles that fit in memoryBytes.
 std::uint32_t MaxParticles(std::uint64_t memoryBytes);

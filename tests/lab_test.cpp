@@ -22,7 +22,7 @@ using test::ReadFile;
 using test::RunCommand;
 using test::TempDir;
 
-constexpr std::uint64_t kOneGiB = std::uint64_t{1} << 30;  // holds 9586980 particles
+constexpr std::uint64_t kOneGiB = std::uint64_t{1} << 30;  // holds 8947848 particles
 
 std::variant<LabOptions, LabExit> Parse(std::vector<std::string> args) {
   return ParseLabOptions(args, kOneGiB);
@@ -37,8 +37,8 @@ TEST(LabOptions, RejectsBadInputNamingTheOptionAndRange) {
   };
   const Case cases[] = {
       {{"--particles", "0"},
-       "--particles must be from 1 to 9586980 (what the available memory holds); got '0'"},
-      {{"--particles", "9586981"}, "--particles must be from 1 to 9586980"},
+       "--particles must be from 1 to 8947848 (what the available memory holds); got '0'"},
+      {{"--particles", "8947849"}, "--particles must be from 1 to 8947848"},
       {{"--particles", "1e3"}, "--particles must be from 1 to"},
       {{"--radius", "-0.1"},
        "--radius must be at least 0 and below half the shortest box side (5); got '-0.1'"},
@@ -153,7 +153,7 @@ TEST(LabOptions, HelpShowsDefaultsAndRanges) {
   const std::string& text = std::get<LabExit>(help).message;
   EXPECT_EQ(std::get<LabExit>(help).status, 0);
   for (const char* piece :
-       {"--particles", "1 to 9586980", "10000",        "--radius", "--box",
+       {"--particles", "1 to 8947848", "10000",        "--radius", "--box",
         "--mass",      "--dt",         "0.015",        "--steps",  "--seed",
         "--tracer",    "--config",     "--pairs",      "--quiet",  "--classic-output",
         "--thermo",    "--dump",       "--dump-every", "--json",   "--plot"}) {
