@@ -21,3 +21,8 @@ configure: deps
 
 clean:
 	rm -rf $(BUILD)
+
+bench: configure
+	cmake --build $(BUILD) --target gasbox_bench -j$(JOBS)
+	./$(BUILD)/bench/gasbox_bench --benchmark_min_time=0.5 --benchmark_repetitions=3 \
+	  --benchmark_report_aggregates_only=true
