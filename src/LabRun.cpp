@@ -84,6 +84,7 @@ LabResult RunLab(const LabOptions& o, const LabIo& io) {
   if (io.dump) WriteXyzFrame(*io.dump, p, 0, s.X, s.V);
   check();
 
+  const std::int64_t plotStride = std::max<std::int64_t>(1, p.time / 2000);
   Progress progress{io.progress};
   const Clock::time_point start = Clock::now();
   for (std::int64_t t = 1; t <= p.time; ++t) {
@@ -107,7 +108,7 @@ LabResult RunLab(const LabOptions& o, const LabIo& io) {
     if (io.dump && static_cast<std::uint64_t>(t) % o.dumpEvery == 0) {
       WriteXyzFrame(*io.dump, p, t, s.X, s.V);
     }
-    if (io.keepPlotData) r.runningPressure.push_back(pressure);
+    if (io.keepPlotData && t % plotStride == 0) r.runningPressure.emplace_back(t, pressure);
     check();
     progress.Update(t, p.time, p.N);
   }
@@ -219,9 +220,9 @@ void WritePlotScript(std::ostream& out, const LabOptions& o, const LabResult& r,
     out << Exact((b + 0.5) * width) << ' ' << Exact(density[b]) << '\n';
   out << "EOD\n$pressure << EOD\n";
   const std::size_t n = r.runningPressure.size();
-  const std::size_t stride = std::max<std::size_t>(1, n / 2000);
-  for (std::size_t k = 0; k < n; k += stride)
-    out << k + 1 << ' ' << Exact(r.runningPressure[k]) << '\n';
+  for (const auto& [step, pressure] : r.runningPressure) {
+    out << step << ' ' << Exact(pressure) << '\n';
+  }
   out << "EOD\n"
       << "set multiplot layout 1,2 title \"" << p.N << " particles, radius " << p.r << ", "
       << r.stepsDone << " steps\"\n"

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <utility>
 #include <vector>
 
 #include "LabOptions.h"
@@ -23,8 +24,9 @@ struct LabResult {
   double Ek = 0;  // after the drift was removed
   std::uint64_t contacts = 0;
   double seconds = 0;
-  std::vector<double> runningPressure;  // after each step, kept for the plot
-  std::vector<double> finalSpeeds;      // kept for the plot
+  // (step, running pressure) at about 2000 steps spread over the run, kept for the plot
+  std::vector<std::pair<std::int64_t, double>> runningPressure;
+  std::vector<double> finalSpeeds;  // kept for the plot
 };
 
 // Figures derived from a run.

@@ -31,11 +31,10 @@ struct Outputs {
 // shell and no user text on its command line.
 void DrawPlot(OutputFile& plot, const std::string& script) {
   int pipeFds[2];
-  if (pipe(pipeFds) != 0) throw OutputError{1, "cannot start gnuplot"};
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) throw OutputError{1, "cannot start gnuplot"};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, plot.tempPath().c_str(),
                                    O_WRONLY | O_TRUNC, 0);
   char name[] = "gnuplot";
