@@ -25,24 +25,30 @@ struct BadValue {
   throw BadValue{option + " must be " + accepted + "; got '" + got + "'"};
 }
 
+// The number the whole text spells, if it spells one.
 template <class T>
-T ParseInteger(const std::string& option, const std::string& text, T lo, T hi,
-               const std::string& accepted) {
+std::optional<T> ReadNumber(const std::string& text) {
   T value{};
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc{} || ptr != end || value < lo || value > hi) Reject(option, accepted, text);
+  if (ec != std::errc{} || ptr != end) return std::nullopt;
   return value;
 }
 
+template <class T>
+T ParseInteger(const std::string& option, const std::string& text, T lo, T hi,
+               const std::string& accepted) {
+  const std::optional<T> value = ReadNumber<T>(text);
+  if (!value || *value < lo || *value > hi) Reject(option, accepted, text);
+  return *value;
+}
+
 double ParsePositive(const std::string& option, const std::string& text) {
-  double value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc{} || ptr != end || !std::isfinite(value) || !(value > 0)) {
+  const std::optional<double> value = ReadNumber<double>(text);
+  if (!value || !std::isfinite(*value) || !(*value > 0)) {
     Reject(option, "a positive finite number", text);
   }
-  return value;
+  return *value;
 }
 
 std::string Format(double v) {
@@ -139,13 +145,13 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
     p.Ymax = box.size() == 3 ? ParsePositive("--box", box[1]) : p.Xmax;
     p.Zmax = box.size() == 3 ? ParsePositive("--box", box[2]) : p.Xmax;
     const double shortest = std::min({p.Xmax, p.Ymax, p.Zmax});
-    const char* end = radius.data() + radius.size();
-    const auto [ptr, ec] = std::from_chars(radius.data(), end, p.r);
-    if (ec != std::errc{} || ptr != end || !(p.r >= 0) || !(2 * p.r < shortest)) {
+    const std::optional<double> r = ReadNumber<double>(radius);
+    if (!r || !(*r >= 0) || !(2 * *r < shortest)) {
       Reject("--radius",
              "at least 0 and below half the shortest box side (" + Format(shortest / 2) + ")",
              radius);
     }
+    p.r = *r;
     p.m = ParsePositive("--mass", mass);
     p.dt = ParsePositive("--dt", dt);
     p.time = ParseInteger<std::int64_t>(
