@@ -65,16 +65,23 @@ void FindContactsGrid(const coord3D* X, std::uint32_t N, double r, ContactWorksp
   ws.cellOf.resize(N);
   ws.order.resize(N);
   ws.cellStart.assign(cells + 1, 0);
+  std::uint32_t* cellOf = ws.cellOf.data();
+  std::uint32_t* start = ws.cellStart.data();
   for (std::uint32_t i = 0; i < N; ++i) {
-    const std::uint64_t c =
+    cellOf[i] = static_cast<std::uint32_t>(
         CellIndex(X[i].x, g.inv.x, g.n[0]) +
-        nx * (CellIndex(X[i].y, g.inv.y, g.n[1]) + ny * CellIndex(X[i].z, g.inv.z, g.n[2]));
-    ws.cellOf[i] = static_cast<std::uint32_t>(c);
-    ++ws.cellStart[c + 1];
+        nx * (CellIndex(X[i].y, g.inv.y, g.n[1]) + ny * CellIndex(X[i].z, g.inv.z, g.n[2])));
   }
-  for (std::uint64_t c = 0; c < cells; ++c) ws.cellStart[c + 1] += ws.cellStart[c];
+  // The counts are scattered over a large array: fetch them ahead of their turn.
+  constexpr std::uint32_t kAhead = 16;
   for (std::uint32_t i = 0; i < N; ++i) {
-    const std::uint32_t slot = ws.cellStart[ws.cellOf[i]]++;
+    if (i + kAhead < N) __builtin_prefetch(start + cellOf[i + kAhead] + 1, 1);
+    ++start[cellOf[i] + 1];
+  }
+  for (std::uint64_t c = 0; c < cells; ++c) start[c + 1] += start[c];
+  for (std::uint32_t i = 0; i < N; ++i) {
+    if (i + kAhead < N) __builtin_prefetch(start + cellOf[i + kAhead], 1);
+    const std::uint32_t slot = start[cellOf[i]]++;
     ws.order[slot] = i;
     scratch[slot] = X[i];
   }
@@ -86,7 +93,6 @@ void FindContactsGrid(const coord3D* X, std::uint32_t N, double r, ContactWorksp
   // (each |dr| component of a contact is below 2r), so the contact test alone decides, without
   // the branches that a random sign would mispredict.
   const double bound = 4 * r * r;
-  const std::uint32_t* start = ws.cellStart.data();
   const std::uint32_t* order = ws.order.data();
   auto testRange = [&](std::uint32_t a, std::uint32_t from, std::uint32_t to) {
     const coord3D xa = scratch[a];
