@@ -12,10 +12,14 @@ void WriteTrace(std::ostream& out, const coord3D& x) {
   out << x.x << ' ' << x.y << ' ' << x.z << std::endl;
 }
 
+double Pressure(const GasParams& p, std::int64_t steps, double Pwall) {
+  return Pwall / (static_cast<double>(steps) * WallArea(p) * p.dt);
+}
+
+double Temperature(double Ek) { return (Ek + Ek) / 4.14; }
+
 ClassicReport MakeReport(const GasParams& p, double Pwall, double Ek) {
-  const double S = WallArea(p);
-  const double pressure = Pwall / (static_cast<double>(p.time) * S * p.dt);
-  return {Pwall, pressure, S, (Ek + Ek) / 4.14};
+  return {Pwall, Pressure(p, p.time, Pwall), WallArea(p), Temperature(Ek)};
 }
 
 void WriteReport(std::ostream& out, const ClassicReport& report) {

@@ -20,6 +20,10 @@ struct ClassicReport {
 
 void WriteStrikes(std::ostream& err, const std::vector<Contact>& contacts);
 void WriteTrace(std::ostream& out, const coord3D& x);
+// Momentum handed to the walls per unit time and unit wall area, over the given steps.
+double Pressure(const GasParams& p, std::int64_t steps, double Pwall);
+// The temperature of the whole gas from its kinetic energy.
+double Temperature(double Ek);
 ClassicReport MakeReport(const GasParams& p, double Pwall, double Ek);
 void WriteReport(std::ostream& out, const ClassicReport& report);
 

@@ -76,7 +76,6 @@ LabResult RunLab(const LabOptions& o, const LabIo& io) {
   DrawInitialState(s, p, rand);
   r.Ek = s.Ek;
   StepWorkspace ws = MakeStepWorkspace(p);
-  const double S = WallArea(p);
   auto check = [&] {
     if (io.checkOutputs) io.checkOutputs();
   };
@@ -97,13 +96,13 @@ LabResult RunLab(const LabOptions& o, const LabIo& io) {
     r.stepsDone = t;
     for (int w = 0; w < 6; ++w) r.wallMomentum[w] += impulse[w];
     r.contacts += ws.contacts.size();
-    const double pressure = r.momentum / (static_cast<double>(t) * S * p.dt);
+    const double pressure = Pressure(p, t, r.momentum);
     if (io.classicErr) WriteStrikes(*io.classicErr, ws.contacts);
     if (io.classicOut && p.tracer && *p.tracer < p.N) WriteTrace(*io.classicOut, s.X[*p.tracer]);
     if (io.thermo) {
       const double Ek = KineticEnergy(s.V, p.m);
       WriteThermoRow(*io.thermo, {t, static_cast<double>(t) * p.dt, impulse, pressure, Ek,
-                                  2 * Ek / (3 * kBoltzmann * p.N), ws.contacts.size()});
+                                  Temperature(Ek) / p.N, ws.contacts.size()});
     }
     if (io.dump && static_cast<std::uint64_t>(t) % o.dumpEvery == 0) {
       WriteXyzFrame(*io.dump, p, t, s.X, s.V);
