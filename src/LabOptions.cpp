@@ -1,15 +1,26 @@
 #include "LabOptions.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <numbers>
+#include <set>
 #include <sstream>
+
+#include "LabFiles.h"
+#include "PairStep.h"
 
 namespace gasbox {
 
@@ -17,12 +28,13 @@ namespace {
 
 // A rejected value: the message names the option and what it accepts.
 struct BadValue {
+  std::string option;  // without the dashes; empty when the message names several
   std::string message;
 };
 
 [[noreturn]] void Reject(const std::string& option, const std::string& accepted,
                          const std::string& got) {
-  throw BadValue{option + " must be " + accepted + "; got '" + got + "'"};
+  throw BadValue{option.substr(2), option + " must be " + accepted + "; got " + Quote(got)};
 }
 
 // The number the whole text spells, if it spells one.
@@ -57,7 +69,251 @@ std::string Format(double v) {
   return s.str();
 }
 
+// --- The config file: lines of `option = value`, each option once, each value whole. ---
+
+enum class ValueKind { Integer, Number, Tracer, Pairs, Name, Flag, Extents };
+
+const std::map<std::string, ValueKind>& ConfigKeys() {
+  static const std::map<std::string, ValueKind> keys{
+      {"particles", ValueKind::Integer},   {"radius", ValueKind::Number},
+      {"box", ValueKind::Extents},         {"mass", ValueKind::Number},
+      {"dt", ValueKind::Number},           {"steps", ValueKind::Integer},
+      {"seed", ValueKind::Integer},        {"tracer", ValueKind::Tracer},
+      {"pairs", ValueKind::Pairs},         {"quiet", ValueKind::Flag},
+      {"classic-output", ValueKind::Flag}, {"thermo", ValueKind::Name},
+      {"dump", ValueKind::Name},           {"dump-every", ValueKind::Integer},
+      {"json", ValueKind::Name},           {"plot", ValueKind::Name}};
+  return keys;
+}
+
+struct ConfigEntry {
+  std::string key;
+  std::vector<std::string> values;  // as command-line tokens would carry them
+  int line;
+};
+
+std::string Trim(const std::string& s) {
+  const std::size_t a = s.find_first_not_of(" \t");
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(" \t") - a + 1);
+}
+
+// Cuts a `# comment` that follows a value after white space.
+std::string WithoutComment(const std::string& s) {
+  for (std::size_t k = 1; k < s.size(); ++k) {
+    if (s[k] == '#' && (s[k - 1] == ' ' || s[k - 1] == '\t')) return Trim(s.substr(0, k));
+  }
+  return s;
+}
+
+struct ConfigReader {
+  std::string file;
+  int line = 0;
+  std::string key;
+
+  [[noreturn]] void Fail(const std::string& what) const {
+    std::string where = "--config " + Quote(file);
+    if (line > 0) where += " line " + std::to_string(line);
+    if (!key.empty()) where += " (" + Quote(key, 40) + ")";
+    throw BadValue{"", where + ": " + what};
+  }
+
+  // A quoted string that makes up the whole value, with an optional comment after it.
+  std::string Quoted(const std::string& v) const {
+    const char q = v[0];
+    std::string out;
+    std::size_t k = 1;
+    for (; k < v.size() && v[k] != q; ++k) {
+      if (q == '"' && v[k] == '\\') {
+        if (k + 1 == v.size() || (v[k + 1] != '"' && v[k + 1] != '\\')) {
+          Fail("only \\\" and \\\\ may follow a backslash in a quoted value");
+        }
+        ++k;
+      }
+      out += v[k];
+    }
+    if (k == v.size()) Fail("the quoted value is not closed");
+    const std::string rest = Trim(v.substr(k + 1));
+    if (!rest.empty() && rest[0] != '#') Fail("text follows the quoted value: " + Quote(rest, 40));
+    return out;
+  }
+
+  std::vector<std::string> Values(const std::string& raw, ValueKind kind) const {
+    if (raw.empty() || raw[0] == '#') Fail("the value is missing");
+    if (raw[0] == '"' || raw[0] == '\'') {
+      if (kind != ValueKind::Name) Fail("expects no quotes; quote only file names");
+      std::string value = Quoted(raw);
+      if (value.empty()) Fail("the value is empty");
+      return {value};
+    }
+    const std::string v = WithoutComment(raw);
+    if (kind == ValueKind::Flag) {
+      if (v != "true" && v != "false") Fail("must be true or false; got " + Quote(v, 40));
+      return v == "true" ? std::vector<std::string>{""} : std::vector<std::string>{};
+    }
+    std::vector<std::string> items;
+    if (v[0] == '[') {
+      if (kind != ValueKind::Extents) Fail("takes one value, not a list");
+      if (v.size() < 2 || v.back() != ']') Fail("the list is not closed with ']'");
+      std::istringstream in(v.substr(1, v.size() - 2));
+      for (std::string item; std::getline(in, item, ',');) items.push_back(Trim(item));
+      if (items.empty() || v[v.size() - 2] == ',' ||
+          std::count(items.begin(), items.end(), "") > 0) {
+        Fail("the list must be numbers separated by commas");
+      }
+    } else {
+      std::istringstream in(v);
+      for (std::string item; in >> item;) items.push_back(item);
+      if (items.size() > 1 && kind != ValueKind::Extents) {
+        Fail("takes one value; got " + Quote(v, 40) + " (quote a name with spaces)");
+      }
+    }
+    // The ranges are checked with the command line's; the form is checked here, for every
+    // line, so that a value the command line overrides is not a malformed one.
+    for (const std::string& item : items) {
+      const bool whole = ReadNumber<std::int64_t>(item) || ReadNumber<std::uint64_t>(item);
+      const bool number = ReadNumber<double>(item).has_value();
+      if ((kind == ValueKind::Integer && !whole) ||
+          (kind == ValueKind::Tracer && !whole && item != "none")) {
+        Fail("must be a whole number" + std::string(kind == ValueKind::Tracer ? " or none" : "") +
+             "; got " + Quote(item, 40));
+      }
+      if ((kind == ValueKind::Number || kind == ValueKind::Extents) && !number) {
+        Fail("must be a number; got " + Quote(item, 40));
+      }
+      if (kind == ValueKind::Pairs && item != "grid" && item != "all") {
+        Fail("must be grid or all; got " + Quote(item, 40));
+      }
+    }
+    return items;
+  }
+
+  std::vector<ConfigEntry> Read() {
+    // Opened without blocking and checked before reading: a FIFO or a device is no config.
+    const int fd = open(file.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) Fail(std::string("cannot be read: ") + std::strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      Fail("must be a regular file");
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigBytes) {
+      close(fd);
+      Fail("is larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB");
+    }
+    std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int error = errno;
+        close(fd);
+        Fail(std::string("cannot be read: ") + std::strerror(error));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    if (got > kMaxConfigBytes) Fail("is larger than 1 MiB");
+    text.resize(got);
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+
+    std::vector<ConfigEntry> entries;
+    std::map<std::string, int> seen;
+    std::istringstream in(text);
+    for (std::string raw; std::getline(in, raw);) {
+      ++line;
+      key.clear();
+      if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+      for (unsigned char c : raw) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) Fail("holds a control character");
+      }
+      const std::string text = Trim(raw);
+      if (text.empty() || text[0] == '#' || text[0] == ';') continue;
+      const std::size_t eq = text.find('=');
+      if (text[0] == '[') Fail("sections are not read; write 'option = value' lines");
+      if (eq == std::string::npos) Fail("is not 'option = value': " + Quote(text, 40));
+      key = Trim(text.substr(0, eq));
+      const auto known = ConfigKeys().find(key);
+      if (key == "config") Fail("a config file cannot name another");
+      if (known == ConfigKeys().end()) Fail("is not an option");
+      if (const auto [at, fresh] = seen.emplace(key, line); !fresh) {
+        Fail("is given twice (first on line " + std::to_string(at->second) + ")");
+      }
+      entries.push_back({key, Values(Trim(text.substr(eq + 1)), known->second), line});
+    }
+    return entries;
+  }
+};
+
+// Options given more than once are refused, as is a file option whose value is an option.
+void RefuseRepeats(const std::vector<std::string>& args) {
+  std::set<std::string> given;
+  for (const std::string& a : args) {
+    if (a.size() < 3 || !a.starts_with("--")) continue;
+    const std::string name = a.substr(0, a.find('='));
+    if (!given.insert(name).second) {
+      throw BadValue{name.substr(2), name + " is given twice; give each option once"};
+    }
+  }
+}
+
+void RefuseOptionAsFileName(const std::string& option, const std::optional<std::string>& value) {
+  if (value && value->starts_with("--")) {
+    Reject(option, "a file name (one that starts with '--' is taken for an option: write ./--...)",
+           *value);
+  }
+}
+
+// Refuses the combinations whose derived figures would leave the range of doubles.
+void CheckScales(const GasParams& p) {
+  const double N = p.N;
+  const double volume = p.Xmax * p.Ymax * p.Zmax, area = WallArea(p);
+  auto fits = [](double v) { return std::isfinite(v) && v >= DBL_MIN; };
+  const std::string box = Format(p.Xmax) + " " + Format(p.Ymax) + " " + Format(p.Zmax);
+  if (!fits(volume) || !fits(area)) {
+    Reject("--box", "extents whose volume and wall area are finite and positive", box);
+  }
+  const double duration = static_cast<double>(p.time) * p.dt;
+  if (!std::isfinite(duration)) {
+    throw BadValue{"steps", "--steps times --dt must be a finite time; got " +
+                                Format(static_cast<double>(p.time)) + " steps of " + Format(p.dt)};
+  }
+  // Velocity components start within [-1, 1]: a typical energy is m N / 8, the most 3 m N / 2,
+  // and a step hands the walls at most 2 m sqrt(3) per particle and axis (12 m N, with room).
+  if (!fits(p.m * N / 8) || !std::isfinite(1.5 * p.m * N)) {
+    throw BadValue{"mass", "--mass must give " + std::to_string(p.N) +
+                               " particles a finite positive kinetic energy; got " + Format(p.m)};
+  }
+  if (!fits(p.m * N / (12 * volume))) {
+    throw BadValue{"mass",
+                   "--mass, --particles and --box must give a finite positive pressure; "
+                   "got mass " +
+                       Format(p.m) + " in a volume of " + Format(volume)};
+  }
+  if (!std::isfinite(12 * p.m * N * static_cast<double>(p.time))) {
+    throw BadValue{
+        "steps", "--steps must be fewer for --mass " + Format(p.m) + " and " + std::to_string(p.N) +
+                     " particles: the wall momentum would overflow; got " + std::to_string(p.time)};
+  }
+}
+
+// The pairs a uniform gas of the starting region has within 2r.
+double ExpectedContacts(const GasParams& p, double r) {
+  if (!(4 * r * r > 0)) return 0;
+  const double region = (p.Xmax - 2 * r) * (p.Ymax - 2 * r) * (p.Zmax - 2 * r);
+  const double ball = 4.0 / 3 * std::numbers::pi * 8 * r * r * r;
+  const double share = region > 0 ? std::min(1.0, ball / region) : 1.0;
+  const double N = p.N;
+  return N * (N - 1) / 2 * share;
+}
+
+double ContactBytes(double contacts) { return 2 * sizeof(Contact) * contacts; }
+
 }  // namespace
+
+double ExpectedContactBytes(const GasParams& p) { return ContactBytes(ExpectedContacts(p, p.r)); }
 
 std::uint32_t MaxParticles(std::uint64_t memoryBytes) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(
@@ -65,15 +321,32 @@ std::uint32_t MaxParticles(std::uint64_t memoryBytes) {
 }
 
 std::uint64_t AvailableMemory() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  std::uint64_t kib = 0;
-  std::string unit;
-  while (meminfo >> key >> kib >> unit) {
-    if (key == "MemAvailable:") return kib * 1024;
+  std::uint64_t available = 0;
+  {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key, unit;
+    std::uint64_t kib = 0;
+    while (meminfo >> key >> kib >> unit) {
+      if (key == "MemAvailable:") {
+        available = kib * 1024;
+        break;
+      }
+    }
   }
-  const long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
-  return pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * size : 0;
+  if (available == 0) {
+    const long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    available = pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * size : 0;
+  }
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    std::uint64_t used = 0;
+    std::ifstream statm("/proc/self/statm");
+    statm >> used;
+    used *= static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t room = limit.rlim_cur > used ? limit.rlim_cur - used : 0;
+    available = std::min(available, room);
+  }
+  return available;
 }
 
 std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>& args,
@@ -85,13 +358,15 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
               pairs = "grid";
   std::vector<std::string> box{"10"};
   LabOptions o;
+  std::map<std::string, int> fromConfig;  // option -> line of the config that gave it
 
   CLI::App app{
       "gasbox-lab: a gas of equal spheres in a closed box; measures the pressure on the walls\n"
       "and the temperature. With no options it runs the classic gas.",
       "gasbox-lab"};
-  app.set_config("--config", "", "Read options from FILE (lines of 'option = value')");
-  app.allow_config_extras(false);
+  app.add_option("--config", o.config,
+                 "Read options from FILE: 'option = value' lines (INI or TOML), each option "
+                 "once; the command line wins");
   app.add_option(
          "--particles", particles,
          "Number of particles: 1 to " + std::to_string(maxN) + " (what the available memory holds)")
@@ -122,15 +397,42 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
   app.add_option("--json", o.json, "Write the run summary as JSON to FILE");
   app.add_option("--plot", o.plot, "Draw the speed distribution and pressure to FILE (.svg, .png)");
 
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::vector<std::string> all = args;
+  try {
+    RefuseRepeats(args);
+    // The config's options join the command line's, which win.
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      std::optional<std::string> file;
+      if (args[k] == "--config" && k + 1 < args.size()) file = args[k + 1];
+      if (args[k].starts_with("--config=")) file = args[k].substr(9);
+      if (!file) continue;
+      RefuseOptionAsFileName("--config", file);
+      std::set<std::string> given;
+      for (const std::string& a : args) {
+        if (a.starts_with("--")) given.insert(a.substr(2, a.find('=') - 2));
+      }
+      ConfigReader reader;
+      reader.file = *file;
+      for (ConfigEntry& e : reader.Read()) {
+        if (given.count(e.key)) continue;
+        fromConfig[e.key] = e.line;
+        if (e.values.size() == 1 && !e.values[0].empty()) {
+          all.push_back("--" + e.key + "=" + e.values[0]);
+        } else if (!e.values.empty()) {
+          all.push_back("--" + e.key);
+          if (!e.values[0].empty()) all.insert(all.end(), e.values.begin(), e.values.end());
+        }
+      }
+    }
+  } catch (const BadValue& e) {
+    return LabExit{2, e.message};
+  }
+
+  std::vector<std::string> reversed(all.rbegin(), all.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     return LabExit{0, app.help()};
-  } catch (const CLI::FileError& e) {
-    return LabExit{2, std::string("--config must name a readable file: ") + e.what()};
-  } catch (const CLI::ConfigError& e) {
-    return LabExit{2, std::string("--config file is malformed: ") + e.what()};
   } catch (const CLI::ParseError& e) {
     return LabExit{2, std::string(e.what()) + " (see --help)"};
   }
@@ -175,13 +477,34 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
     o.dumpEvery = ParseInteger<std::uint64_t>("--dump-every", dumpEvery, 1,
                                               std::numeric_limits<std::uint64_t>::max(),
                                               "a whole number, 1 or more");
-    if (o.plot) {
-      const std::string ext = std::filesystem::path(*o.plot).extension().string();
-      if (ext != ".svg" && ext != ".png")
-        Reject("--plot", "a file name ending in .svg or .png", *o.plot);
+    RefuseOptionAsFileName("--thermo", o.thermo);
+    RefuseOptionAsFileName("--dump", o.dump);
+    RefuseOptionAsFileName("--json", o.json);
+    RefuseOptionAsFileName("--plot", o.plot);
+    if (o.plot && !o.plot->ends_with(".svg") && !o.plot->ends_with(".png")) {
+      Reject("--plot", "a file name ending in .svg or .png", *o.plot);
+    }
+    CheckScales(p);
+    // The contact list of a dense or large-radius gas grows as N^2 r^3: it must fit too.
+    const double particleBytes = static_cast<double>(p.N) * kLabBytesPerParticle;
+    const double room = static_cast<double>(memoryBytes) - particleBytes;
+    if (ContactBytes(ExpectedContacts(p, p.r)) > room) {
+      double lo = 0, hi = p.r;  // the largest radius whose contacts fit
+      for (int k = 0; k < 60; ++k) {
+        const double mid = (lo + hi) / 2;
+        (ContactBytes(ExpectedContacts(p, mid)) <= room ? lo : hi) = mid;
+      }
+      Reject("--radius",
+             "below " + Format(lo) + " for " + std::to_string(p.N) +
+                 " particles in the available memory (the overlapping pairs of a step grow as "
+                 "N^2 r^3)",
+             radius);
     }
   } catch (const BadValue& e) {
-    return LabExit{2, e.message};
+    const auto line = fromConfig.find(e.option);
+    if (line == fromConfig.end()) return LabExit{2, e.message};
+    return LabExit{2, e.message + " (from --config " + Quote(*o.config) + " line " +
+                          std::to_string(line->second) + ")"};
   }
   return o;
 }

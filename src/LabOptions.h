@@ -22,6 +22,7 @@ struct LabOptions {
   std::uint64_t dumpEvery = 1;
   std::optional<std::string> json;
   std::optional<std::string> plot;
+  std::optional<std::string> config;  // the file the options were read from
 };
 
 // What parsing decided when it did not produce options: help text (status 0) or an error.
@@ -33,10 +34,17 @@ struct LabExit {
 // Bytes the run needs for each particle: four arrays, the contact search and the plot's speeds.
 inline constexpr std::uint64_t kLabBytesPerParticle = 4 * sizeof(coord3D) + 24;
 
+// The largest config file read.
+inline constexpr std::uint64_t kMaxConfigBytes = 1 << 20;
+
+// Bytes the contact list of one step is expected to need, with room for its growth: the
+// overlapping pairs of a uniform gas, which grow as N^2 r^3.
+double ExpectedContactBytes(const GasParams& p);
+
 // The most particles that fit in memoryBytes.
 std::uint32_t MaxParticles(std::uint64_t memoryBytes);
 
-// Memory the system can give this run now.
+// Memory the system can give this run now, within the process's address-space limit.
 std::uint64_t AvailableMemory();
 
 // Parses and validates the command line; memoryBytes bounds the particle count.

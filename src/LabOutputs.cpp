@@ -1,73 +1,8 @@
 #include "LabOutputs.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 
 namespace gasbox {
-
-namespace {
-
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
-
-}  // namespace
-
-OutputFile::OutputFile(std::string option, std::string target)
-    : option_(std::move(option)), target_(std::move(target)) {
-  const std::filesystem::path path(target_);
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string hidden = ".";
-  hidden.append(path.filename().string()).append(".tmp-XXXXXX");
-  std::string pattern = (dir / hidden).string();
-  if (path.filename().empty() || std::filesystem::is_directory(path)) {
-    throw OutputError{2, option_ + " must name a file that can be created; " + Quoted(target_) +
-                             " is a directory"};
-  }
-  const int fd = mkstemp(pattern.data());
-  if (fd < 0) {
-    throw OutputError{2, option_ + " must name a file that can be created; " + Quoted(target_) +
-                             ": " + std::strerror(errno)};
-  }
-  // mkstemp makes the file private; give it the permissions a plain create would.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  close(fd);
-  temp_ = pattern;
-  stream_.open(temp_, std::ios::binary | std::ios::trunc);
-  if (!stream_) {
-    std::remove(temp_.c_str());
-    throw OutputError{2, option_ + " must name a file that can be created; " + Quoted(target_)};
-  }
-}
-
-OutputFile::~OutputFile() {
-  if (!committed_) {
-    stream_.close();
-    std::remove(temp_.c_str());
-  }
-}
-
-void OutputFile::Check() {
-  if (!stream_) throw OutputError{1, "writing " + Quoted(target_) + " failed"};
-}
-
-void OutputFile::Commit() {
-  stream_.flush();
-  Check();
-  stream_.close();
-  Check();
-  if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
-    throw OutputError{1, "writing " + Quoted(target_) + " failed: " + std::strerror(errno)};
-  }
-  committed_ = true;
-}
 
 std::string Exact(double v) {
   char buffer[32];

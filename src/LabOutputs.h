@@ -1,6 +1,7 @@
 #pragma once
 
-#include <fstream>
+#include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -9,37 +10,6 @@
 #include "WallStep.h"
 
 namespace gasbox {
-
-// A failure to create or write an output; status 2 before the run starts, 1 during it.
-struct OutputError {
-  int status;
-  std::string message;
-};
-
-// An output written under a hidden temporary name beside its target and renamed over it only
-// when complete, so a failed or interrupted run never leaves a partial file behind.
-class OutputFile {
- public:
-  // Creates the temporary file now, so an unwritable target is reported before the run.
-  OutputFile(std::string option, std::string target);
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();
-
-  std::ostream& stream() { return stream_; }
-  const std::string& tempPath() const { return temp_; }
-  const std::string& target() const { return target_; }
-  // Throws OutputError (status 1) once the stream has failed.
-  void Check();
-  void Commit();
-
- private:
-  std::string option_;
-  std::string target_;
-  std::string temp_;
-  std::ofstream stream_;
-  bool committed_ = false;
-};
 
 // One row of the thermo file.
 struct ThermoRow {

@@ -195,9 +195,10 @@ void WriteJson(std::ostream& out, const LabOptions& o, const LabResult& r) {
 void WritePlotScript(std::ostream& out, const LabOptions& o, const LabResult& r, bool png) {
   const GasParams& p = o.params;
   const LabSummary s = Summarize(p, r);
-  const double top = r.finalSpeeds.empty()
-                         ? 1
-                         : *std::max_element(r.finalSpeeds.begin(), r.finalSpeeds.end()) * 1.0001;
+  // A gas at rest (one particle, or speeds that all cancel) still gets a drawable range.
+  const double fastest =
+      r.finalSpeeds.empty() ? 0 : *std::max_element(r.finalSpeeds.begin(), r.finalSpeeds.end());
+  const double top = std::isfinite(fastest) && fastest > 0 ? fastest * 1.0001 : 1;
   // The curve for the temperature the speeds have now; collisions with several partners in a
   // step need not conserve the energy drawn at the start.
   double sumSquares = 0;
@@ -207,8 +208,9 @@ void WritePlotScript(std::ostream& out, const LabOptions& o, const LabResult& r,
                         : p.m * sumSquares / (3 * static_cast<double>(r.finalSpeeds.size()));
   const int bins = 60;
   std::vector<double> density(bins, 0);
-  const double width = (top > 0 ? top : 1) / bins;
+  const double width = top / bins;
   for (double v : r.finalSpeeds) {
+    if (!(v >= 0 && v < top)) continue;
     const int b = std::min(bins - 1, static_cast<int>(v / width));
     density[b] += 1 / (static_cast<double>(r.finalSpeeds.size()) * width);
   }
@@ -220,7 +222,7 @@ void WritePlotScript(std::ostream& out, const LabOptions& o, const LabResult& r,
   out << "EOD\n$pressure << EOD\n";
   const std::size_t n = r.runningPressure.size();
   for (const auto& [step, pressure] : r.runningPressure) {
-    out << step << ' ' << Exact(pressure) << '\n';
+    if (std::isfinite(pressure)) out << step << ' ' << Exact(pressure) << '\n';
   }
   out << "EOD\n"
       << "set multiplot layout 1,2 title \"" << p.N << " particles, radius " << p.r << ", "
@@ -229,15 +231,17 @@ void WritePlotScript(std::ostream& out, const LabOptions& o, const LabResult& r,
       << "f(v) = 4*pi*(m/(2*pi*kT))**1.5 * v**2 * exp(-m*v**2/(2*kT))\n"
       << "set title 'Speeds at the end'\nset xlabel 'speed'\nset ylabel 'probability density'\n"
       << "set xrange [0:" << Exact(top) << "]\nset style fill solid 0.4\nset key top right\n"
-      << "plot $speeds using 1:2 with boxes lc rgb '#4477aa' title 'simulation', "
-         "f(x) with lines lw 2 lc rgb '#cc3311' title 'Maxwell-Boltzmann at the final "
-         "temperature'\n"
+      << "plot $speeds using 1:2 with boxes lc rgb '#4477aa' title 'simulation'"
+      << (kT > 0 && std::isfinite(kT) ? ", f(x) with lines lw 2 lc rgb '#cc3311' title "
+                                        "'Maxwell-Boltzmann at the final temperature'"
+                                      : "")
+      << "\n"
       << "set title 'Pressure on the walls'\nset xlabel 'step'\nset ylabel 'pressure'\n"
       << "set autoscale x\nset yrange [0:*]\nset key bottom right\n"
       << (n == 0 ? "set xrange [0:1]\nplot "
                  : "plot $pressure using 1:2 with lines lw 2 lc rgb '#4477aa' "
                    "title 'measured (running)', ")
-      << Exact(s.idealPressure)
+      << Exact(std::isfinite(s.idealPressure) ? s.idealPressure : 0)
       << " with lines dt 2 lw 2 lc rgb '#cc3311' title 'ideal gas N k T / V'\n"
       << "unset multiplot\n";
 }

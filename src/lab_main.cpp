@@ -3,12 +3,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
-#include <iostream>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 
+#include "LabFiles.h"
 #include "LabOptions.h"
 #include "LabOutputs.h"
 #include "LabRun.h"
@@ -19,48 +23,124 @@ namespace {
 
 using namespace gasbox;
 
+// The signal that asked the run to stop, or 0.
 volatile std::sig_atomic_t gStop = 0;
+std::atomic<pid_t> gGnuplot{0};
 
-extern "C" void RequestStop(int) { gStop = 1; }
+extern "C" void RequestStop(int sig) {
+  if (gStop == 0) gStop = sig;
+}
 
-struct Outputs {
-  std::unique_ptr<OutputFile> thermo, dump, json, plot;
-};
+// A signal we do not survive: leave no temporary and no gnuplot behind, then die of it.
+extern "C" void CleanUpAndDie(int sig) {
+  RemoveTemporariesNow();
+  if (const pid_t child = gGnuplot.load(); child > 0) kill(child, SIGKILL);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
 
-// Runs gnuplot on the script with its standard output going to the plot's temporary file; no
-// shell and no user text on its command line.
-void DrawPlot(OutputFile& plot, const std::string& script) {
+void InstallSignalHandlers() {
+  struct sigaction stop {};
+  stop.sa_handler = RequestStop;
+  sigemptyset(&stop.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction old {};
+    sigaction(sig, nullptr, &old);
+    if (old.sa_handler != SIG_IGN) sigaction(sig, &stop, nullptr);  // nohup keeps working
+  }
+  // Past a file size limit a write fails with a reason instead of killing the run.
+  signal(SIGXFSZ, SIG_IGN);
+  struct sigaction die {};
+  die.sa_handler = CleanUpAndDie;
+  die.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&die.sa_mask);
+  std::vector<int> fatal{SIGQUIT, SIGABRT, SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM,
+                         SIGPROF, SIGXCPU, SIGSTKFLT, SIGIO,   SIGPWR,  SIGSYS};
+#ifndef GASBOX_SANITIZED  // the sanitizers report these themselves
+  fatal.insert(fatal.end(), {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP});
+#endif
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) fatal.push_back(sig);
+  for (int sig : fatal) {
+    struct sigaction old {};
+    sigaction(sig, nullptr, &old);
+    if (old.sa_handler != SIG_IGN) sigaction(sig, &die, nullptr);
+  }
+}
+
+// A closed standard descriptor would otherwise be taken by the first file we open, and the
+// trace would land in it. Read-only /dev/null keeps the number and still fails every write.
+void EnsureStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int opened = open("/dev/null", O_RDONLY);
+      if (opened >= 0 && opened != fd) close(opened);
+    }
+  }
+}
+
+std::string Reason(int error) { return error ? std::string(": ") + std::strerror(error) : ""; }
+
+// Runs gnuplot with its standard output on the plot's file; no shell and no user text on its
+// command line. Returns why the plot was not drawn, if it was not.
+std::optional<std::string> DrawPlot(OutputFile& plot, const std::string& script) {
   int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) throw OutputError{1, "cannot start gnuplot"};
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return std::string("cannot start gnuplot") + Reason(errno);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, plot.tempPath().c_str(),
-                                   O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_adddup2(&actions, plot.fd(), STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   char name[] = "gnuplot";
   char* argv[] = {name, nullptr};
   pid_t pid = 0;
   const int spawned = posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipeFds[0]);
-  bool written = true;
-  if (spawned == 0) {
-    std::signal(SIGPIPE, SIG_IGN);
-    for (std::size_t at = 0; at < script.size();) {
-      const ssize_t n = write(pipeFds[1], script.data() + at, script.size() - at);
-      if (n <= 0) {
-        written = false;
-        break;
-      }
-      at += static_cast<std::size_t>(n);
+  if (spawned != 0) {
+    close(pipeFds[1]);
+    return "cannot start gnuplot" + Reason(spawned);
+  }
+  gGnuplot = pid;
+  // gnuplot may quit early: that is its failure, not a stop request.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  bool killed = false;
+  auto stopIfAsked = [&] {
+    if (gStop && !killed) {
+      kill(pid, SIGTERM);
+      killed = true;
     }
+  };
+  bool written = true;
+  for (std::size_t at = 0; at < script.size() && !killed;) {
+    const ssize_t n = write(pipeFds[1], script.data() + at, script.size() - at);
+    if (n < 0 && errno == EINTR) {
+      stopIfAsked();
+      continue;
+    }
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    at += static_cast<std::size_t>(n);
   }
   close(pipeFds[1]);
   int status = 0;
-  if (spawned != 0 || waitpid(pid, &status, 0) < 0 || !written || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    throw OutputError{1, "drawing " + plot.target() + " with gnuplot failed"};
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) break;
+    stopIfAsked();
   }
+  gGnuplot = 0;
+  sigaction(SIGPIPE, &old, nullptr);
+  if (killed) return std::string("drawing was interrupted");
+  if (!WIFEXITED(status)) return std::string("gnuplot was ended by a signal");
+  if (WEXITSTATUS(status) != 0) {
+    return "gnuplot failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+  }
+  if (!written) return std::string("gnuplot did not read its script");
+  return std::nullopt;
 }
 
 bool HaveGnuplot() {
@@ -75,82 +155,131 @@ bool HaveGnuplot() {
   return false;
 }
 
-int Run(int argc, char** argv) {
+// One line on standard error, whatever the message holds.
+void Say(std::ostream& err, const std::string& message) {
+  err << "gasbox-lab: " << Printable(message, 400) << "\n" << std::flush;
+}
+
+struct Outputs {
+  std::unique_ptr<OutputFile> thermo, dump, json, plot;
+};
+
+int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outBuf) {
   const auto parsed =
       ParseLabOptions(std::vector<std::string>(argv + 1, argv + argc), AvailableMemory());
   if (const auto* exit = std::get_if<LabExit>(&parsed)) {
     if (exit->status == 0) {
-      std::cout << exit->message;
+      if (!(out << exit->message << std::flush)) {
+        Say(err, "writing the standard output failed" + Reason(outBuf.error()));
+        return 1;
+      }
       return 0;
     }
-    std::cerr << "gasbox-lab: " << exit->message << "\n";
+    Say(err, exit->message);
     return exit->status;
   }
   const LabOptions& o = std::get<LabOptions>(parsed);
   if (o.plot && !HaveGnuplot()) {
-    std::cerr << "gasbox-lab: --plot needs gnuplot on the PATH (apt-get install gnuplot-nox)\n";
+    Say(err, "--plot needs gnuplot on the PATH (apt-get install gnuplot-nox)");
     return 2;
   }
 
-  Outputs out;
+  Outputs files;
   try {
-    if (o.thermo) out.thermo = std::make_unique<OutputFile>("--thermo", *o.thermo);
-    if (o.dump) out.dump = std::make_unique<OutputFile>("--dump", *o.dump);
-    if (o.json) out.json = std::make_unique<OutputFile>("--json", *o.json);
-    if (o.plot) out.plot = std::make_unique<OutputFile>("--plot", *o.plot);
+    std::vector<OutputTarget> targets;
+    const std::pair<const char*, const std::optional<std::string>*> named[] = {
+        {"--thermo", &o.thermo}, {"--dump", &o.dump}, {"--json", &o.json}, {"--plot", &o.plot}};
+    for (const auto& [option, name] : named) {
+      if (*name) targets.push_back(ResolveTarget(option, **name));
+    }
+    std::vector<const OutputTarget*> all;
+    for (const OutputTarget& t : targets) all.push_back(&t);
+    RefuseSharedTargets(all, o.config);
+    for (OutputTarget& t : targets) {
+      auto file = std::make_unique<OutputFile>(t);
+      if (t.option == "--thermo") files.thermo = std::move(file);
+      if (t.option == "--dump") files.dump = std::move(file);
+      if (t.option == "--json") files.json = std::move(file);
+      if (t.option == "--plot") files.plot = std::move(file);
+    }
   } catch (const OutputError& e) {
-    std::cerr << "gasbox-lab: " << e.message << "\n";
+    Say(err, e.message);
     return e.status;
   }
-
-  struct sigaction action {};
-  action.sa_handler = RequestStop;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  if (gStop) return 128 + gStop;  // asked to stop while a FIFO waited for its reader
 
   LabIo io;
   if (o.classicOutput) {
-    io.classicOut = &std::cout;
-    io.classicErr = &std::cerr;
+    io.classicOut = &out;
+    io.classicErr = &err;
   } else if (!o.quiet && isatty(STDERR_FILENO)) {
-    io.progress = &std::cerr;
+    io.progress = &err;
   }
-  if (out.thermo) io.thermo = &out.thermo->stream();
-  if (out.dump) io.dump = &out.dump->stream();
+  if (files.thermo) io.thermo = &files.thermo->stream();
+  if (files.dump) io.dump = &files.dump->stream();
   io.keepPlotData = o.plot.has_value();
   io.stop = &gStop;
-  io.checkOutputs = [&out] {
-    for (OutputFile* f : {out.thermo.get(), out.dump.get()}) {
+  io.checkOutputs = [&files] {
+    for (OutputFile* f : {files.thermo.get(), files.dump.get()}) {
       if (f) f->Check();
     }
   };
 
+  int status = 0;
   try {
     const LabResult r = RunLab(o, io);
-    if (!o.classicOutput) WriteSummary(std::cout, o, r);
-    if (out.json) WriteJson(out.json->stream(), o, r);
-    if (out.plot) {
+    if (!o.classicOutput) WriteSummary(out, o, r);
+    if (files.json) WriteJson(files.json->stream(), o, r);
+    if (files.plot) {
+      // A plot that cannot be drawn fails alone; the other outputs are still written.
       std::ostringstream script;
       WritePlotScript(script, o, r, o.plot->ends_with(".png"));
-      DrawPlot(*out.plot, script.str());
+      if (const auto why = DrawPlot(*files.plot, script.str())) {
+        files.plot->Discard();
+        files.plot.reset();
+        Say(err, "--plot " + Quote(*o.plot) + " was not written: " + *why);
+        status = 1;
+      }
     }
-    for (auto* f : {out.thermo.get(), out.dump.get(), out.json.get(), out.plot.get()}) {
-      if (f) f->Commit();
-    }
-    if (!std::cout.flush()) {
-      std::cerr << "gasbox-lab: writing the standard output failed\n";
-      return 1;
-    }
-    return r.interrupted ? 130 : 0;
+    OutputFile* const all[] = {files.thermo.get(), files.dump.get(), files.json.get(),
+                               files.plot.get()};
+    CommitAll(all);
   } catch (const AllocationError& e) {
-    std::cerr << "gasbox-lab: cannot allocate the particle arrays (" << e.bytes << " bytes)\n";
+    Say(err, "cannot allocate the particle arrays (" + std::to_string(e.bytes) + " bytes)");
+    return 1;
+  } catch (const std::bad_alloc&) {
+    Say(err,
+        "out of memory during the run (the overlapping pairs of a dense gas grow as "
+        "N^2 r^3); no output was written");
     return 1;
   } catch (const OutputError& e) {
-    std::cerr << "gasbox-lab: " << e.message << "\n";
+    Say(err, e.message);
     return e.status;
   }
+  if (!out.flush()) {
+    if (gStop == SIGPIPE) return 128 + SIGPIPE;  // the reader went away: quietly, as usual
+    Say(err, "writing the standard output failed" + Reason(outBuf.error()));
+    return 1;
+  }
+  if (!err) return 1;  // "Strike" lines or progress that did not get out
+  return gStop ? 128 + gStop : status;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+  EnsureStandardDescriptors();
+  InstallSignalHandlers();
+  // Our own buffers over the descriptors: a failed write keeps its reason. Standard error is
+  // unbuffered and flushes standard output first, so the two interleave in order.
+  FdBuf outBuf(STDOUT_FILENO), errBuf(STDERR_FILENO, 1024);
+  std::ostream out(&outBuf), err(&errBuf);
+  err.tie(&out);
+  err.setf(std::ios::unitbuf);
+  try {
+    return Run(argc, argv, out, err, outBuf);
+  } catch (const std::exception& e) {
+    Say(err, e.what());
+    return 1;
+  }
+}

@@ -8,6 +8,7 @@
 
 #include "Driver.h"
 #include "InitialState.h"
+#include "LabFiles.h"
 #include "LabOptions.h"
 #include "LabOutputs.h"
 #include "LabRun.h"
@@ -60,7 +61,8 @@ TEST(LabOptions, RejectsBadInputNamingTheOptionAndRange) {
       {{"--plot", "speeds.pdf"},
        "--plot must be a file name ending in .svg or .png; got 'speeds.pdf'"},
       {{"--frobnicate"}, "The following argument was not expected: --frobnicate (see --help)"},
-      {{"--config", "/nonexistent/gasbox.ini"}, "--config must name a readable file"},
+      {{"--config", "/nonexistent/gasbox.ini"},
+       "--config '/nonexistent/gasbox.ini': cannot be read: No such file or directory"},
   };
   for (const Case& c : cases) {
     const auto result = Parse(c.args);
@@ -102,7 +104,8 @@ TEST(LabOptions, ReadsEveryOptionFromTheCommandLineOrAFile) {
   std::ofstream(dir / "bad.ini") << "particles = 64\nwarp = 9\n";
   const auto bad = Parse({"--config", (dir / "bad.ini").string()});
   ASSERT_TRUE(std::holds_alternative<LabExit>(bad));
-  EXPECT_EQ(std::get<LabExit>(bad).message.rfind("--config file is malformed", 0), 0u);
+  EXPECT_NE(std::get<LabExit>(bad).message.find("line 2 ('warp'): is not an option"),
+            std::string::npos);
 
   const LabOptions o = std::get<LabOptions>(Parse({"--particles",
                                                    "12",

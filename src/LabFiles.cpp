@@ -1,0 +1,327 @@
+#include "LabFiles.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace gasbox {
+
+namespace {
+
+// Temporaries that a fatal signal must not leave behind. Plain atomics: read from a handler.
+constexpr int kSlots = 16;
+std::atomic<char*> gTemporaries[kSlots];
+
+int RegisterTemporary(const std::string& path) {
+  char* copy = strdup(path.c_str());
+  if (!copy) throw std::bad_alloc();
+  for (int s = 0; s < kSlots; ++s) {
+    char* expected = nullptr;
+    if (gTemporaries[s].compare_exchange_strong(expected, copy)) return s;
+  }
+  std::free(copy);
+  return -1;
+}
+
+void UnregisterTemporary(int slot) {
+  if (slot >= 0) std::free(gTemporaries[slot].exchange(nullptr));
+}
+
+std::string DirName(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+[[noreturn]] void Refuse(const std::string& option, const std::string& name,
+                         const std::string& why) {
+  throw OutputError{2,
+                    option + " must name a file that can be written; " + Quote(name) + ": " + why};
+}
+
+// The descriptor N when path's directory is our own /proc/<pid>/fd, which /dev/stdout,
+// /dev/fd/N and /proc/self/fd/N all lead to.
+std::optional<int> OwnDescriptor(const std::string& path) {
+  const std::string name = BaseName(path);
+  if (name.empty() || name.size() > 9 ||
+      name.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  char dir[PATH_MAX];
+  if (!realpath(DirName(path).c_str(), dir)) return std::nullopt;
+  if (std::string(dir) != "/proc/" + std::to_string(getpid()) + "/fd") return std::nullopt;
+  return std::atoi(name.c_str());
+}
+
+bool OnProcfs(const std::string& dir) {
+  struct statfs fs;
+  return statfs(dir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+}  // namespace
+
+std::string Printable(std::string_view text, std::size_t limit) {
+  std::string out;
+  std::size_t shown = 0;
+  auto escape = [&](unsigned char c) {
+    char code[8];
+    std::snprintf(code, sizeof code, "\\x%02x", c);
+    out += code;
+  };
+  for (std::size_t k = 0; k < text.size(); ++shown) {
+    if (shown == limit) {
+      out += "...";
+      break;
+    }
+    const unsigned char c = text[k];
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f) {
+        escape(c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++k;
+      continue;
+    }
+    // Whole UTF-8 characters pass, except the C1 controls; any other byte is escaped.
+    const int length = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+    bool whole = length > 0 && k + length <= text.size();
+    for (int b = 1; whole && b < length; ++b) whole = (text[k + b] & 0xc0) == 0x80;
+    if (whole && length == 2 && c == 0xc2 && static_cast<unsigned char>(text[k + 1]) < 0xa0) {
+      whole = false;
+    }
+    if (whole) {
+      out.append(text.substr(k, length));
+      k += length;
+    } else {
+      escape(c);
+      ++k;
+    }
+  }
+  return out;
+}
+
+std::string Quote(const std::string& value, std::size_t limit) {
+  std::string quoted(1, '\'');
+  quoted.append(Printable(value, limit)).push_back('\'');
+  return quoted;
+}
+
+FdBuf::FdBuf(int fd, std::size_t capacity) : fd_(fd), buffer_(capacity) {
+  setp(buffer_.data(), buffer_.data() + buffer_.size());
+}
+
+bool FdBuf::Drain() {
+  if (error_) return false;
+  for (const char* at = pbase(); at < pptr();) {
+    const ssize_t n = write(fd_, at, static_cast<std::size_t>(pptr() - at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error_ = n < 0 ? errno : EIO;
+      return false;
+    }
+    at += n;
+  }
+  setp(buffer_.data(), buffer_.data() + buffer_.size());
+  return true;
+}
+
+FdBuf::int_type FdBuf::overflow(int_type ch) {
+  if (!Drain()) return traits_type::eof();
+  if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+    *pptr() = traits_type::to_char_type(ch);
+    pbump(1);
+  }
+  return traits_type::not_eof(ch);
+}
+
+int FdBuf::sync() { return Drain() ? 0 : -1; }
+
+OutputTarget ResolveTarget(const std::string& option, const std::string& name) {
+  OutputTarget t;
+  t.option = option;
+  t.given = name;
+  if (name.empty()) Refuse(option, name, "the name is empty");
+  std::string path = name;
+  for (int hops = 0;; ++hops) {
+    if (hops > 40) Refuse(option, name, std::strerror(ELOOP));
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) Refuse(option, name, std::strerror(errno));
+      // A new file: its directory must exist; whether we may write there shows on creation.
+      const std::string dir = DirName(path), base = BaseName(path);
+      struct stat dirSt;
+      if (stat(dir.c_str(), &dirSt) != 0) Refuse(option, name, std::strerror(errno));
+      if (!S_ISDIR(dirSt.st_mode)) Refuse(option, name, std::strerror(ENOTDIR));
+      if (base.size() > NAME_MAX) Refuse(option, name, std::strerror(ENAMETOOLONG));
+      t.path = path;
+      t.id = FileId{dirSt.st_dev, dirSt.st_ino, base};
+      return t;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (const std::optional<int> fd = OwnDescriptor(path)) {
+        t.path = path;
+        t.inPlace = true;
+        t.descriptor = *fd;
+        return t;
+      }
+      if (OnProcfs(DirName(path))) {  // a kernel link with no path to follow
+        t.path = path;
+        t.inPlace = true;
+        return t;
+      }
+      char link[PATH_MAX];
+      const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+      if (n < 0) Refuse(option, name, std::strerror(errno));
+      link[n] = '\0';
+      path = link[0] == '/' ? std::string(link) : DirName(path) + "/" + link;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) Refuse(option, name, "it is a directory");
+    t.path = path;
+    if (!S_ISREG(st.st_mode)) {
+      t.inPlace = true;
+      return t;
+    }
+    // Replacing a file we may not write would change it behind its permissions.
+    const int probe = open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) Refuse(option, name, std::strerror(errno));
+    close(probe);
+    t.exists = true;
+    t.mode = st.st_mode & 07777;
+    t.uid = st.st_uid;
+    t.gid = st.st_gid;
+    t.id = FileId{st.st_dev, st.st_ino, ""};
+    return t;
+  }
+}
+
+std::optional<FileId> ExistingFileId(const std::string& name) {
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino, ""};
+}
+
+OutputFile::OutputFile(OutputTarget target) : target_(std::move(target)) {
+  const std::string& name = target_.given;
+  if (target_.inPlace) {
+    fd_ = target_.descriptor >= 0 ? fcntl(target_.descriptor, F_DUPFD_CLOEXEC, 3)
+                                  : open(target_.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) Refuse(target_.option, name, std::strerror(errno));
+  } else {
+    // Hidden, beside the real target (same file system for the rename), and short enough
+    // for the longest name the target itself may have.
+    const std::string base = BaseName(target_.path);
+    const std::string suffix = ".tmp-XXXXXX";
+    std::string pattern =
+        DirName(target_.path) + "/." + base.substr(0, NAME_MAX - 1 - suffix.size()) + suffix;
+    fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) Refuse(target_.option, name, std::strerror(errno));
+    temp_ = pattern;
+    slot_ = RegisterTemporary(temp_);
+    if (target_.exists) {
+      // The replacement keeps the old file's owner, where we may set it, and its permissions.
+      if (fchown(fd_, target_.uid, target_.gid) != 0) {
+        // Not ours to give away; the permissions still hold.
+      }
+      fchmod(fd_, target_.mode);
+    } else {
+      const mode_t mask = umask(0);
+      umask(mask);
+      fchmod(fd_, 0666 & ~mask);
+    }
+  }
+  buf_.emplace(fd_);
+  stream_.rdbuf(&*buf_);
+}
+
+OutputFile::~OutputFile() {
+  if (!done_) Discard();
+}
+
+void OutputFile::Fail(int error) {
+  throw OutputError{
+      1, "writing " + Quote(target_.given) + " failed: " + std::strerror(error ? error : EIO)};
+}
+
+void OutputFile::Check() {
+  if (!stream_) Fail(buf_->error());
+}
+
+void OutputFile::Finish() {
+  if (fd_ < 0) return;
+  stream_.flush();
+  Check();
+  if (!target_.inPlace && fsync(fd_) != 0) Fail(errno);
+  const int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0 && errno != EINTR) Fail(errno);
+}
+
+void OutputFile::Commit() {
+  Finish();
+  if (!target_.inPlace && std::rename(temp_.c_str(), target_.path.c_str()) != 0) Fail(errno);
+  UnregisterTemporary(slot_);
+  slot_ = -1;
+  done_ = true;
+}
+
+void OutputFile::Discard() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) unlink(temp_.c_str());
+  UnregisterTemporary(slot_);
+  slot_ = -1;
+  done_ = true;
+}
+
+void CommitAll(std::span<OutputFile* const> outputs) {
+  for (OutputFile* f : outputs) {
+    if (f) f->Finish();
+  }
+  for (OutputFile* f : outputs) {
+    if (f) f->Commit();
+  }
+}
+
+void RefuseSharedTargets(const std::vector<const OutputTarget*>& outputs,
+                         const std::optional<std::string>& config) {
+  const std::optional<FileId> configId = config ? ExistingFileId(*config) : std::nullopt;
+  for (std::size_t a = 0; a < outputs.size(); ++a) {
+    if (!outputs[a]->id) continue;
+    if (configId && *outputs[a]->id == *configId) {
+      throw OutputError{2,
+                        outputs[a]->option + " must not name the --config file " + Quote(*config)};
+    }
+    for (std::size_t b = 0; b < a; ++b) {
+      if (outputs[b]->id && *outputs[b]->id == *outputs[a]->id) {
+        throw OutputError{2, outputs[a]->option + " must name a file of its own; " +
+                                 Quote(outputs[a]->given) + " is the file of " +
+                                 outputs[b]->option + " " + Quote(outputs[b]->given)};
+      }
+    }
+  }
+}
+
+void RemoveTemporariesNow() noexcept {
+  for (auto& slot : gTemporaries) {
+    if (const char* path = slot.load()) unlink(path);
+  }
+}
+
+}  // namespace gasbox
