@@ -165,7 +165,8 @@ struct ConfigReader {
       std::istringstream in(v);
       for (std::string item; in >> item;) items.push_back(item);
       if (items.size() > 1 && kind != ValueKind::Extents) {
-        Fail("takes one value; got " + Quote(v, 40) + " (quote a name with spaces)");
+        Fail("takes one value; got " + Quote(v, 40) +
+             (kind == ValueKind::Name ? " (quote a name with spaces)" : ""));
       }
     }
     // The ranges are checked with the command line's; the form is checked here, for every
