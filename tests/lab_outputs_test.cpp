@@ -1,5 +1,6 @@
 // The explorer's outputs as a hostile but fair user meets them: odd targets, shared names, full
 // disks, signals and closed descriptors.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -55,6 +56,16 @@ std::string Unprivileged(const std::string& command) {
   return Root() ? "setpriv --reuid=65534 --regid=65534 --clear-groups " + command : command;
 }
 
+// A device node of our own in dir, where the file system allows one: a broken build must not be
+// able to replace the system's.
+bool MakeDevice(const TempDir& dir, const std::string& name, unsigned minor) {
+  const std::string path = (dir / name).string();
+  if (!Root() || mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0) return false;
+  const int fd = open(path.c_str(), O_WRONLY);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
 const std::string kSmall = kLab + " --particles 50 --steps 4 --quiet";
 const std::string kCsvHeader = "step,time,impulse,";
 
@@ -65,10 +76,6 @@ TEST(LabTargets, NonRegularTargetsAreWrittenInPlace) {
     std::string script;  // the run
     std::function<void(const TempDir&, const Outcome&)> check;
   };
-  const bool canMknod = Root() && [] {
-    TempDir probe;
-    return mknod((probe / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
-  }();
   const Case cases[] = {
       {"device", "", kSmall + " --thermo null",
        [](const TempDir& d, const Outcome&) { EXPECT_TRUE(fs::is_character_file(d / "null")); }},
@@ -102,9 +109,8 @@ TEST(LabTargets, NonRegularTargetsAreWrittenInPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.name == "device" && !canMknod) continue;
     TempDir dir;
-    if (c.name == "device") mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3));
+    if (c.name == "device" && !MakeDevice(dir, "null", 3)) continue;
     const Outcome o = Sh(dir, c.setup + "\n" + c.script);
     EXPECT_EQ(o.status, 0) << o.err;
     c.check(dir, o);
@@ -216,10 +222,12 @@ TEST(LabTargets, TwoOutputsNeverShareAFile) {
 TEST(LabTargets, AFailedOutputLeavesEveryOlderFileAsItWas) {
   // The dump fails at its end (a full disk); the CSV and JSON of the run are complete by then.
   TempDir dir;
+  if (!MakeDevice(dir, "full", 7)) GTEST_SKIP() << "cannot make a device node";
   const Outcome o = Sh(dir, "echo old > t.csv; echo old > j.json\n" + kSmall +
-                                " --thermo t.csv --json j.json --dump /dev/full");
+                                " --thermo t.csv --json j.json --dump full");
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "gasbox-lab: writing '/dev/full' failed: No space left on device\n");
+  EXPECT_EQ(o.err, "gasbox-lab: writing 'full' failed: No space left on device\n");
+  EXPECT_TRUE(fs::is_character_file(dir / "full"));
   EXPECT_EQ(ReadFile(dir / "t.csv"), "old\n");
   EXPECT_EQ(ReadFile(dir / "j.json"), "old\n");
   EXPECT_EQ(Temporaries(dir.path), 0);
