@@ -52,8 +52,9 @@ void InstallSignalHandlers() {
   signal(SIGXFSZ, SIG_IGN);
   struct sigaction die {};
   die.sa_handler = CleanUpAndDie;
-  die.sa_flags = SA_RESETHAND | SA_NODEFER;
-  sigemptyset(&die.sa_mask);
+  // Every signal waits while the temporaries go: a second one (timeout sends two) must not cut
+  // the cleanup short. The re-raised signal is delivered when the handler returns.
+  sigfillset(&die.sa_mask);
   std::vector<int> fatal{SIGQUIT, SIGABRT, SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM,
                          SIGPROF, SIGXCPU, SIGSTKFLT, SIGIO,   SIGPWR,  SIGSYS};
 #ifndef GASBOX_SANITIZED  // the sanitizers report these themselves
