@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "ContactSearch.h"
-#include "Driver.h"
-#include "InitialState.h"
-#include "MsvcRand.h"
-#include "Step.h"
+#include "stepped/ContactSearch.h"
+#include "classic/Driver.h"
+#include "model/InitialState.h"
+#include "model/MsvcRand.h"
+#include "stepped/Step.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "Driver.h"
-#include "MsvcRand.h"
+#include "classic/Driver.h"
+#include "model/MsvcRand.h"
 #include "TestSupport.h"
 
 namespace gasbox {

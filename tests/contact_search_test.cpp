@@ -6,10 +6,10 @@
 #include <random>
 #include <sstream>
 
-#include "ContactSearch.h"
-#include "Driver.h"
-#include "MsvcRand.h"
-#include "Step.h"
+#include "stepped/ContactSearch.h"
+#include "classic/Driver.h"
+#include "model/MsvcRand.h"
+#include "stepped/Step.h"
 
 namespace gasbox {
 namespace {

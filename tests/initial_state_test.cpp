@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "GasState.h"
-#include "InitialState.h"
-#include "MsvcRand.h"
+#include "model/GasState.h"
+#include "model/InitialState.h"
+#include "model/MsvcRand.h"
 
 namespace gasbox {
 namespace {

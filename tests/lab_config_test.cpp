@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "LabFiles.h"
-#include "LabOptions.h"
+#include "lab/LabFiles.h"
+#include "lab/LabOptions.h"
 #include "TestSupport.h"
 
 namespace gasbox {

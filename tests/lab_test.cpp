@@ -6,13 +6,13 @@
 #include <random>
 #include <sstream>
 
-#include "Driver.h"
-#include "InitialState.h"
-#include "LabFiles.h"
-#include "LabOptions.h"
-#include "LabOutputs.h"
-#include "LabRun.h"
-#include "MsvcRand.h"
+#include "classic/Driver.h"
+#include "model/InitialState.h"
+#include "lab/LabFiles.h"
+#include "lab/LabOptions.h"
+#include "lab/LabOutputs.h"
+#include "lab/LabRun.h"
+#include "model/MsvcRand.h"
 #include "TestSupport.h"
 
 namespace gasbox {

@@ -4,10 +4,10 @@
 #include <random>
 #include <sstream>
 
-#include "Driver.h"
-#include "MsvcRand.h"
-#include "PairStep.h"
-#include "Step.h"
+#include "classic/Driver.h"
+#include "model/MsvcRand.h"
+#include "model/PairStep.h"
+#include "stepped/Step.h"
 
 namespace gasbox {
 namespace {

@@ -1,4 +1,4 @@
-#include "Vectors.h"
+#include "model/Vectors.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <limits>
 
-#include "GasState.h"
-#include "Step.h"
-#include "WallStep.h"
+#include "model/GasState.h"
+#include "stepped/Step.h"
+#include "model/WallStep.h"
 
 namespace gasbox {
 namespace {

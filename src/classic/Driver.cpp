@@ -1,6 +1,6 @@
-#include "Driver.h"
+#include "classic/Driver.h"
 
-#include "MsvcRand.h"
+#include "model/MsvcRand.h"
 
 namespace gasbox {
 
@@ -11,12 +11,6 @@ void WriteStrikes(std::ostream& err, const std::vector<Contact>& contacts) {
 void WriteTrace(std::ostream& out, const coord3D& x) {
   out << x.x << ' ' << x.y << ' ' << x.z << std::endl;
 }
-
-double Pressure(const GasParams& p, std::int64_t steps, double Pwall) {
-  return Pwall / (static_cast<double>(steps) * WallArea(p) * p.dt);
-}
-
-double Temperature(double Ek) { return (Ek + Ek) / 4.14; }
 
 ClassicReport MakeReport(const GasParams& p, double Pwall, double Ek) {
   return {Pwall, Pressure(p, p.time, Pwall), WallArea(p), Temperature(Ek)};

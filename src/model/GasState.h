@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Vectors.h"
+#include "model/Vectors.h"
 
 namespace gasbox {
 
@@ -26,13 +26,6 @@ struct AllocationError : std::bad_alloc {
   explicit AllocationError(std::size_t b) : bytes(b) {}
   const char* what() const noexcept override { return "cannot allocate the particle arrays"; }
 };
-
-// Total kinetic energy, summed in particle order.
-inline double KineticEnergy(const std::vector<coord3D>& V, double m) {
-  double Ek = 0;
-  for (const coord3D& v : V) Ek = Ek + m * VectScalIncrease(v, v) / 2;
-  return Ek;
-}
 
 inline std::size_t ParticleArrayBytes(std::uint32_t N) {
   return 4 * std::size_t{N} * sizeof(coord3D);

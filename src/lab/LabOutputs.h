@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "GasParams.h"
-#include "Vectors.h"
-#include "WallStep.h"
+#include "model/GasParams.h"
+#include "model/Vectors.h"
+#include "model/WallStep.h"
 
 namespace gasbox {
 

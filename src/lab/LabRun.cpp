@@ -1,4 +1,4 @@
-#include "LabRun.h"
+#include "lab/LabRun.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,10 +7,10 @@
 #include <ostream>
 #include <sstream>
 
-#include "Driver.h"
-#include "InitialState.h"
-#include "LabOutputs.h"
-#include "MsvcRand.h"
+#include "classic/Driver.h"
+#include "lab/LabOutputs.h"
+#include "model/InitialState.h"
+#include "model/MsvcRand.h"
 
 namespace gasbox {
 

@@ -3,11 +3,12 @@
 #include <ostream>
 #include <vector>
 
-#include "GasParams.h"
-#include "GasState.h"
-#include "InitialState.h"
-#include "PairStep.h"
-#include "Step.h"
+#include "model/GasParams.h"
+#include "model/GasState.h"
+#include "model/InitialState.h"
+#include "model/Measures.h"
+#include "model/PairStep.h"
+#include "stepped/Step.h"
 
 namespace gasbox {
 
@@ -20,10 +21,6 @@ struct ClassicReport {
 
 void WriteStrikes(std::ostream& err, const std::vector<Contact>& contacts);
 void WriteTrace(std::ostream& out, const coord3D& x);
-// Momentum handed to the walls per unit time and unit wall area, over the given steps.
-double Pressure(const GasParams& p, std::int64_t steps, double Pwall);
-// The temperature of the whole gas from its kinetic energy.
-double Temperature(double Ek);
 ClassicReport MakeReport(const GasParams& p, double Pwall, double Ek);
 void WriteReport(std::ostream& out, const ClassicReport& report);
 

@@ -1,5 +1,5 @@
 #include <iostream>
 
-#include "Driver.h"
+#include "classic/Driver.h"
 
 int main() { return gasbox::ClassicMain(gasbox::GasParams{}, std::cout, std::cerr); }

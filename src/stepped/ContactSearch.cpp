@@ -1,4 +1,4 @@
-#include "ContactSearch.h"
+#include "stepped/ContactSearch.h"
 
 #include <algorithm>
 #include <cmath>

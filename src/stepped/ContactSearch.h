@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "GasParams.h"
-#include "PairStep.h"
-#include "Vectors.h"
+#include "model/GasParams.h"
+#include "model/PairStep.h"
+#include "model/Vectors.h"
 
 namespace gasbox {
 

@@ -1,4 +1,4 @@
-#include "LabOutputs.h"
+#include "lab/LabOutputs.h"
 
 #include <charconv>
 

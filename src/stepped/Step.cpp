@@ -1,4 +1,4 @@
-#include "Step.h"
+#include "stepped/Step.h"
 
 #include <algorithm>
 

@@ -12,10 +12,10 @@
 #include <ostream>
 #include <sstream>
 
-#include "LabFiles.h"
-#include "LabOptions.h"
-#include "LabOutputs.h"
-#include "LabRun.h"
+#include "lab/LabFiles.h"
+#include "lab/LabOptions.h"
+#include "lab/LabOutputs.h"
+#include "lab/LabRun.h"
 
 extern char** environ;
 

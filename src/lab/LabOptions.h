@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "GasParams.h"
-#include "Step.h"
+#include "model/GasParams.h"
+#include "stepped/Step.h"
 
 namespace gasbox {
 

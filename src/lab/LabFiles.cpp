@@ -1,4 +1,4 @@
-#include "LabFiles.h"
+#include "lab/LabFiles.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "Vectors.h"
+#include "model/Vectors.h"
 
 namespace gasbox {
 

@@ -2,9 +2,9 @@
 
 #include <concepts>
 
-#include "GasParams.h"
-#include "GasState.h"
-#include "Vectors.h"
+#include "model/GasParams.h"
+#include "model/GasState.h"
+#include "model/Vectors.h"
 
 namespace gasbox {
 

@@ -8,13 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "LabOptions.h"
-#include "WallStep.h"
+#include "lab/LabOptions.h"
+#include "model/Measures.h"
+#include "model/WallStep.h"
 
 namespace gasbox {
-
-// Model constant of the temperature: the classic report's 4.14 is 3k.
-inline constexpr double kBoltzmann = 1.38;
 
 struct LabResult {
   std::int64_t stepsDone = 0;

@@ -1,4 +1,4 @@
-#include "LabOptions.h"
+#include "lab/LabOptions.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -19,8 +19,8 @@
 #include <set>
 #include <sstream>
 
-#include "LabFiles.h"
-#include "PairStep.h"
+#include "lab/LabFiles.h"
+#include "model/PairStep.h"
 
 namespace gasbox {
 

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "GasParams.h"
-#include "Vectors.h"
+#include "model/GasParams.h"
+#include "model/Vectors.h"
 
 namespace gasbox {
 

@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "ContactSearch.h"
-#include "GasParams.h"
-#include "GasState.h"
-#include "PairStep.h"
-#include "WallStep.h"
+#include "model/GasParams.h"
+#include "model/GasState.h"
+#include "model/PairStep.h"
+#include "model/WallStep.h"
+#include "stepped/ContactSearch.h"
 
 namespace gasbox {
 
