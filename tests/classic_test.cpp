@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "TestSupport.h"
 #include "classic/Driver.h"
 #include "model/MsvcRand.h"
-#include "TestSupport.h"
 
 namespace gasbox {
 namespace {

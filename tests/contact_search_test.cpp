@@ -6,9 +6,9 @@
 #include <random>
 #include <sstream>
 
-#include "stepped/ContactSearch.h"
 #include "classic/Driver.h"
 #include "model/MsvcRand.h"
+#include "stepped/ContactSearch.h"
 #include "stepped/Step.h"
 
 namespace gasbox {

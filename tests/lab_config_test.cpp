@@ -6,9 +6,9 @@
 #include <fstream>
 #include <string>
 
+#include "TestSupport.h"
 #include "lab/LabFiles.h"
 #include "lab/LabOptions.h"
-#include "TestSupport.h"
 
 namespace gasbox {
 namespace {

@@ -6,14 +6,14 @@
 #include <random>
 #include <sstream>
 
+#include "TestSupport.h"
 #include "classic/Driver.h"
-#include "model/InitialState.h"
 #include "lab/LabFiles.h"
 #include "lab/LabOptions.h"
 #include "lab/LabOutputs.h"
 #include "lab/LabRun.h"
+#include "model/InitialState.h"
 #include "model/MsvcRand.h"
-#include "TestSupport.h"
 
 namespace gasbox {
 namespace {
@@ -416,10 +416,10 @@ TEST(LabPhysics, PointGasPressureMatchesTheIdealGas) {
   LabOptions o;
   o.params.time = 2000;
   const LabResult r = RunLab(o, LabIo{});
-  const LabSummary s = Summarize(o.params, r);
+  const LabSummary s = Summarize(o, r);
   EXPECT_NEAR(s.ratio, 1, 0.01);
   for (double wall : s.wallPressure) EXPECT_NEAR(wall / s.idealPressure, 1, 0.03);
-  EXPECT_NEAR(s.temperature, r.Ek * 2 / (3 * kBoltzmann * o.params.N), 1e-9);
+  EXPECT_NEAR(s.temperature, r.EkStart * 2 / (3 * kBoltzmann * o.params.N), 1e-9);
 }
 
 TEST(LabPhysics, StopBeforeTheFirstStep) {

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "model/GasState.h"
-#include "stepped/Step.h"
 #include "model/WallStep.h"
+#include "stepped/Step.h"
 
 namespace gasbox {
 namespace {

@@ -71,7 +71,7 @@ std::string Format(double v) {
 
 // --- The config file: lines of `option = value`, each option once, each value whole. ---
 
-enum class ValueKind { Integer, Number, Tracer, Pairs, Name, Flag, Extents };
+enum class ValueKind { Integer, Number, Tracer, Pairs, Word, Name, Flag, Extents };
 
 const std::map<std::string, ValueKind>& ConfigKeys() {
   static const std::map<std::string, ValueKind> keys{
@@ -185,6 +185,10 @@ struct ConfigReader {
       if (kind == ValueKind::Pairs && item != "grid" && item != "all") {
         Fail("must be grid or all; got " + Quote(item, 40));
       }
+      if (kind == ValueKind::Word &&
+          item.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos) {
+        Fail("must be a word; got " + Quote(item, 40));
+      }
     }
     return items;
   }
@@ -268,7 +272,7 @@ void RefuseOptionAsFileName(const std::string& option, const std::optional<std::
 }
 
 // Refuses the combinations whose derived figures would leave the range of doubles.
-void CheckScales(const GasParams& p) {
+void CheckScales(const GasParams& p, const std::optional<double>& temperature) {
   const double N = p.N;
   const double volume = p.Xmax * p.Ymax * p.Zmax, area = WallArea(p);
   auto fits = [](double v) { return std::isfinite(v) && v >= DBL_MIN; };
@@ -281,8 +285,20 @@ void CheckScales(const GasParams& p) {
     throw BadValue{"steps", "--steps times --dt must be a finite time; got " +
                                 Format(static_cast<double>(p.time)) + " steps of " + Format(p.dt)};
   }
-  // Velocity components start within [-1, 1]: a typical energy is m N / 8, the most 3 m N / 2,
-  // and a step hands the walls at most 2 m sqrt(3) per particle and axis (12 m N, with room).
+  // Classic velocity components start within [-1, 1]: a typical energy is m N / 8, the most
+  // 3 m N / 2, and a step hands the walls at most 2 m sqrt(3) per particle and axis (12 m N,
+  // with room). A temperature asked for sets the scale instead.
+  if (temperature) {
+    const double kT = kBoltzmann * *temperature;
+    if (!fits(1.5 * N * kT) || !fits(N * kT / volume) ||
+        !std::isfinite(60 * N * std::sqrt(p.m * kT) * static_cast<double>(p.time))) {
+      throw BadValue{"temperature",
+                     "--temperature must give finite positive energies, pressures and wall "
+                     "momenta with --mass, --particles, --box and --steps; got " +
+                         Format(*temperature)};
+    }
+    return;
+  }
   if (!fits(p.m * N / 8) || !std::isfinite(1.5 * p.m * N)) {
     throw BadValue{"mass", "--mass must give " + std::to_string(p.N) +
                                " particles a finite positive kinetic energy; got " + Format(p.m)};
@@ -356,7 +372,8 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
   const std::uint32_t maxN = MaxParticles(memoryBytes);
   std::string particles = std::to_string(classic.N), radius = "0", mass = "250", dt = "0.015",
               steps = std::to_string(classic.time), seed = "1", tracer = "15", dumpEvery = "1",
-              pairs = "grid";
+              pairs = "grid", dynamics = "step", boundary = "walls", init, velocities = "uniform",
+              temperature;
   std::vector<std::string> box{"10"};
   LabOptions o;
   std::map<std::string, int> fromConfig;  // option -> line of the config that gave it
@@ -388,6 +405,23 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
       ->default_str(tracer);
   app.add_option("--pairs", pairs, "Pair search: 'grid' (fast) or 'all' (every pair, reference)")
       ->default_str(pairs);
+  app.add_option("--dynamics", dynamics,
+                 "'step': time steps of --dt, the classic model; 'event': exact hard spheres, "
+                 "every collision at its own time (--dt then spaces the samples)")
+      ->default_str(dynamics);
+  app.add_option("--boundary", boundary,
+                 "'walls' (the pressure is measured on them) or 'periodic' (event dynamics)")
+      ->default_str(boundary);
+  app.add_option("--init", init,
+                 "Starting centres: 'classic' (uniform, may overlap), 'random' (uniform without "
+                 "overlaps) or 'lattice' (face-centred cubic); default classic for step, random "
+                 "for event");
+  app.add_option("--velocities", velocities,
+                 "Starting velocities: 'uniform' (classic) or 'maxwell' (Maxwell-Boltzmann)")
+      ->default_str(velocities);
+  app.add_option("--temperature", temperature,
+                 "Starting temperature per particle (k = 1.38): positive; the velocities are "
+                 "scaled to it; default: as drawn (about m / 16.56)");
   app.add_flag("--quiet", o.quiet, "No progress on standard error");
   app.add_flag("--classic-output", o.classicOutput,
                "Print trace lines, 'Strike' lines and the report in the classic format");
@@ -475,6 +509,55 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
     } else if (pairs != "grid") {
       Reject("--pairs", "'grid' or 'all'", pairs);
     }
+    if (dynamics == "event") {
+      o.dynamics = Dynamics::Event;
+    } else if (dynamics != "step") {
+      Reject("--dynamics", "'step' or 'event'", dynamics);
+    }
+    const bool event = o.dynamics == Dynamics::Event;
+    if (event && o.classicOutput) Reject("--classic-output", "used with --dynamics step", "event");
+    if (event && app.count("--pairs")) Reject("--pairs", "used with --dynamics step", pairs);
+    if (boundary == "periodic") {
+      if (!event) Reject("--boundary", "'walls' with --dynamics step", boundary);
+      p.boundary = Boundary::Periodic;
+      // One image of each partner: a diameter below half the shortest side.
+      if (!(4 * p.r < shortest)) {
+        Reject("--radius",
+               "below a quarter of the shortest box side (" + Format(shortest / 4) +
+                   ") in a periodic box",
+               radius);
+      }
+    } else if (boundary != "walls") {
+      Reject("--boundary", "'walls' or 'periodic'", boundary);
+    }
+    if (init.empty()) init = event ? "random" : "classic";
+    if (init == "random") {
+      o.start.init = InitKind::Random;
+    } else if (init == "lattice") {
+      o.start.init = InitKind::Lattice;
+      const FccLattice lattice = MakeFccLattice(p);
+      if (lattice.nearest < 2 * p.r) {
+        Reject("--init",
+               "'random' or 'classic' for these spheres: the lattice of " + std::to_string(p.N) +
+                   " sites has neighbours " + Format(lattice.nearest) + " apart, below the " +
+                   "diameter " + Format(2 * p.r),
+               init);
+      }
+    } else if (init != "classic") {
+      Reject("--init", "'classic', 'random' or 'lattice'", init);
+    }
+    if (velocities == "maxwell") {
+      o.start.velocities = VelocityKind::Maxwell;
+    } else if (velocities != "uniform") {
+      Reject("--velocities", "'uniform' or 'maxwell'", velocities);
+    }
+    if (!temperature.empty()) {
+      o.start.temperature = ParsePositive("--temperature", temperature);
+      if (!std::isfinite(std::sqrt(kBoltzmann * *o.start.temperature / p.m) * 4)) {
+        Reject("--temperature", "a temperature whose speeds are finite for --mass " + Format(p.m),
+               temperature);
+      }
+    }
     o.dumpEvery = ParseInteger<std::uint64_t>("--dump-every", dumpEvery, 1,
                                               std::numeric_limits<std::uint64_t>::max(),
                                               "a whole number, 1 or more");
@@ -485,11 +568,18 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
     if (o.plot && !o.plot->ends_with(".svg") && !o.plot->ends_with(".png")) {
       Reject("--plot", "a file name ending in .svg or .png", *o.plot);
     }
-    CheckScales(p);
+    CheckScales(p, o.start.temperature);
+    if (o.dynamics == Dynamics::Event &&
+        static_cast<double>(p.N) * kEventBytesPerParticle > static_cast<double>(memoryBytes)) {
+      Reject("--particles",
+             "from 1 to " + std::to_string(memoryBytes / kEventBytesPerParticle) +
+                 " with --dynamics event (what the available memory holds)",
+             particles);
+    }
     // The contact list of a dense or large-radius gas grows as N^2 r^3: it must fit too.
     const double particleBytes = static_cast<double>(p.N) * kLabBytesPerParticle;
     const double room = static_cast<double>(memoryBytes) - particleBytes;
-    if (ContactBytes(ExpectedContacts(p, p.r)) > room) {
+    if (o.dynamics == Dynamics::Step && ContactBytes(ExpectedContacts(p, p.r)) > room) {
       double lo = 0, hi = p.r;  // the largest radius whose contacts fit
       for (int k = 0; k < 60; ++k) {
         const double mid = (lo + hi) / 2;

@@ -7,12 +7,18 @@
 #include <vector>
 
 #include "model/GasParams.h"
+#include "model/StartingStates.h"
 #include "stepped/Step.h"
 
 namespace gasbox {
 
+// Time-stepped (the classic model) or exact event-driven hard spheres.
+enum class Dynamics { Step, Event };
+
 struct LabOptions {
   GasParams params;
+  Dynamics dynamics = Dynamics::Step;
+  StartSpec start;
   std::uint32_t seed = 1;  // the classic generator's start-up state
   PairSearch pairs = PairSearch::Grid;
   bool quiet = false;
@@ -31,8 +37,10 @@ struct LabExit {
   std::string message;  // help on stdout for status 0; one line for stderr otherwise
 };
 
-// Bytes the run needs for each particle: four arrays, the contact search and the plot's speeds.
+// Bytes the run needs for each particle: four arrays, the contact search and the plot's speeds;
+// with event dynamics the event system and the arrays it is read into.
 inline constexpr std::uint64_t kLabBytesPerParticle = 4 * sizeof(coord3D) + 24;
+inline constexpr std::uint64_t kEventBytesPerParticle = 200;
 
 // The largest config file read.
 inline constexpr std::uint64_t kMaxConfigBytes = 1 << 20;

@@ -29,7 +29,8 @@ void WriteXyzFrame(std::ostream& out, const GasParams& p, std::int64_t step,
   out << X.size() << '\n'
       << "Lattice=\"" << Exact(p.Xmax) << " 0 0 0 " << Exact(p.Ymax) << " 0 0 0 " << Exact(p.Zmax)
       << "\" Properties=species:S:1:pos:R:3:vel:R:3 Time="
-      << Exact(static_cast<double>(step) * p.dt) << " Step=" << step << " pbc=\"F F F\"\n";
+      << Exact(static_cast<double>(step) * p.dt) << " Step=" << step
+      << (p.boundary == Boundary::Periodic ? " pbc=\"T T T\"\n" : " pbc=\"F F F\"\n");
   // Formatted into one buffer a particle: the dump of millions of particles is bound by this.
   char line[8 * 32];
   for (std::size_t i = 0; i < X.size(); ++i) {

@@ -6,11 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 
 #include "classic/Driver.h"
+#include "events/EventEngine.h"
 #include "lab/LabOutputs.h"
 #include "model/InitialState.h"
 #include "model/MsvcRand.h"
+#include "model/StartingStates.h"
 
 namespace gasbox {
 
@@ -48,120 +51,275 @@ struct Progress {
 ClassicReport ReportOfStepsDone(const GasParams& p, const LabResult& r) {
   GasParams done = p;
   done.time = r.stepsDone;
-  return MakeReport(done, r.momentum, r.Ek);
+  return MakeReport(done, r.momentum, r.EkStart);
 }
 
-}  // namespace
+double PerParticleTemperature(double Ek, std::uint32_t N) { return Temperature(Ek) / N; }
 
-LabSummary Summarize(const GasParams& p, const LabResult& r) {
-  const double elapsed = static_cast<double>(r.stepsDone) * p.dt;
-  const ClassicReport report = ReportOfStepsDone(p, r);
-  LabSummary s;
-  s.pressure = report.Pwall;
-  s.classicTemperature = report.TempExp;
-  s.temperature = report.TempExp / p.N;
-  s.idealPressure = p.N * kBoltzmann * s.temperature / (p.Xmax * p.Ymax * p.Zmax);
-  s.ratio = s.pressure / s.idealPressure;
-  const double area[3] = {p.Ymax * p.Zmax, p.Xmax * p.Zmax, p.Xmax * p.Ymax};
-  for (int w = 0; w < 6; ++w) s.wallPressure[w] = r.wallMomentum[w] / (area[w / 2] * elapsed);
-  s.particleStepsPerSecond = static_cast<double>(r.stepsDone) * p.N / r.seconds;
-  return s;
+std::string Name(Dynamics d) { return d == Dynamics::Event ? "event" : "step"; }
+std::string Name(Boundary b) { return b == Boundary::Periodic ? "periodic" : "walls"; }
+std::string Name(InitKind k) {
+  return k == InitKind::Lattice ? "lattice" : k == InitKind::Random ? "random" : "classic";
+}
+std::string Name(VelocityKind k) { return k == VelocityKind::Maxwell ? "maxwell" : "uniform"; }
+
+// What every sampled instant records, whichever the dynamics.
+struct Sampler {
+  const LabOptions& o;
+  const LabIo& io;
+  LabResult& r;
+  std::int64_t plotStride = std::max<std::int64_t>(1, o.params.time / 2000);
+
+  void Sample(std::int64_t t, const WallImpulse& impulse, double pressure, double Ek,
+              std::uint64_t collisions, const std::vector<coord3D>* X,
+              const std::vector<coord3D>* V) {
+    const GasParams& p = o.params;
+    r.stepsDone = t;
+    r.temperatureSum += PerParticleTemperature(Ek, p.N);
+    r.EkEnd = Ek;
+    if (io.thermo) {
+      WriteThermoRow(*io.thermo, {t, static_cast<double>(t) * p.dt, impulse, pressure, Ek,
+                                  PerParticleTemperature(Ek, p.N), collisions});
+    }
+    if (io.dump && static_cast<std::uint64_t>(t) % o.dumpEvery == 0) {
+      WriteXyzFrame(*io.dump, p, t, *X, *V);
+    }
+    if (io.keepPlotData && t % plotStride == 0) r.runningPressure.emplace_back(t, pressure);
+  }
+};
+
+bool StopAsked(const LabIo& io) { return io.stop && *io.stop; }
+
+void KeepSpeeds(LabResult& r, const std::vector<coord3D>& V) {
+  r.finalSpeeds.reserve(V.size());
+  for (const coord3D& v : V) r.finalSpeeds.push_back(dlina(v));
 }
 
-LabResult RunLab(const LabOptions& o, const LabIo& io) {
+void RunStepped(const LabOptions& o, GasState& s, const LabIo& io, LabResult& r) {
   const GasParams& p = o.params;
-  LabResult r;
-  GasState s = AllocateGas(p.N);
-  MsvcRand rand{o.seed};
-  DrawInitialState(s, p, rand);
-  r.Ek = s.Ek;
   StepWorkspace ws = MakeStepWorkspace(p);
-  auto check = [&] {
-    if (io.checkOutputs) io.checkOutputs();
-  };
-  if (io.thermo) WriteThermoHeader(*io.thermo);
-  if (io.dump) WriteXyzFrame(*io.dump, p, 0, s.X, s.V);
-  check();
-
-  const std::int64_t plotStride = std::max<std::int64_t>(1, p.time / 2000);
+  Sampler sampler{o, io, r};
   Progress progress{io.progress};
   const Clock::time_point start = Clock::now();
   for (std::int64_t t = 1; t <= p.time; ++t) {
-    if (io.stop && *io.stop) {
+    if (StopAsked(io)) {
       r.interrupted = true;
       break;
     }
     WallImpulse impulse{};
     Step(s, p, o.pairs, ws, r.momentum, impulse);
-    r.stepsDone = t;
     for (int w = 0; w < 6; ++w) r.wallMomentum[w] += impulse[w];
-    r.contacts += ws.contacts.size();
-    const double pressure = Pressure(p, t, r.momentum);
+    r.collisions += ws.contacts.size();
     if (io.classicErr) WriteStrikes(*io.classicErr, ws.contacts);
     if (io.classicOut && p.tracer && *p.tracer < p.N) WriteTrace(*io.classicOut, s.X[*p.tracer]);
-    if (io.thermo) {
-      const double Ek = KineticEnergy(s.V, p.m);
-      WriteThermoRow(*io.thermo, {t, static_cast<double>(t) * p.dt, impulse, pressure, Ek,
-                                  Temperature(Ek) / p.N, ws.contacts.size()});
-    }
-    if (io.dump && static_cast<std::uint64_t>(t) % o.dumpEvery == 0) {
-      WriteXyzFrame(*io.dump, p, t, s.X, s.V);
-    }
-    if (io.keepPlotData && t % plotStride == 0) r.runningPressure.emplace_back(t, pressure);
-    check();
+    sampler.Sample(t, impulse, Pressure(p, t, r.momentum), KineticEnergy(s.V, p.m),
+                   ws.contacts.size(), &s.X, &s.V);
+    if (io.checkOutputs) io.checkOutputs();
     progress.Update(t, p.time, p.N);
   }
   r.seconds = Seconds(start);
   progress.Finish();
-  if (io.keepPlotData) {
-    r.finalSpeeds.reserve(p.N);
-    for (const coord3D& v : s.V) r.finalSpeeds.push_back(dlina(v));
-  }
+  if (io.keepPlotData) KeepSpeeds(r, s.V);
   if (io.classicOut) WriteReport(*io.classicOut, ReportOfStepsDone(p, r));
+}
+
+void RunEvents(const LabOptions& o, GasState& s, const LabIo& io, LabResult& r) {
+  const GasParams& p = o.params;
+  EventSystem es = MakeEventSystem(p, s.X, s.V);
+  Sampler sampler{o, io, r};
+  Progress progress{io.progress};
+  const bool periodic = p.boundary == Boundary::Periodic;
+  const double volume = p.Xmax * p.Ymax * p.Zmax;
+  const Clock::time_point start = Clock::now();
+  for (std::int64_t t = 1; t <= p.time; ++t) {
+    if (StopAsked(io)) {
+      r.interrupted = true;
+      break;
+    }
+    const EventCounts before = es.counts;
+    Advance(es, p.dt);
+    WallImpulse impulse{};
+    double momentum = 0;
+    for (int w = 0; w < 6; ++w) {
+      impulse[w] = es.counts.wallMomentum[w] - before.wallMomentum[w];
+      r.wallMomentum[w] = es.counts.wallMomentum[w];
+      momentum += impulse[w];
+    }
+    r.momentum += momentum;
+    const std::uint64_t collisions = es.counts.pairCollisions - before.pairCollisions;
+    r.collisions = es.counts.pairCollisions;
+    r.wallCollisions = es.counts.wallCollisions;
+    r.virial = es.counts.virial;
+    const double Ek = KineticEnergy(es);
+    const double elapsed = static_cast<double>(t) * p.dt;
+    // Periodic boxes have no walls: their running pressure is the virial one.
+    const double pressure =
+        periodic ? (2 * Ek + r.virial / elapsed) / (3 * volume) : Pressure(p, t, r.momentum);
+    const bool needState = io.dump && static_cast<std::uint64_t>(t) % o.dumpEvery == 0;
+    if (needState) ReadState(es, s.X, s.V);
+    sampler.Sample(t, impulse, pressure, Ek, collisions, &s.X, &s.V);
+    if (io.checkOutputs) io.checkOutputs();
+    progress.Update(t, p.time, p.N);
+  }
+  r.seconds = Seconds(start);
+  progress.Finish();
+  if (r.stepsDone == 0) r.EkEnd = KineticEnergy(es);
+  if (io.keepPlotData) {
+    ReadState(es, s.X, s.V);
+    KeepSpeeds(r, s.V);
+  }
+}
+
+}  // namespace
+
+std::variant<GasState, LabExit> PrepareStart(const LabOptions& o) {
+  const GasParams& p = o.params;
+  GasState s = o.dynamics == Dynamics::Event ? AllocateStart(p.N) : AllocateGas(p.N);
+  MsvcRand rand{o.seed};
+  const StartOutcome placed = DrawStart(s, p, o.start, rand);
+  if (!placed.placed) {
+    std::ostringstream why;
+    why << "--init random placed only " << placed.count << " of " << p.N
+        << " spheres without overlap (packing fraction " << PackingFraction(p, placed.count)
+        << " of the " << PackingFraction(p, p.N)
+        << " asked for): use --init lattice, or fewer or smaller spheres";
+    return LabExit{2, why.str()};
+  }
+  if (o.dynamics == Dynamics::Event) {
+    if (const auto pair = FindOverlap(p, s.X)) {
+      return LabExit{2, "--dynamics event needs spheres that do not overlap at the start; " +
+                            std::to_string(pair->first) + " and " + std::to_string(pair->second) +
+                            " do: choose --init random or lattice"};
+    }
+  }
+  return s;
+}
+
+LabSummary Summarize(const LabOptions& o, const LabResult& r) {
+  const GasParams& p = o.params;
+  const double elapsed = static_cast<double>(r.stepsDone) * p.dt;
+  const double volume = p.Xmax * p.Ymax * p.Zmax;
+  const bool periodic = p.boundary == Boundary::Periodic;
+  const ClassicReport report = ReportOfStepsDone(p, r);
+  LabSummary s;
+  s.pressure = periodic ? std::nan("") : report.Pwall;
+  s.classicTemperature = report.TempExp;
+  s.initialTemperature = PerParticleTemperature(r.EkStart, p.N);
+  s.temperature =
+      r.stepsDone > 0 ? r.temperatureSum / static_cast<double>(r.stepsDone) : s.initialTemperature;
+  const double NkT = p.N * kBoltzmann * s.temperature;
+  s.idealPressure = NkT / volume;
+  s.virialPressure =
+      o.dynamics == Dynamics::Event ? (NkT + r.virial / (3 * elapsed)) / volume : std::nan("");
+  s.ratio = (periodic ? s.virialPressure : s.pressure) / s.idealPressure;
+  s.compressibility = s.ratio;
+  s.packingFraction = PackingFraction(p, p.N);
+  const double eta = s.packingFraction;
+  s.carnahanStarling =
+      p.r > 0 ? (1 + eta + eta * eta - eta * eta * eta) / std::pow(1 - eta, 3) : std::nan("");
+  s.collisionRate = 2 * static_cast<double>(r.collisions) / (p.N * elapsed);
+  const double area[3] = {p.Ymax * p.Zmax, p.Xmax * p.Zmax, p.Xmax * p.Ymax};
+  for (int w = 0; w < 6; ++w) {
+    s.wallPressure[w] = periodic ? std::nan("") : r.wallMomentum[w] / (area[w / 2] * elapsed);
+  }
+  s.particleStepsPerSecond = static_cast<double>(r.stepsDone) * p.N / r.seconds;
+  s.collisionsPerSecond = static_cast<double>(r.collisions) / r.seconds;
+  return s;
+}
+
+LabResult RunLab(const LabOptions& o, GasState start, const LabIo& io) {
+  const GasParams& p = o.params;
+  LabResult r;
+  r.EkStart = r.EkEnd = start.Ek;
+  if (io.thermo) WriteThermoHeader(*io.thermo);
+  if (io.dump) WriteXyzFrame(*io.dump, p, 0, start.X, start.V);
+  if (io.checkOutputs) io.checkOutputs();
+  if (o.dynamics == Dynamics::Event) {
+    RunEvents(o, start, io, r);
+  } else {
+    RunStepped(o, start, io, r);
+  }
   return r;
+}
+
+LabResult RunLab(const LabOptions& o, const LabIo& io) {
+  auto start = PrepareStart(o);
+  if (auto* exit = std::get_if<LabExit>(&start)) throw std::invalid_argument(exit->message);
+  return RunLab(o, std::move(std::get<GasState>(start)), io);
 }
 
 namespace {
 
 const char* const kWallNames[6] = {"x_low", "x_high", "y_low", "y_high", "z_low", "z_high"};
 
+// Figures that a run may not have (a rate over no time, a wall pressure without walls).
+std::string Figure(double v) {
+  std::ostringstream text;
+  if (std::isfinite(v)) {
+    text << v;
+  } else {
+    text << "n/a";
+  }
+  return text.str();
+}
+
+nlohmann::json JsonFigure(double v) {
+  return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
+}
+
 }  // namespace
 
 void WriteSummary(std::ostream& out, const LabOptions& o, const LabResult& r) {
   const GasParams& p = o.params;
-  const LabSummary s = Summarize(p, r);
+  const LabSummary s = Summarize(o, r);
+  const bool event = o.dynamics == Dynamics::Event;
   out << "gasbox-lab: " << p.N << " particles of radius " << p.r << " and mass " << p.m << " in a "
-      << p.Xmax << " x " << p.Ymax << " x " << p.Zmax << " box; " << p.time << " steps of " << p.dt
-      << "; seed " << o.seed << "; pairs " << (o.pairs == PairSearch::All ? "all" : "grid") << "\n";
-  if (r.interrupted) out << "interrupted after " << r.stepsDone << " steps\n";
-  // Pressures are rates over the elapsed time: a run of no steps has none.
-  auto figure = [](double v) {
-    std::ostringstream text;
-    if (std::isfinite(v)) {
-      text << v;
-    } else {
-      text << "n/a";
-    }
-    return text.str();
-  };
-  out << "pressure            " << figure(s.pressure) << "\n"
-      << "ideal-gas pressure  " << s.idealPressure << "  (N k T / V, k = " << kBoltzmann << ")\n"
-      << "ratio               " << figure(s.ratio) << "\n"
-      << "temperature         " << s.temperature << " per particle\n"
-      << "wall pressure      ";
-  for (int w = 0; w < 6; ++w) out << " " << kWallNames[w] << " " << figure(s.wallPressure[w]);
-  out << "\n"
-      << "contacts            " << r.contacts << "\n"
-      << "run time            " << r.seconds << " s, " << figure(s.particleStepsPerSecond)
-      << " particle-steps/s\n";
+      << p.Xmax << " x " << p.Ymax << " x " << p.Zmax << " box (" << Name(p.boundary) << "); "
+      << p.time << (event ? " samples " : " steps ") << "of " << p.dt << "; " << Name(o.dynamics)
+      << " dynamics; start " << Name(o.start.init) << ", " << Name(o.start.velocities) << "; seed "
+      << o.seed;
+  if (!event) out << "; pairs " << (o.pairs == PairSearch::All ? "all" : "grid");
+  out << "\n";
+  if (r.interrupted)
+    out << "interrupted after " << r.stepsDone << (event ? " samples\n" : " steps\n");
+  out << "pressure            " << Figure(s.pressure)
+      << (p.boundary == Boundary::Periodic ? "  (no walls)" : "") << "\n";
+  if (event)
+    out << "virial pressure     " << Figure(s.virialPressure) << "  (bulk, from the collisions)\n";
+  out << "ideal-gas pressure  " << s.idealPressure
+      << "  (N k T / V at the measured T, k = " << kBoltzmann << ")\n"
+      << "ratio               " << Figure(s.ratio)
+      << "  (compressibility factor Z = P V / N k T)\n";
+  if (p.r > 0) {
+    out << "Carnahan-Starling   " << s.carnahanStarling << "  at packing fraction "
+        << s.packingFraction << "\n";
+  }
+  out << "temperature         " << s.temperature << " per particle, measured ("
+      << s.initialTemperature << " at the start)\n";
+  if (p.boundary == Boundary::Walls) {
+    out << "wall pressure      ";
+    for (int w = 0; w < 6; ++w) out << " " << kWallNames[w] << " " << Figure(s.wallPressure[w]);
+    out << "\n";
+  }
+  if (event) {
+    out << "collisions          " << r.collisions << " pair, " << r.wallCollisions << " wall; "
+        << Figure(s.collisionRate) << " per particle per unit time, mean free time "
+        << Figure(1 / s.collisionRate) << "\n";
+  } else {
+    out << "contacts            " << r.collisions << "\n";
+  }
+  out << "run time            " << r.seconds << " s, " << Figure(s.particleStepsPerSecond)
+      << " particle-steps/s";
+  if (event) out << ", " << Figure(s.collisionsPerSecond) << " collisions/s";
+  out << "\n";
 }
 
 void WriteJson(std::ostream& out, const LabOptions& o, const LabResult& r) {
   const GasParams& p = o.params;
-  const LabSummary s = Summarize(p, r);
+  const LabSummary s = Summarize(o, r);
   using nlohmann::json;
   json walls = json::object();
-  for (int w = 0; w < 6; ++w) walls[kWallNames[w]] = s.wallPressure[w];
+  for (int w = 0; w < 6; ++w) walls[kWallNames[w]] = JsonFigure(s.wallPressure[w]);
   const json doc = {
       {"parameters",
        {{"particles", p.N},
@@ -173,28 +331,46 @@ void WriteJson(std::ostream& out, const LabOptions& o, const LabResult& r) {
         {"seed", o.seed},
         {"tracer", p.tracer ? json(*p.tracer) : json(nullptr)},
         {"pairs", o.pairs == PairSearch::All ? "all" : "grid"},
+        {"dynamics", Name(o.dynamics)},
+        {"boundary", Name(p.boundary)},
+        {"init", Name(o.start.init)},
+        {"velocities", Name(o.start.velocities)},
+        {"start_temperature", o.start.temperature ? json(*o.start.temperature) : json(nullptr)},
         {"boltzmann_constant", kBoltzmann}}},
       {"results",
        {{"steps_done", r.stepsDone},
         {"interrupted", r.interrupted},
         {"time", static_cast<double>(r.stepsDone) * p.dt},
         {"wall_momentum", r.momentum},
-        {"pressure", s.pressure},
+        {"pressure", JsonFigure(s.pressure)},
+        {"virial_pressure", JsonFigure(s.virialPressure)},
         {"ideal_pressure", s.idealPressure},
-        {"pressure_ratio", s.ratio},
+        {"pressure_ratio", JsonFigure(s.ratio)},
+        {"compressibility", JsonFigure(s.compressibility)},
+        {"carnahan_starling", JsonFigure(s.carnahanStarling)},
+        {"packing_fraction", s.packingFraction},
         {"temperature", s.temperature},
+        {"initial_temperature", s.initialTemperature},
         {"classic_temperature", s.classicTemperature},
-        {"kinetic_energy", r.Ek},
+        {"kinetic_energy", r.EkStart},
+        {"kinetic_energy_start", r.EkStart},
+        {"kinetic_energy_end", r.EkEnd},
         {"wall_pressure", walls},
-        {"contacts", r.contacts}}},
+        {"contacts", r.collisions},
+        {"collisions", r.collisions},
+        {"wall_collisions", o.dynamics == Dynamics::Event ? json(r.wallCollisions) : json(nullptr)},
+        {"collision_rate", JsonFigure(s.collisionRate)},
+        {"mean_free_time", JsonFigure(1 / s.collisionRate)}}},
       {"timing",
-       {{"seconds", r.seconds}, {"particle_steps_per_second", s.particleStepsPerSecond}}}};
+       {{"seconds", r.seconds},
+        {"particle_steps_per_second", JsonFigure(s.particleStepsPerSecond)},
+        {"collisions_per_second", JsonFigure(s.collisionsPerSecond)}}}};
   out << doc.dump(2) << "\n";
 }
 
 void WritePlotScript(std::ostream& out, const LabOptions& o, const LabResult& r, bool png) {
   const GasParams& p = o.params;
-  const LabSummary s = Summarize(p, r);
+  const LabSummary s = Summarize(o, r);
   // A gas at rest (one particle, or speeds that all cancel) still gets a drawable range.
   const double fastest =
       r.finalSpeeds.empty() ? 0 : *std::max_element(r.finalSpeeds.begin(), r.finalSpeeds.end());
@@ -236,7 +412,9 @@ void WritePlotScript(std::ostream& out, const LabOptions& o, const LabResult& r,
                                         "'Maxwell-Boltzmann at the final temperature'"
                                       : "")
       << "\n"
-      << "set title 'Pressure on the walls'\nset xlabel 'step'\nset ylabel 'pressure'\n"
+      << "set title '"
+      << (p.boundary == Boundary::Periodic ? "Virial pressure" : "Pressure on the walls")
+      << "'\nset xlabel 'step'\nset ylabel 'pressure'\n"
       << "set autoscale x\nset yrange [0:*]\nset key bottom right\n"
       << (n == 0 ? "set xrange [0:1]\nplot "
                  : "plot $pressure using 1:2 with lines lw 2 lc rgb '#4477aa' "

@@ -185,6 +185,12 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
     return 2;
   }
 
+  auto start = PrepareStart(o);
+  if (const auto* exit = std::get_if<LabExit>(&start)) {
+    Say(err, exit->message);
+    return exit->status;
+  }
+
   Outputs files;
   try {
     std::vector<OutputTarget> targets;
@@ -228,7 +234,7 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
 
   int status = 0;
   try {
-    const LabResult r = RunLab(o, io);
+    const LabResult r = RunLab(o, std::move(std::get<GasState>(start)), io);
     if (!o.classicOutput) WriteSummary(out, o, r);
     if (files.json) WriteJson(files.json->stream(), o, r);
     if (files.plot) {

@@ -5,6 +5,10 @@
 
 namespace gasbox {
 
+// Walls turn the particles back and measure the pressure; a periodic box has no walls: a
+// particle leaving through a face comes back through the opposite one.
+enum class Boundary { Walls, Periodic };
+
 // The model values of one run; the defaults are the classic gas.
 struct GasParams {
   std::uint32_t N = 10000;
@@ -16,6 +20,7 @@ struct GasParams {
   double dt = 0.015;
   std::int64_t time = 10;
   std::optional<std::uint32_t> tracer = 15;
+  Boundary boundary = Boundary::Walls;
 };
 
 // Total area of the six walls.

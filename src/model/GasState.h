@@ -31,6 +31,20 @@ inline std::size_t ParticleArrayBytes(std::uint32_t N) {
   return 4 * std::size_t{N} * sizeof(coord3D);
 }
 
+// Only the positions and velocities: what a start needs, and all an event run keeps of them.
+inline GasState AllocateStart(std::uint32_t N) {
+  GasState s;
+  try {
+    s.X.resize(N);
+    s.V.resize(N);
+  } catch (const std::bad_alloc&) {
+    throw AllocationError(2 * std::size_t{N} * sizeof(coord3D));
+  } catch (const std::length_error&) {
+    throw AllocationError(2 * std::size_t{N} * sizeof(coord3D));
+  }
+  return s;
+}
+
 inline GasState AllocateGas(std::uint32_t N) {
   GasState s;
   try {

@@ -1,0 +1,443 @@
+#include "events/EventEngine.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "model/Cells.h"
+
+namespace gasbox {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::uint32_t kNone = kNoEvent;
+
+double Component(const coord3D& v, int a) { return a == 0 ? v.x : a == 1 ? v.y : v.z; }
+double& Component(coord3D& v, int a) { return a == 0 ? v.x : a == 1 ? v.y : v.z; }
+
+coord3D At(const EventParticle& q, double t) {
+  const double d = t - q.t;
+  return {q.x.x + q.v.x * d, q.x.y + q.v.y * d, q.x.z + q.v.z * d};
+}
+
+// Time from now until two spheres touch, given dr = x_j - x_i and dv = v_j - v_i now. A pair
+// that touches, or after rounding sits a hair inside contact, collides at once if it
+// approaches; a grazing pair (no real root) never does. The root is taken in the form that
+// does not cancel.
+double ContactTime(const coord3D& dr, const coord3D& dv, double sigma2) {
+  const double b = VectScalIncrease(dr, dv);
+  if (!(b < 0)) return kInf;
+  const double c = VectScalIncrease(dr, dr) - sigma2;
+  if (c <= 0) return 0;
+  const double a = VectScalIncrease(dv, dv);
+  const double disc = b * b - a * c;
+  if (!(disc > 0)) return kInf;
+  return c / (-b + std::sqrt(disc));
+}
+
+// --- The heap of particles by their earliest event, ties by index. ---
+
+bool Earlier(const EventSystem& s, std::uint32_t a, std::uint32_t b) {
+  return s.key[a] < s.key[b] || (s.key[a] == s.key[b] && s.id[a] < s.id[b]);
+}
+
+void Place(EventSystem& s, std::uint32_t at, std::uint32_t i) {
+  s.heap[at] = i;
+  s.slot[i] = at;
+}
+
+void SiftUp(EventSystem& s, std::uint32_t at) {
+  const std::uint32_t i = s.heap[at];
+  while (at > 0) {
+    const std::uint32_t up = (at - 1) / 2;
+    if (!Earlier(s, i, s.heap[up])) break;
+    Place(s, at, s.heap[up]);
+    at = up;
+  }
+  Place(s, at, i);
+}
+
+void SiftDown(EventSystem& s, std::uint32_t at) {
+  const std::uint32_t i = s.heap[at];
+  const std::uint32_t size = s.N;
+  for (;;) {
+    std::uint32_t child = 2 * at + 1;
+    if (child >= size) break;
+    if (child + 1 < size && Earlier(s, s.heap[child + 1], s.heap[child])) ++child;
+    if (!Earlier(s, s.heap[child], i)) break;
+    Place(s, at, s.heap[child]);
+    at = child;
+  }
+  Place(s, at, i);
+}
+
+void Reschedule(EventSystem& s, std::uint32_t i) {
+  const double key = std::min(s.e[i].time, s.e[i].crossTime);
+  const double old = s.key[i];
+  s.key[i] = key;
+  if (key < old) {
+    SiftUp(s, s.slot[i]);
+  } else {
+    SiftDown(s, s.slot[i]);
+  }
+}
+
+// --- Cell lists. ---
+
+void Insert(EventSystem& s, std::uint32_t i, std::uint32_t cell) {
+  s.p[i].cell = cell;
+  s.prev[i] = kNone;
+  s.next[i] = s.head[cell];
+  if (s.head[cell] != kNone) s.prev[s.head[cell]] = i;
+  s.head[cell] = i;
+}
+
+void Remove(EventSystem& s, std::uint32_t i) {
+  const std::uint32_t cell = s.p[i].cell;
+  if (s.prev[i] != kNone) {
+    s.next[s.prev[i]] = s.next[i];
+  } else {
+    s.head[cell] = s.next[i];
+  }
+  if (s.next[i] != kNone) s.prev[s.next[i]] = s.prev[i];
+}
+
+// --- Predictions. ---
+
+struct Best {
+  const std::vector<std::uint32_t>& id;
+  double time = kInf;
+  std::uint32_t partner = kNone;
+  // Ties go to the lower particle number, pairs before walls.
+  bool Before(std::uint32_t j) const {
+    if (partner == kNone) return true;
+    if (j >= kWallEvent || partner >= kWallEvent) return j < partner;
+    return id[j] < id[partner];
+  }
+  void Consider(double t, std::uint32_t j) {
+    if (t < time || (t == time && Before(j))) {
+      time = t;
+      partner = j;
+    }
+  }
+};
+
+// Pairs of i (at xi, now) with the particles of the cells at offsets lo..hi.
+void ScanCells(const EventSystem& s, std::uint32_t i, const coord3D& xi, double now,
+               const int lo[3], const int hi[3], Best& best) {
+  const CellLayout& g = s.grid;
+  std::uint32_t c[3];
+  CellCoords(g, s.p[i].cell, c);
+  const coord3D vi = s.p[i].v;
+  ForCellsAround(g, c, lo, hi, [&](std::uint32_t cell, const coord3D& shift) {
+    for (std::uint32_t j = s.head[cell]; j != kNone; j = s.next[j]) {
+      if (j == i) continue;
+      const EventParticle& q = s.p[j];
+      const double d = now - q.t;
+      const coord3D dr{q.x.x + q.v.x * d + shift.x - xi.x, q.x.y + q.v.y * d + shift.y - xi.y,
+                       q.x.z + q.v.z * d + shift.z - xi.z};
+      const double t = ContactTime(dr, VectorDif(q.v, vi), s.sigma2);
+      if (t < kInf) best.Consider(now + t, j);
+    }
+  });
+}
+
+void PredictCrossing(EventSystem& s, std::uint32_t i, const coord3D& xi, double now) {
+  std::uint32_t c[3];
+  CellCoords(s.grid, s.p[i].cell, c);
+  double time = kInf;
+  std::uint32_t axis = kNone;
+  for (int a = 0; a < 3; ++a) {
+    const double v = Component(s.p[i].v, a), x = Component(xi, a);
+    double t = kInf;
+    if (v > 0 && (s.periodic || c[a] + 1 < s.grid.n[a])) {
+      t = ((c[a] + 1) * s.grid.w[a] - x) / v;
+    } else if (v < 0 && (s.periodic || c[a] > 0)) {
+      t = (c[a] * s.grid.w[a] - x) / v;
+    }
+    t = std::max(t, 0.0);
+    if (t < time) {
+      time = t;
+      axis = 2 * a + (v > 0 ? 1 : 0);
+    }
+  }
+  s.e[i].crossTime = now + time;
+  s.e[i].crossAxis = axis;
+}
+
+void SetInteraction(EventSystem& s, std::uint32_t i, const Best& best) {
+  s.e[i].time = best.time;
+  s.e[i].partner = best.partner;
+  s.e[i].partnerCount = best.partner < s.N ? s.p[best.partner].count : 0;
+}
+
+// Every event of i from now: pairs in the 27 cells around it, walls, its next crossing.
+void Predict(EventSystem& s, std::uint32_t i, double now) {
+  const coord3D xi = At(s.p[i], now);
+  Best best{s.id};
+  if (!s.periodic) {
+    for (int a = 0; a < 3; ++a) {
+      const double v = Component(s.p[i].v, a), x = Component(xi, a);
+      if (v > 0) {
+        best.Consider(now + std::max((s.L[a] - s.r - x) / v, 0.0), kWallEvent + 2 * a + 1);
+      } else if (v < 0) {
+        best.Consider(now + std::max((s.r - x) / v, 0.0), kWallEvent + 2 * a);
+      }
+    }
+  }
+  if (s.sigma > 0) {
+    static constexpr int lo[3] = {-1, -1, -1}, hi[3] = {1, 1, 1};
+    ScanCells(s, i, xi, now, lo, hi, best);
+  }
+  SetInteraction(s, i, best);
+  PredictCrossing(s, i, xi, now);
+  Reschedule(s, i);
+}
+
+void MoveTo(EventSystem& s, std::uint32_t i, double t) {
+  s.p[i].x = At(s.p[i], t);
+  s.p[i].t = t;
+}
+
+void Cross(EventSystem& s, std::uint32_t i, double now) {
+  MoveTo(s, i, now);
+  const std::uint32_t axis = s.e[i].crossAxis;
+  const int a = static_cast<int>(axis / 2);
+  const bool up = axis & 1;
+  std::uint32_t c[3];
+  const CellLayout& g = s.grid;
+  CellCoords(g, s.p[i].cell, c);
+  Remove(s, i);
+  if (up) {
+    if (++c[a] == g.n[a]) {
+      c[a] = 0;
+      Component(s.p[i].x, a) -= s.L[a];
+    }
+  } else {
+    if (c[a]-- == 0) {
+      c[a] = g.n[a] - 1;
+      Component(s.p[i].x, a) += s.L[a];
+    }
+  }
+  Insert(s, i, CellIndex(g, c[0], c[1], c[2]));
+  ++s.counts.cellCrossings;
+  // Only the layer of cells ahead is new; the pending interaction stays the best of the rest.
+  if (s.sigma > 0) {
+    int lo[3] = {-1, -1, -1}, hi[3] = {1, 1, 1};
+    lo[a] = hi[a] = up ? 1 : -1;
+    Best best{s.id, s.e[i].time, s.e[i].partner};
+    const std::uint32_t before = best.partner;
+    ScanCells(s, i, s.p[i].x, now, lo, hi, best);
+    if (best.partner != before) SetInteraction(s, i, best);
+  }
+  PredictCrossing(s, i, s.p[i].x, now);
+  Reschedule(s, i);
+}
+
+void Collide(EventSystem& s, std::uint32_t i, std::uint32_t j, double now) {
+  MoveTo(s, i, now);
+  MoveTo(s, j, now);
+  EventParticle& a = s.p[i];
+  EventParticle& b = s.p[j];
+  coord3D dr = VectorDif(b.x, a.x);
+  if (s.periodic) {  // the image in contact is the nearest one
+    dr.x -= s.L[0] * std::nearbyint(dr.x / s.L[0]);
+    dr.y -= s.L[1] * std::nearbyint(dr.y / s.L[1]);
+    dr.z -= s.L[2] * std::nearbyint(dr.z / s.L[2]);
+  }
+  const double bdot = VectScalIncrease(dr, VectorDif(b.v, a.v));
+  const double dr2 = VectScalIncrease(dr, dr);
+  if (bdot < 0 && dr2 > 0) {
+    // Equal masses exchange their velocity components along the line of centres.
+    const coord3D dv = VectorNumbIncrease(bdot / dr2, dr);
+    a.v = VectorSum(a.v, dv);
+    b.v = VectorDif(b.v, dv);
+    s.counts.virial += -s.m * bdot;
+    ++s.counts.pairCollisions;
+    if (s.log) s.log->push_back({s.elapsed + now, s.id[i], s.id[j]});
+  }
+  ++a.count;
+  ++b.count;
+  Predict(s, i, now);
+  Predict(s, j, now);
+}
+
+void HitWall(EventSystem& s, std::uint32_t i, std::uint32_t wall, double now) {
+  MoveTo(s, i, now);
+  const int a = static_cast<int>(wall / 2);
+  double& v = Component(s.p[i].v, a);
+  s.counts.wallMomentum[wall] += 2 * s.m * std::fabs(v);
+  v = -v;
+  ++s.p[i].count;
+  ++s.counts.wallCollisions;
+  if (s.log) s.log->push_back({s.elapsed + now, s.id[i], kWallEvent + wall});
+  Predict(s, i, now);
+}
+
+// Renumbers the particles in cell order (at a sampling instant, every clock at 0).
+void SortByCell(EventSystem& s) {
+  const std::uint32_t N = s.N;
+  std::vector<std::uint32_t>& newOf = s.scratch;
+  std::uint32_t at = 0;
+  for (std::uint32_t cell = 0; cell < s.head.size(); ++cell) {
+    for (std::uint32_t j = s.head[cell]; j != kNone; j = s.next[j]) newOf[j] = at++;
+  }
+  for (std::uint32_t i = 0; i < N; ++i) {
+    if (s.e[i].partner < N) s.e[i].partner = newOf[s.e[i].partner];
+  }
+  for (std::uint32_t k = 0; k < N; ++k) s.heap[k] = newOf[s.heap[k]];
+  // Each cycle of the permutation in place; the top bit marks an entry done.
+  constexpr std::uint32_t kDone = 1u << 31;
+  for (std::uint32_t i = 0; i < N; ++i) {
+    if (newOf[i] & kDone) continue;
+    EventParticle p = s.p[i];
+    EventPending e = s.e[i];
+    double key = s.key[i];
+    std::uint32_t id = s.id[i], slot = s.slot[i];
+    std::uint32_t from = i;
+    do {
+      const std::uint32_t to = newOf[from];
+      std::swap(p, s.p[to]);
+      std::swap(e, s.e[to]);
+      std::swap(key, s.key[to]);
+      std::swap(id, s.id[to]);
+      std::swap(slot, s.slot[to]);
+      newOf[from] = to | kDone;
+      from = to;
+    } while (from != i);
+  }
+  std::fill(s.head.begin(), s.head.end(), kNone);
+  for (std::uint32_t i = N; i-- > 0;) Insert(s, i, s.p[i].cell);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> FindOverlap(const GasParams& p,
+                                                                   const std::vector<coord3D>& X) {
+  const double sigma = 2 * p.r, sigma2 = sigma * sigma;
+  if (!(sigma2 > 0)) return std::nullopt;
+  const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
+  const CellLayout g = MakeCellLayout(L, p.boundary == Boundary::Periodic, sigma, 2 * X.size());
+  std::vector<std::uint32_t> head(g.Count(), kNone), next(X.size(), kNone);
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> found;
+  for (std::uint32_t i = 0; i < X.size() && !found; ++i) {
+    const std::uint32_t cell = CellOf(g, X[i]);
+    std::uint32_t c[3];
+    CellCoords(g, cell, c);
+    static constexpr int lo[3] = {-1, -1, -1}, hi[3] = {1, 1, 1};
+    ForCellsAround(g, c, lo, hi, [&](std::uint32_t k, const coord3D& shift) {
+      for (std::uint32_t j = head[k]; j != kNone && !found; j = next[j]) {
+        const coord3D dr = VectorDif(VectorSum(X[j], shift), X[i]);
+        if (VectScalIncrease(dr, dr) < sigma2) found = std::make_pair(j, i);
+      }
+    });
+    next[i] = head[cell];
+    head[cell] = i;
+  }
+  return found;
+}
+
+EventSystem MakeEventSystem(const GasParams& p, const std::vector<coord3D>& X,
+                            const std::vector<coord3D>& V) {
+  EventSystem s;
+  s.N = p.N;
+  s.L[0] = p.Xmax;
+  s.L[1] = p.Ymax;
+  s.L[2] = p.Zmax;
+  s.r = p.r;
+  s.sigma = 2 * p.r;
+  s.sigma2 = s.sigma * s.sigma;
+  if (!(s.sigma2 > 0)) s.sigma = s.sigma2 = 0;
+  s.m = p.m;
+  s.periodic = p.boundary == Boundary::Periodic;
+  // Points need no cells: one cell, whose crossings are the periodic wraps.
+  s.grid = MakeCellLayout(s.L, s.periodic, s.sigma, s.sigma > 0 ? 2 * p.N : 1);
+  const CellLayout& g = s.grid;
+  s.p.resize(p.N);
+  s.e.resize(p.N);
+  s.head.assign(g.Count(), kNone);
+  s.next.resize(p.N);
+  s.prev.resize(p.N);
+  s.heap.resize(p.N);
+  s.slot.resize(p.N);
+  s.key.assign(p.N, kInf);
+  s.id.resize(p.N);
+  s.scratch.resize(p.N);
+  for (std::uint32_t i = 0; i < p.N; ++i) {
+    coord3D x = X[i];
+    if (s.periodic) {  // into [0, L) on every axis
+      for (int a = 0; a < 3; ++a) {
+        double& c = Component(x, a);
+        c -= s.L[a] * std::floor(c / s.L[a]);
+        if (c >= s.L[a]) c = 0;
+      }
+    }
+    s.p[i] = {x, V[i], 0, 0, 0};
+    s.id[i] = i;
+    s.e[i] = {kInf, kInf, kNone, 0, kNone};
+    Insert(s, i, CellOf(g, x));
+    Place(s, i, i);
+  }
+  for (std::uint32_t i = 0; i < p.N; ++i) Predict(s, i, 0);
+  return s;
+}
+
+void Advance(EventSystem& s, double dt) {
+  while (s.N > 0) {
+    const std::uint32_t i = s.heap[0];
+    const double now = s.key[i];
+    if (!(now <= dt)) break;
+    EventPending& e = s.e[i];
+    if (e.crossTime < e.time) {
+      Cross(s, i, now);
+    } else if (e.partner < s.N) {
+      if (s.p[e.partner].count != e.partnerCount) {
+        ++s.counts.staleEvents;
+        Predict(s, i, now);
+      } else {
+        Collide(s, i, e.partner, now);
+      }
+    } else {
+      HitWall(s, i, e.partner - kWallEvent, now);
+    }
+  }
+  // The sampling instant becomes the new origin of every clock.
+  for (std::uint32_t i = 0; i < s.N; ++i) {
+    s.p[i].x = At(s.p[i], dt);
+    s.p[i].t = 0;
+    s.e[i].time -= dt;
+    s.e[i].crossTime -= dt;
+    s.key[i] -= dt;
+  }
+  s.elapsed += dt;
+  const std::uint64_t events = s.counts.pairCollisions + s.counts.cellCrossings;
+  if (s.sigma > 0 && events - s.eventsAtSort >= s.N) {
+    SortByCell(s);
+    s.eventsAtSort = events;
+  }
+}
+
+void ReadState(const EventSystem& s, std::vector<coord3D>& X, std::vector<coord3D>& V) {
+  X.resize(s.N);
+  V.resize(s.N);
+  for (std::uint32_t i = 0; i < s.N; ++i) {
+    X[s.id[i]] = At(s.p[i], 0);
+    V[s.id[i]] = s.p[i].v;
+  }
+}
+
+double KineticEnergy(const EventSystem& s) {
+  double Ek = 0;
+  for (const EventParticle& q : s.p) Ek = Ek + s.m * VectScalIncrease(q.v, q.v) / 2;
+  return Ek;
+}
+
+std::uint64_t EventSystemBytes(const EventSystem& s) {
+  return s.p.capacity() * sizeof(EventParticle) + s.e.capacity() * sizeof(EventPending) +
+         (s.head.capacity() + s.next.capacity() + s.prev.capacity() + s.heap.capacity() +
+          s.slot.capacity() + s.id.capacity() + s.scratch.capacity()) *
+             sizeof(std::uint32_t) +
+         s.key.capacity() * sizeof(double);
+}
+
+}  // namespace gasbox

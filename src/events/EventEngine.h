@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "model/Cells.h"
+#include "model/GasParams.h"
+#include "model/Vectors.h"
+#include "model/WallStep.h"
+
+namespace gasbox {
+
+// Exact hard-sphere dynamics: every collision at its own time, the spheres never overlap.
+//
+// Design (after Rapaport, and the single-event schemes compared by Paul, J. Comput. Phys.
+// 221 (2007) 615): a cell grid with cells at least one diameter wide; each particle keeps its
+// own clock and is moved only when one of its events happens (lazy update); each particle holds
+// one pending interaction (a pair or a wall) and, apart from it, its next cell crossing. A pair
+// prediction records the partner's collision counter and is dropped when popped if the partner
+// has collided since: whoever changes velocity predicts anew against its neighbours, so the
+// earliest valid event is never lost. One binary heap over particles orders the pending events,
+// ties broken by particle index. A crossing scans only the layer of cells it brings in. The cost
+// of an event is independent of N apart from the heap's log N. Particles are renumbered in
+// cell order from time to time, so the neighbours an event reads lie close in memory.
+//
+// Times are kept relative to the last sampling instant, so they keep their precision however
+// long the run.
+
+inline constexpr std::uint32_t kNoEvent = std::numeric_limits<std::uint32_t>::max();
+// Interaction partners from here on are walls: kWallEvent + 2 * axis + (upper ? 1 : 0).
+inline constexpr std::uint32_t kWallEvent = kNoEvent - 8;
+
+struct CollisionRecord {
+  double time;  // since the start of the run
+  std::uint32_t i;
+  std::uint32_t j;  // a particle, or kWallEvent + wall
+  friend bool operator==(const CollisionRecord&, const CollisionRecord&) = default;
+};
+
+struct EventCounts {
+  std::uint64_t pairCollisions = 0;
+  std::uint64_t wallCollisions = 0;
+  std::uint64_t cellCrossings = 0;
+  std::uint64_t staleEvents = 0;  // predictions dropped because a partner had moved on
+  double virial = 0;              // sum over pair collisions of r_ij . dp_i
+  WallImpulse wallMomentum{};
+};
+
+struct EventParticle {
+  coord3D x;  // at the particle's own time t
+  coord3D v;
+  double t;
+  std::uint32_t cell;
+  std::uint32_t count;  // velocity changes so far
+};
+
+struct EventPending {
+  double time;       // of the interaction
+  double crossTime;  // of the next cell crossing
+  std::uint32_t partner;
+  std::uint32_t partnerCount;
+  std::uint32_t crossAxis;  // 2 * axis + (moving up ? 1 : 0), or kNoEvent
+};
+
+struct EventSystem {
+  std::uint32_t N = 0;
+  double L[3]{};
+  double r = 0, sigma = 0, sigma2 = 0, m = 0;
+  bool periodic = false;
+  CellLayout grid;
+  std::vector<EventParticle> p;
+  std::vector<EventPending> e;
+  std::vector<std::uint32_t> head, next, prev;  // cell lists
+  std::vector<std::uint32_t> heap, slot;        // event order; slot of each particle
+  std::vector<double> key;                      // min of a particle's two event times
+  std::vector<std::uint32_t> id;                // particle number of each slot in p
+  std::vector<std::uint32_t> scratch;           // for renumbering
+  std::uint64_t eventsAtSort = 0;
+  double elapsed = 0;  // run time at the current clock origin
+  EventCounts counts;
+  std::vector<CollisionRecord>* log = nullptr;  // every collision, for tests
+};
+
+// The first overlapping pair of a starting state, if any (an exactly touching pair is fine).
+std::optional<std::pair<std::uint32_t, std::uint32_t>> FindOverlap(const GasParams& p,
+                                                                   const std::vector<coord3D>& X);
+
+// The system at time 0 with its events predicted. The state must not overlap.
+EventSystem MakeEventSystem(const GasParams& p, const std::vector<coord3D>& X,
+                            const std::vector<coord3D>& V);
+
+// Runs every event up to dt from now, brings all particles to that instant and makes it the
+// new clock origin.
+void Advance(EventSystem& s, double dt);
+
+// Positions and velocities at the current instant (right after Advance).
+void ReadState(const EventSystem& s, std::vector<coord3D>& X, std::vector<coord3D>& V);
+
+double KineticEnergy(const EventSystem& s);
+
+// Bytes the system holds for N particles in cells cells.
+std::uint64_t EventSystemBytes(const EventSystem& s);
+
+}  // namespace gasbox

@@ -1,0 +1,174 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <optional>
+#include <vector>
+
+#include "model/Cells.h"
+#include "model/GasParams.h"
+#include "model/GasState.h"
+#include "model/InitialState.h"
+#include "model/Measures.h"
+
+namespace gasbox {
+
+// Where the centres start: the classic uniform draws (spheres may overlap), random sequential
+// insertion (the classic draws, redrawing a centre that overlaps one already placed), or a
+// face-centred cubic lattice.
+enum class InitKind { Classic, Random, Lattice };
+// How the velocities start: the classic uniform components, or Maxwell-Boltzmann ones.
+enum class VelocityKind { Uniform, Maxwell };
+
+struct StartSpec {
+  InitKind init = InitKind::Classic;
+  VelocityKind velocities = VelocityKind::Uniform;
+  std::optional<double> temperature;      // per particle (k = 1.38); none: as drawn
+  std::uint32_t triesPerParticle = 1000;  // for random insertion
+};
+
+struct StartOutcome {
+  bool placed = true;
+  std::uint32_t count = 0;  // centres placed
+};
+
+// The packing fraction of n spheres: n (4/3) pi r^3 / V.
+inline double PackingFraction(const GasParams& p, double n) {
+  return n * (4.0 / 3) * std::numbers::pi * p.r * p.r * p.r / (p.Xmax * p.Ymax * p.Zmax);
+}
+
+// The FCC lattice for N sites: unit cells per axis, their size, and the shortest distance
+// between two sites.
+struct FccLattice {
+  std::uint32_t m[3]{1, 1, 1};
+  double a[3]{};
+  double offset = 0;
+  double nearest = 0;
+};
+
+inline FccLattice MakeFccLattice(const GasParams& p) {
+  const bool periodic = p.boundary == Boundary::Periodic;
+  const double span[3] = {p.Xmax - (periodic ? 0 : 2 * p.r), p.Ymax - (periodic ? 0 : 2 * p.r),
+                          p.Zmax - (periodic ? 0 : 2 * p.r)};
+  FccLattice f;
+  const double cell = std::cbrt(4 * (span[0] * span[1] * span[2]) / std::max(1u, p.N));
+  for (int k = 0; k < 3; ++k) f.m[k] = std::max(1.0, std::floor(span[k] / cell));
+  // Add cells where they are widest until every particle has a site.
+  while (4.0 * f.m[0] * f.m[1] * f.m[2] < p.N) {
+    int widest = 0;
+    for (int k = 1; k < 3; ++k)
+      if (span[k] / f.m[k] > span[widest] / f.m[widest]) widest = k;
+    ++f.m[widest];
+  }
+  for (int k = 0; k < 3; ++k) f.a[k] = span[k] / f.m[k];
+  f.offset = periodic ? 0 : p.r;
+  // Face diagonals, and along an axis of a single cell (or a periodic one) the cell edge.
+  f.nearest =
+      std::sqrt(std::min({f.a[0] * f.a[0] + f.a[1] * f.a[1], f.a[1] * f.a[1] + f.a[2] * f.a[2],
+                          f.a[0] * f.a[0] + f.a[2] * f.a[2]})) /
+      2;
+  for (int k = 0; k < 3; ++k) f.nearest = std::min(f.nearest, f.a[k]);
+  return f;
+}
+
+// Fills s.X and s.V as the spec says, removes the drift and sums the kinetic energy. With the
+// classic spec it is the classic start, draw for draw.
+template <RawRandomSource G>
+StartOutcome DrawStart(GasState& s, const GasParams& p, const StartSpec& spec, G& rand) {
+  StartOutcome out;
+  if (spec.init == InitKind::Classic && spec.velocities == VelocityKind::Uniform &&
+      !spec.temperature) {
+    DrawInitialState(s, p, rand);
+    out.count = p.N;
+    return out;
+  }
+  const bool periodic = p.boundary == Boundary::Periodic;
+  const double r = periodic ? 0 : p.r;
+  auto U = [&] { return static_cast<double>(rand()) * _1d_RAND_MAX; };
+  // In (0, 1], for logarithms.
+  auto Open = [&] { return (static_cast<double>(rand()) + 1) / 32768; };
+  const double sigma2 = 4 * p.r * p.r;
+  const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
+  const CellLayout g = MakeCellLayout(L, periodic, 2 * p.r, 2 * std::uint64_t{p.N});
+  std::vector<std::uint32_t> head, next;
+  if (spec.init == InitKind::Random && sigma2 > 0) {
+    head.assign(g.Count(), UINT32_MAX);
+    next.assign(p.N, UINT32_MAX);
+  }
+  auto overlaps = [&](const coord3D& x) {
+    std::uint32_t c[3];
+    CellCoords(g, CellOf(g, x), c);
+    static constexpr int lo[3] = {-1, -1, -1}, hi[3] = {1, 1, 1};
+    bool hit = false;
+    ForCellsAround(g, c, lo, hi, [&](std::uint32_t k, const coord3D& shift) {
+      for (std::uint32_t j = head[k]; j != UINT32_MAX && !hit; j = next[j]) {
+        const coord3D dr = VectorDif(VectorSum(s.X[j], shift), x);
+        hit = VectScalIncrease(dr, dr) < sigma2;
+      }
+    });
+    return hit;
+  };
+  const FccLattice lattice = MakeFccLattice(p);
+  static constexpr double kBasis[4][3] = {{0, 0, 0}, {0.5, 0.5, 0}, {0.5, 0, 0.5}, {0, 0.5, 0.5}};
+  const double kT = spec.temperature ? kBoltzmann * *spec.temperature : p.m / 12;
+  const double spread = std::sqrt(kT / p.m);
+
+  s.P = {0, 0, 0};
+  for (std::uint32_t i = 0; i < p.N; ++i) {
+    coord3D& x = s.X[i];
+    if (spec.init == InitKind::Lattice) {
+      const std::uint32_t site = i / 4, b = i % 4;
+      const std::uint32_t ix = site % lattice.m[0], iy = site / lattice.m[0] % lattice.m[1],
+                          iz = site / lattice.m[0] / lattice.m[1];
+      x = {lattice.offset + lattice.a[0] * (ix + kBasis[b][0] + 0.25),
+           lattice.offset + lattice.a[1] * (iy + kBasis[b][1] + 0.25),
+           lattice.offset + lattice.a[2] * (iz + kBasis[b][2] + 0.25)};
+    } else {
+      std::uint32_t tries = 0;
+      do {
+        if (tries++ == spec.triesPerParticle) {
+          out.placed = false;
+          out.count = i;
+          return out;
+        }
+        x.x = U() * (p.Xmax - 2 * r) + r;
+        x.y = U() * (p.Ymax - 2 * r) + r;
+        x.z = U() * (p.Zmax - 2 * r) + r;
+        if (periodic) {  // U = 1 lands on the far face, which is the near one
+          if (x.x >= p.Xmax) x.x = 0;
+          if (x.y >= p.Ymax) x.y = 0;
+          if (x.z >= p.Zmax) x.z = 0;
+        }
+      } while (!head.empty() && overlaps(x));
+      if (!head.empty()) {
+        const std::uint32_t cell = CellOf(g, x);
+        next[i] = head[cell];
+        head[cell] = i;
+      }
+    }
+    if (spec.velocities == VelocityKind::Maxwell) {
+      const double r1 = std::sqrt(-2 * std::log(Open())), a1 = 2 * std::numbers::pi * Open();
+      const double r2 = std::sqrt(-2 * std::log(Open())), a2 = 2 * std::numbers::pi * Open();
+      s.V[i] = {spread * r1 * std::cos(a1), spread * r1 * std::sin(a1), spread * r2 * std::cos(a2)};
+    } else {
+      s.V[i].x = U();
+      s.V[i].y = U();
+      s.V[i].z = U();
+    }
+    s.P = VectorSum(s.P, s.V[i]);
+  }
+  out.count = p.N;
+  s.P = VectorNumbIncrease(1.0 / p.N, s.P);
+  for (std::uint32_t i = 0; i < p.N; ++i) s.V[i] = VectorDif(s.V[i], s.P);
+  double Ek = KineticEnergy(s.V, p.m);
+  if (spec.temperature && Ek > 0) {
+    const double scale = std::sqrt(1.5 * p.N * kBoltzmann * *spec.temperature / Ek);
+    for (std::uint32_t i = 0; i < p.N; ++i) s.V[i] = VectorNumbIncrease(scale, s.V[i]);
+    Ek = KineticEnergy(s.V, p.m);
+  }
+  s.Ek = Ek;
+  return out;
+}
+
+}  // namespace gasbox
