@@ -226,9 +226,10 @@ void Cross(EventSystem& s, std::uint32_t i, double now) {
     int lo[3] = {-1, -1, -1}, hi[3] = {1, 1, 1};
     lo[a] = hi[a] = up ? 1 : -1;
     Best best{s.id, s.e[i].time, s.e[i].partner};
-    const std::uint32_t before = best.partner;
+    const double before = best.time;
     ScanCells(s, i, s.p[i].x, now, lo, hi, best);
-    if (best.partner != before) SetInteraction(s, i, best);
+    // The same partner may come back, fresh, with a stale prediction of its own stored.
+    if (best.time != before) SetInteraction(s, i, best);
   }
   PredictCrossing(s, i, s.p[i].x, now);
   Reschedule(s, i);
@@ -382,11 +383,15 @@ EventSystem MakeEventSystem(const GasParams& p, const std::vector<coord3D>& X,
   return s;
 }
 
-void Advance(EventSystem& s, double dt) {
+namespace {
+
+// Runs the events up to dt; stops after the first collision when asked to.
+bool RunUntil(EventSystem& s, double dt, bool oneCollision) {
   while (s.N > 0) {
     const std::uint32_t i = s.heap[0];
     const double now = s.key[i];
     if (!(now <= dt)) break;
+    s.now = now;
     EventPending& e = s.e[i];
     if (e.crossTime < e.time) {
       Cross(s, i, now);
@@ -396,11 +401,22 @@ void Advance(EventSystem& s, double dt) {
         Predict(s, i, now);
       } else {
         Collide(s, i, e.partner, now);
+        if (oneCollision) return true;
       }
     } else {
       HitWall(s, i, e.partner - kWallEvent, now);
+      if (oneCollision) return true;
     }
   }
+  return false;
+}
+
+}  // namespace
+
+bool AdvanceToNextCollision(EventSystem& s, double dt) { return RunUntil(s, dt, true); }
+
+void Advance(EventSystem& s, double dt) {
+  RunUntil(s, dt, false);
   // The sampling instant becomes the new origin of every clock.
   for (std::uint32_t i = 0; i < s.N; ++i) {
     s.p[i].x = At(s.p[i], dt);
@@ -410,6 +426,7 @@ void Advance(EventSystem& s, double dt) {
     s.key[i] -= dt;
   }
   s.elapsed += dt;
+  s.now = 0;
   const std::uint64_t events = s.counts.pairCollisions + s.counts.cellCrossings;
   if (s.sigma > 0 && events - s.eventsAtSort >= s.N) {
     SortByCell(s);

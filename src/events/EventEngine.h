@@ -80,6 +80,7 @@ struct EventSystem {
   std::vector<std::uint32_t> scratch;           // for renumbering
   std::uint64_t eventsAtSort = 0;
   double elapsed = 0;  // run time at the current clock origin
+  double now = 0;      // time of the last event, from the clock origin
   EventCounts counts;
   std::vector<CollisionRecord>* log = nullptr;  // every collision, for tests
 };
@@ -95,6 +96,11 @@ EventSystem MakeEventSystem(const GasParams& p, const std::vector<coord3D>& X,
 // Runs every event up to dt from now, brings all particles to that instant and makes it the
 // new clock origin.
 void Advance(EventSystem& s, double dt);
+
+// Runs events up to the next collision (pair or wall) within dt from the clock origin and
+// returns true, or runs them all up to dt and returns false; the clock origin stays. For
+// following a run collision by collision.
+bool AdvanceToNextCollision(EventSystem& s, double dt);
 
 // Positions and velocities at the current instant (right after Advance).
 void ReadState(const EventSystem& s, std::vector<coord3D>& X, std::vector<coord3D>& V);

@@ -25,7 +25,7 @@ struct StartSpec {
   InitKind init = InitKind::Classic;
   VelocityKind velocities = VelocityKind::Uniform;
   std::optional<double> temperature;      // per particle (k = 1.38); none: as drawn
-  std::uint32_t triesPerParticle = 1000;  // for random insertion
+  std::uint64_t triesPerParticle = 1000;  // for random insertion, on average
 };
 
 struct StartOutcome {
@@ -113,6 +113,8 @@ StartOutcome DrawStart(GasState& s, const GasParams& p, const StartSpec& spec, G
   static constexpr double kBasis[4][3] = {{0, 0, 0}, {0.5, 0.5, 0}, {0.5, 0, 0.5}, {0, 0.5, 0.5}};
   const double kT = spec.temperature ? kBoltzmann * *spec.temperature : p.m / 12;
   const double spread = std::sqrt(kT / p.m);
+  const std::uint64_t budget = spec.triesPerParticle * p.N;
+  std::uint64_t tries = 0;
 
   s.P = {0, 0, 0};
   for (std::uint32_t i = 0; i < p.N; ++i) {
@@ -125,9 +127,9 @@ StartOutcome DrawStart(GasState& s, const GasParams& p, const StartSpec& spec, G
            lattice.offset + lattice.a[1] * (iy + kBasis[b][1] + 0.25),
            lattice.offset + lattice.a[2] * (iz + kBasis[b][2] + 0.25)};
     } else {
-      std::uint32_t tries = 0;
       do {
-        if (tries++ == spec.triesPerParticle) {
+        // A budget for the whole gas: the last centres of a dense one need the most tries.
+        if (tries++ == budget) {
           out.placed = false;
           out.count = i;
           return out;

@@ -1,0 +1,465 @@
+// gasbox_validate: runs the event-driven engine long enough to compare what it measures with
+// the theory of hard spheres and of the ideal gas, and writes VALIDATION.md into the directory
+// given as its argument. Exit status 0 when every row passes, 1 when one fails, 2 when the file
+// cannot be written.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <numbers>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "events/EventEngine.h"
+#include "model/GasState.h"
+#include "model/Measures.h"
+#include "model/MsvcRand.h"
+#include "model/StartingStates.h"
+
+namespace {
+
+using namespace gasbox;
+using Clock = std::chrono::steady_clock;
+
+// 4 * 14^3: a perfect FCC lattice fills the cube.
+constexpr std::uint32_t kSpheres = 10976;
+// The hard-sphere runs use m = sigma = kT = 1.
+constexpr double kT0 = 1;
+constexpr double kDensities[] = {0.1, 0.2, 0.3, 0.4};
+// In collisions per particle; the lattice is gone after a few.
+constexpr double kEquilibration = 20;
+constexpr std::uint32_t kDenseSeeds = 10;
+constexpr double kProduction = 100;
+constexpr std::uint32_t kWallSeeds = 8;
+constexpr double kWallTime = 2000;
+constexpr double kConservedCollisions = 1.0e7;
+
+template <class... Args>
+std::string Format(const char* format, Args... args) {
+  const int n = std::snprintf(nullptr, 0, format, args...);
+  std::string s(static_cast<std::size_t>(n) + 1, '\0');
+  std::snprintf(s.data(), s.size(), format, args...);
+  s.pop_back();
+  return s;
+}
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+struct Estimate {
+  double mean = 0;
+  double error = 0;  // standard error of the mean
+};
+
+Estimate MeanAndError(const std::vector<double>& x) {
+  const double n = static_cast<double>(x.size());
+  const double mean = std::accumulate(x.begin(), x.end(), 0.0) / n;
+  const double squares = std::transform_reduce(x.begin(), x.end(), 0.0, std::plus<>(),
+                                               [&](double v) { return (v - mean) * (v - mean); });
+  return {mean, std::sqrt(squares / (n - 1) / n)};
+}
+
+// One line of a table, already formatted.
+struct Row {
+  std::string name, measured, theory, difference, error, bound;
+  bool pass = false;
+};
+
+struct Section {
+  std::string title, setup;
+  std::vector<Row> rows;
+  double seconds = 0;
+};
+
+void Progress(const std::string& line) { std::cerr << "validate: " << line << std::endl; }
+
+// --- Hard spheres -------------------------------------------------------------------------
+
+double CarnahanStarling(double eta) {
+  return (1 + eta + eta * eta - eta * eta * eta) / std::pow(1 - eta, 3);
+}
+
+double ContactValue(double eta) { return (1 - eta / 2) / std::pow(1 - eta, 3); }
+
+// Collisions per particle per unit time, with m = sigma = 1.
+double EnskogRate(double eta, double kT) {
+  const double n = 6 * eta / std::numbers::pi;
+  return 4 * n * ContactValue(eta) * std::sqrt(std::numbers::pi * kT);
+}
+
+GasParams SphereParams(double eta) {
+  GasParams p;
+  p.N = kSpheres;
+  p.m = 1;
+  p.r = 0.5;
+  p.boundary = Boundary::Periodic;
+  p.Xmax = p.Ymax = p.Zmax = std::cbrt(kSpheres * std::numbers::pi / 6 / eta);
+  return p;
+}
+
+EventSystem LatticeStart(const GasParams& p, VelocityKind velocities, std::uint32_t seed) {
+  GasState s = AllocateStart(p.N);
+  MsvcRand rand{seed};
+  StartSpec spec;
+  spec.init = InitKind::Lattice;
+  spec.velocities = velocities;
+  spec.temperature = kT0 / kBoltzmann;
+  DrawStart(s, p, spec, rand);
+  return MakeEventSystem(p, s.X, s.V);
+}
+
+// Slices keep the engine's renumbering and clock rebasing frequent.
+void AdvanceFor(EventSystem& s, double time, double slice) {
+  const auto slices = std::max<long>(1, std::lround(time / slice));
+  for (long k = 0; k < slices; ++k) Advance(s, time / static_cast<double>(slices));
+}
+
+double MeasuredKT(const EventSystem& s) { return 2 * KineticEnergy(s) / (3 * s.N); }
+
+struct DenseRun {
+  double eta = 0;
+  Estimate Z, rate;
+  double kT = 0;  // mean over the seeds
+  std::uint64_t collisions = 0;
+};
+
+// One independent run: Z and the collision rate over its production part.
+struct DenseSample {
+  double Z, rate, kT;
+  std::uint64_t collisions;
+};
+
+DenseSample RunDenseSeed(double eta, std::uint32_t seed) {
+  const GasParams p = SphereParams(eta);
+  EventSystem s = LatticeStart(p, VelocityKind::Maxwell, seed);
+  const double slice = 1 / EnskogRate(eta, kT0);  // about one collision per particle
+  AdvanceFor(s, kEquilibration * slice, slice);
+  const EventCounts before = s.counts;
+  const double t0 = s.elapsed;
+  AdvanceFor(s, kProduction * slice, slice);
+  const double t = s.elapsed - t0;
+  const double kT = MeasuredKT(s);
+  const std::uint64_t collisions = s.counts.pairCollisions - before.pairCollisions;
+  return {1 + (s.counts.virial - before.virial) / (3 * t * p.N * kT),
+          2.0 * static_cast<double>(collisions) / (p.N * t), kT, collisions};
+}
+
+DenseRun RunDense(double eta) {
+  DenseRun run{eta, {}, {}, 0, 0};
+  std::vector<double> Z, rate;
+  for (std::uint32_t seed = 1; seed <= kDenseSeeds; ++seed) {
+    const DenseSample r = RunDenseSeed(eta, seed);
+    Progress(Format("η = %.1f, seed %u: Z = %.5f, %.4f collisions per particle per unit time", eta,
+                    seed, r.Z, r.rate));
+    Z.push_back(r.Z);
+    rate.push_back(r.rate);
+    run.kT += r.kT / kDenseSeeds;
+    run.collisions += r.collisions;
+  }
+  run.Z = MeanAndError(Z);
+  run.rate = MeanAndError(rate);
+  return run;
+}
+
+Row RelativeRow(const std::string& name, const Estimate& measured, double theory, double bound) {
+  const double difference = measured.mean / theory - 1;
+  return {name,
+          Format("%.5f", measured.mean),
+          Format("%.5f", theory),
+          Format("%+.3f %%", 100 * difference),
+          Format("%.3f %%", 100 * measured.error / theory),
+          Format("±%.1f %%", 100 * bound),
+          std::fabs(difference) <= bound};
+}
+
+std::string DenseSetup(const std::vector<DenseRun>& runs) {
+  std::uint64_t collisions = 0;
+  for (const DenseRun& r : runs) collisions += r.collisions;
+  return Format(
+      "Periodic cube, N = %u hard spheres (m = 1, sigma = 1) started on an FCC lattice with "
+      "Maxwell velocities at kT = 1; %.0f collisions per particle to melt the lattice, then "
+      "about %.0f collisions per particle measured (%.2e measured pair collisions over all "
+      "densities). Statistical error: standard error of the mean over %u independent seeds "
+      "(velocity draws) at each density.",
+      kSpheres, kEquilibration, kProduction, static_cast<double>(collisions), kDenseSeeds);
+}
+
+Section EquationOfState(const std::vector<DenseRun>& runs, double seconds) {
+  Section s{"1. Equation of state against Carnahan-Starling",
+            DenseSetup(runs) +
+                "\n\nZ = PV/(NkT) = 1 + W/(3 t NkT), W the summed collision virial and NkT = "
+                "2 KE/3. Carnahan-Starling lies 0.03-0.3 % below the exact values at these "
+                "densities, so a measured Z slightly above it is expected.",
+            {},
+            seconds};
+  for (const DenseRun& r : runs)
+    s.rows.push_back(RelativeRow(Format("η = %.1f", r.eta), r.Z, CarnahanStarling(r.eta), 0.005));
+  return s;
+}
+
+Section CollisionRate(const std::vector<DenseRun>& runs) {
+  Section s{"2. Collision rate against Enskog",
+            "The same runs as check 1. Collisions per particle per unit time, 2 C/(N t), "
+            "against 4 n sigma^2 g(sigma) sqrt(pi kT/m) with g(sigma) = (1 - η/2)/(1 - η)^3 "
+            "and the measured kinetic temperature.",
+            {},
+            0};
+  for (const DenseRun& r : runs)
+    s.rows.push_back(RelativeRow(Format("η = %.1f", r.eta), r.rate, EnskogRate(r.eta, r.kT), 0.02));
+  return s;
+}
+
+// --- Point gas in walls ---------------------------------------------------------------------
+
+// Wall pressure over NkT/V on the x, y and z walls and on all six.
+std::array<double, 4> WallPressureRatios(std::uint32_t seed) {
+  GasParams p;  // the classic gas: 10^4 points of mass 250 in a box of 10
+  GasState start = AllocateStart(p.N);
+  MsvcRand rand{seed};
+  StartSpec spec;
+  spec.init = InitKind::Random;  // with points, the classic uniform start
+  DrawStart(start, p, spec, rand);
+  EventSystem s = MakeEventSystem(p, start.X, start.V);
+  AdvanceFor(s, kWallTime, kWallTime / 20);
+  const double volume = p.Xmax * p.Ymax * p.Zmax;
+  const double ideal = 2 * KineticEnergy(s) / 3 / volume;
+  const auto& w = s.counts.wallMomentum;
+  const double faces[3] = {p.Ymax * p.Zmax, p.Xmax * p.Zmax, p.Xmax * p.Ymax};
+  std::array<double, 4> ratio{};
+  for (int a = 0; a < 3; ++a) ratio[a] = (w[2 * a] + w[2 * a + 1]) / (s.elapsed * 2 * faces[a]);
+  ratio[3] = std::accumulate(w.begin(), w.end(), 0.0) / (s.elapsed * WallArea(p));
+  for (double& r : ratio) r /= ideal;
+  return ratio;
+}
+
+Section WallPressure() {
+  const auto start = Clock::now();
+  std::array<std::vector<double>, 4> ratios;
+  for (std::uint32_t seed = 1; seed <= kWallSeeds; ++seed) {
+    const auto r = WallPressureRatios(seed);
+    for (int k = 0; k < 4; ++k) ratios[k].push_back(r[k]);
+    Progress(Format("point gas, seed %u: P/(NkT/V) = %.5f", seed, r[3]));
+  }
+  Section s{"3. Wall pressure of a point gas",
+            Format("N = 10^4 points (r = 0) of mass 250 in walls, box 10 × 10 × 10, the classic "
+                   "uniform velocity components with the drift removed, run for t = %.0f. "
+                   "Measured: momentum handed to the walls / (t × wall area), over NkT/V with "
+                   "NkT = 2 KE/3. Statistical error: standard error of the mean over %u "
+                   "independent seeds; a row passes within 3 standard errors. The x, y and z "
+                   "rows also carry the anisotropy of each seed's draw.",
+                   kWallTime, kWallSeeds),
+            {},
+            0};
+  const char* names[4] = {"x walls", "y walls", "z walls", "all walls"};
+  for (int k = 0; k < 4; ++k) {
+    const Estimate e = MeanAndError(ratios[k]);
+    const double difference = e.mean - 1;
+    s.rows.push_back({names[k], Format("%.6f", e.mean), "1", Format("%+.4f %%", 100 * difference),
+                      Format("%.4f %%", 100 * e.error), Format("±%.4f %%", 300 * e.error),
+                      std::fabs(difference) <= 3 * e.error});
+  }
+  s.seconds = Seconds(start);
+  return s;
+}
+
+// --- Conservation -------------------------------------------------------------------------
+
+coord3D Momentum(const EventSystem& s, std::vector<coord3D>& X, std::vector<coord3D>& V) {
+  ReadState(s, X, V);
+  coord3D P{0, 0, 0};
+  for (const coord3D& v : V) P = VectorSum(P, VectorNumbIncrease(s.m, v));
+  return P;
+}
+
+Section Conservation() {
+  const auto start = Clock::now();
+  const double eta = 0.3;
+  const GasParams p = SphereParams(eta);
+  EventSystem s = LatticeStart(p, VelocityKind::Maxwell, 11);
+  std::vector<coord3D> X, V;
+  const double E0 = KineticEnergy(s);
+  const coord3D P0 = Momentum(s, X, V);
+  const double scale = s.m * s.N * std::sqrt(kT0 / s.m);
+  double dE = 0;
+  double dP[3] = {0, 0, 0};
+  const double slice = 1 / EnskogRate(eta, kT0);
+  while (static_cast<double>(s.counts.pairCollisions) < kConservedCollisions) {
+    AdvanceFor(s, 10 * slice, slice);
+    dE = std::max(dE, std::fabs(KineticEnergy(s) - E0) / E0);
+    const coord3D P = Momentum(s, X, V);
+    dP[0] = std::max(dP[0], std::fabs(P.x - P0.x) / scale);
+    dP[1] = std::max(dP[1], std::fabs(P.y - P0.y) / scale);
+    dP[2] = std::max(dP[2], std::fabs(P.z - P0.z) / scale);
+  }
+  Progress(Format("conservation: %.3g pair collisions, max dE/E = %.2e",
+                  static_cast<double>(s.counts.pairCollisions), dE));
+  Section c{"4. Conservation of energy and momentum",
+            Format("Periodic cube, η = 0.3, N = %u, lattice start with Maxwell velocities, "
+                   "%.3g pair collisions, sampled every 10 collisions per particle. Measured: the "
+                   "largest |E - E0|/E0 of the kinetic energy, and for each component of the "
+                   "total momentum P = sum of m v (from the particle states) the largest "
+                   "|P - P0|/(m N sqrt(kT/m)). Exact laws: no statistical error, only rounding.",
+                   kSpheres, static_cast<double>(s.counts.pairCollisions)),
+            {},
+            0};
+  auto row = [](const std::string& name, double measured, double bound) {
+    return Row{name,
+               Format("%.2e", measured),
+               "0",
+               Format("%.2e", measured),
+               "—",
+               Format("%.0e", bound),
+               measured <= bound};
+  };
+  c.rows.push_back(row("kinetic energy", dE, 1e-10));
+  const char* axes[3] = {"x", "y", "z"};
+  for (int a = 0; a < 3; ++a) c.rows.push_back(row(Format("momentum %s", axes[a]), dP[a], 1e-12));
+  c.seconds = Seconds(start);
+  return c;
+}
+
+// --- Relaxation to Maxwell-Boltzmann --------------------------------------------------------
+
+// Kolmogorov-Smirnov distance of the sample from the standard normal.
+double KsDistance(std::vector<double> x) {
+  std::sort(x.begin(), x.end());
+  const double n = static_cast<double>(x.size());
+  double D = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double F = 0.5 * std::erfc(-x[i] / std::numbers::sqrt2);
+    D = std::max({D, F - static_cast<double>(i) / n, static_cast<double>(i + 1) / n - F});
+  }
+  return D;
+}
+
+// The 3N velocity components, drift-free, in units of the measured sqrt(kT/m).
+std::vector<double> ScaledComponents(const EventSystem& s) {
+  std::vector<coord3D> X, V;
+  ReadState(s, X, V);
+  coord3D drift{0, 0, 0};
+  for (const coord3D& v : V) drift = VectorSum(drift, v);
+  drift = VectorNumbIncrease(1.0 / s.N, drift);
+  double squares = 0;
+  for (coord3D& v : V) {
+    v = VectorDif(v, drift);
+    squares += VectScalIncrease(v, v);
+  }
+  const double spread = std::sqrt(squares / (3.0 * s.N));
+  std::vector<double> c;
+  c.reserve(3 * V.size());
+  for (const coord3D& v : V) c.insert(c.end(), {v.x / spread, v.y / spread, v.z / spread});
+  return c;
+}
+
+Section Relaxation() {
+  const auto start = Clock::now();
+  const double eta = 0.2;
+  const GasParams p = SphereParams(eta);
+  EventSystem s = LatticeStart(p, VelocityKind::Uniform, 21);
+  const double D0 = KsDistance(ScaledComponents(s));
+  const double slice = 1 / EnskogRate(eta, kT0);
+  AdvanceFor(s, kEquilibration * slice, slice);
+  const double D1 = KsDistance(ScaledComponents(s));
+  const double collisions = 2.0 * static_cast<double>(s.counts.pairCollisions) / s.N;
+  Progress(Format("relaxation: D = %.4f at the start, %.4f after %.1f collisions per particle", D0,
+                  D1, collisions));
+  const double root = std::sqrt(3.0 * s.N);
+  const double critical = 1.36 / root;
+  Section c{"5. Relaxation to Maxwell-Boltzmann",
+            Format("Periodic cube, η = 0.2, N = %u, lattice start with uniform velocity "
+                   "components (drift removed, scaled to kT = 1). Kolmogorov-Smirnov distance D "
+                   "of the 3N velocity components, drift-free and divided by the measured "
+                   "sqrt(kT/m), from the standard normal. The sample is Maxwellian at the 5 %% "
+                   "level when sqrt(3N) D < 1.36; the start must be rejected, to show the test "
+                   "can tell. Statistical error: the typical D of a true normal sample, "
+                   "0.87/sqrt(3N). Scaling by the measured spread makes the test conservative.",
+                   kSpheres),
+            {},
+            0};
+  auto row = [&](const std::string& name, double D, bool rejected) {
+    return Row{name,
+               Format("%.4f", D),
+               "0",
+               Format("sqrt(3N) D = %.2f", root * D),
+               Format("%.4f", 0.87 / root),
+               Format("%s %.4f", rejected ? ">" : "<", critical),
+               rejected ? D > critical : D < critical};
+  };
+  c.rows.push_back(row("start (uniform components)", D0, true));
+  c.rows.push_back(row(Format("after %.1f collisions per particle", collisions), D1, false));
+  c.seconds = Seconds(start);
+  return c;
+}
+
+// --- Report ---------------------------------------------------------------------------------
+
+std::string Markdown(const std::vector<Section>& sections, double seconds) {
+  std::string md =
+      "# Physics validation\n\n"
+      "The event-driven engine (`src/events`) is run long enough to compare what it measures with "
+      "the theory of hard spheres and of the ideal gas. Each table gives the measured figure, "
+      "the theory, their difference, the statistical error of the measurement and the bound a "
+      "row must meet. Units: m = sigma = kT = 1 for the hard spheres.\n\n"
+      "Reproduce with `make validate`: it builds `gasbox_validate` in the Release configuration, "
+      "runs it and rewrites this file; the exit status is non-zero when a row fails. The runs "
+      "use fixed seeds, so the figures repeat exactly on the same build.\n\n";
+  md += Format(
+      "Run time on this machine: %.0f s in all, on one thread (%u hardware threads); "
+      "compiler %s.\n",
+      seconds, std::thread::hardware_concurrency(), __VERSION__);
+  for (const Section& s : sections) {
+    md += "\n## " + s.title + "\n\n" + s.setup + "\n\n";
+    if (s.seconds > 0) md += Format("Run time: %.1f s.\n\n", s.seconds);
+    md += "| | measured | theory | difference | statistical error | bound | result |\n";
+    md += "|---|---|---|---|---|---|---|\n";
+    for (const Row& r : s.rows)
+      md += "| " + r.name + " | " + r.measured + " | " + r.theory + " | " + r.difference + " | " +
+            r.error + " | " + r.bound + " | " + (r.pass ? "pass" : "**FAIL**") + " |\n";
+  }
+  return md;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::filesystem::path out =
+      std::filesystem::path(argc > 1 ? argv[1] : ".") / "VALIDATION.md";
+  const auto start = Clock::now();
+  std::vector<DenseRun> dense;
+  for (double eta : kDensities) {
+    dense.push_back(RunDense(eta));
+    const DenseRun& r = dense.back();
+    Progress(Format("η = %.1f: Z = %.5f ± %.5f (CS %.5f), rate %.4f ± %.4f (Enskog %.4f)", eta,
+                    r.Z.mean, r.Z.error, CarnahanStarling(eta), r.rate.mean, r.rate.error,
+                    EnskogRate(eta, r.kT)));
+  }
+  std::vector<Section> sections;
+  sections.push_back(EquationOfState(dense, Seconds(start)));
+  sections.push_back(CollisionRate(dense));
+  sections.push_back(WallPressure());
+  sections.push_back(Conservation());
+  sections.push_back(Relaxation());
+
+  const std::string md = Markdown(sections, Seconds(start));
+  std::ofstream file(out);
+  file << md;
+  file.close();
+  if (!file) {
+    std::cerr << "validate: cannot write " << out << "\n";
+    return 2;
+  }
+  bool pass = true;
+  for (const Section& s : sections)
+    for (const Row& r : s.rows) pass = pass && r.pass;
+  Progress(Format("wrote %s: %s", out.c_str(), pass ? "every row passes" : "a row FAILS"));
+  return pass ? 0 : 1;
+}
