@@ -1,0 +1,219 @@
+// The explorer's two dynamics and its starting states, from options to files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <numbers>
+#include <sstream>
+
+#include "TestSupport.h"
+#include "events/EventEngine.h"
+#include "lab/LabOptions.h"
+#include "lab/LabRun.h"
+#include "model/MsvcRand.h"
+#include "model/StartingStates.h"
+
+namespace gasbox {
+namespace {
+
+using test::ReadFile;
+using test::RunCommand;
+using test::TempDir;
+
+constexpr std::uint64_t kOneGiB = std::uint64_t{1} << 30;
+
+std::variant<LabOptions, LabExit> Parse(std::vector<std::string> args) {
+  return ParseLabOptions(args, kOneGiB);
+}
+
+std::string Lab(const std::string& args) { return std::string(GASBOX_LAB_EXE) + " " + args; }
+
+TEST(LabDynamics, RefusesOptionsThatDoNotFitTogether) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--dynamics", "md"}, "--dynamics must be 'step' or 'event'; got 'md'"},
+      {{"--dynamics", "event", "--classic-output"},
+       "--classic-output must be used with --dynamics step; got 'event'"},
+      {{"--dynamics", "event", "--pairs", "all"},
+       "--pairs must be used with --dynamics step; got 'all'"},
+      {{"--boundary", "periodic"}, "--boundary must be 'walls' with --dynamics step"},
+      {{"--dynamics", "event", "--boundary", "torus"},
+       "--boundary must be 'walls' or 'periodic'; got 'torus'"},
+      {{"--dynamics", "event", "--boundary", "periodic", "--radius", "2.5"},
+       "--radius must be below a quarter of the shortest box side (2.5) in a periodic box"},
+      {{"--init", "poisson"}, "--init must be 'classic', 'random' or 'lattice'; got 'poisson'"},
+      {{"--init", "lattice", "--radius", "0.3"},
+       "--init must be 'random' or 'classic' for these spheres: the lattice of 10000 sites has "
+       "neighbours 0.474772 apart, below the diameter 0.6"},
+      {{"--velocities", "gauss"}, "--velocities must be 'uniform' or 'maxwell'; got 'gauss'"},
+      {{"--temperature", "0"}, "--temperature must be a positive finite number; got '0'"},
+      {{"--temperature", "1e306"}, "--temperature must give finite positive energies"},
+  };
+  for (const auto& [args, message] : cases) {
+    const auto result = Parse(args);
+    ASSERT_TRUE(std::holds_alternative<LabExit>(result)) << args[0] << " " << args[1];
+    EXPECT_EQ(std::get<LabExit>(result).status, 2);
+    EXPECT_EQ(std::get<LabExit>(result).message.rfind(message, 0), 0u)
+        << std::get<LabExit>(result).message;
+  }
+  const LabOptions event = std::get<LabOptions>(Parse({"--dynamics", "event"}));
+  EXPECT_EQ(event.start.init, InitKind::Random);  // the event default
+  EXPECT_EQ(std::get<LabOptions>(Parse({})).start.init, InitKind::Classic);
+}
+
+TEST(LabDynamics, StartsThatCannotBePlacedAreRefusedBeforeAnyFile) {
+  TempDir dir;
+  const std::string json = (dir / "j.json").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"--dynamics event --radius 0.5",
+       "gasbox-lab: --init random placed only 651 of 10000 spheres without overlap (packing "
+       "fraction 0.340863 of the 5.23599 asked for): use --init lattice, or fewer or smaller "
+       "spheres\n"},
+      {"--dynamics event --radius 0.05 --init classic",
+       "gasbox-lab: --dynamics event needs spheres that do not overlap at the start;"},
+  };
+  for (const auto& [args, message] : cases) {
+    const test::Outcome o = RunCommand(Lab(args + " --json " + json));
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err.rfind(message, 0), 0u) << o.err;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+  }
+}
+
+GasParams Params(std::uint32_t N, double r, Boundary boundary = Boundary::Walls) {
+  GasParams p;
+  p.N = N;
+  p.r = r;
+  p.boundary = boundary;
+  return p;
+}
+
+TEST(StartingStates, PlaceSpheresWithoutOverlapAndTheAskedTemperature) {
+  struct Case {
+    InitKind init;
+    VelocityKind velocities;
+    Boundary boundary;
+    double r;
+  };
+  const Case cases[] = {
+      {InitKind::Random, VelocityKind::Uniform, Boundary::Walls, 0.25},
+      {InitKind::Random, VelocityKind::Maxwell, Boundary::Periodic, 0.25},
+      {InitKind::Lattice, VelocityKind::Maxwell, Boundary::Walls, 0.3},
+      {InitKind::Lattice, VelocityKind::Uniform, Boundary::Periodic, 0.35},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.init) * 10 + static_cast<int>(c.boundary));
+    const GasParams p = Params(4000, c.r, c.boundary);
+    GasState s = AllocateStart(p.N);
+    MsvcRand rand{2};
+    StartSpec spec{c.init, c.velocities, 3.5};
+    ASSERT_TRUE(DrawStart(s, p, spec, rand).placed);
+    EXPECT_FALSE(FindOverlap(p, s.X));
+    const double lo = c.boundary == Boundary::Walls ? p.r : 0;
+    for (const coord3D& x : s.X) {
+      for (double v : {x.x, x.y, x.z}) ASSERT_TRUE(v >= lo && v <= 10 - lo) << v;
+    }
+    EXPECT_NEAR(Temperature(s.Ek) / p.N, 3.5, 1e-12);
+    coord3D P{0, 0, 0};
+    for (const coord3D& v : s.V) P = VectorSum(P, v);
+    EXPECT_LT(dlina(P), 1e-10);
+  }
+}
+
+TEST(StartingStates, RandomInsertionOfPointsIsTheClassicStart) {
+  const GasParams p = Params(1000, 0);
+  GasState a = AllocateGas(p.N), b = AllocateGas(p.N);
+  MsvcRand ra{4}, rb{4};
+  DrawInitialState(a, p, ra);
+  StartSpec spec;
+  spec.init = InitKind::Random;
+  DrawStart(b, p, spec, rb);
+  EXPECT_EQ(std::memcmp(a.X.data(), b.X.data(), p.N * sizeof(coord3D)), 0);
+  EXPECT_EQ(std::memcmp(a.V.data(), b.V.data(), p.N * sizeof(coord3D)), 0);
+  EXPECT_EQ(a.Ek, b.Ek);
+}
+
+TEST(StartingStates, TheLatticeIsFaceCentredCubic) {
+  // 4 * 10^3 sites in a periodic box of 10: a cubic cell of 1, neighbours sqrt(1/2) apart.
+  const GasParams p = Params(4000, 0.35, Boundary::Periodic);
+  const FccLattice f = MakeFccLattice(p);
+  EXPECT_EQ(f.m[0], 10u);
+  EXPECT_NEAR(f.nearest, std::sqrt(0.5), 1e-12);
+  GasState s = AllocateStart(p.N);
+  MsvcRand rand{1};
+  DrawStart(s, p, StartSpec{InitKind::Lattice, VelocityKind::Uniform, {}}, rand);
+  int neighbours = 0;
+  for (std::uint32_t j = 1; j < p.N; ++j) {
+    coord3D d = VectorDif(s.X[j], s.X[0]);
+    d.x -= 10 * std::nearbyint(d.x / 10);
+    d.y -= 10 * std::nearbyint(d.y / 10);
+    d.z -= 10 * std::nearbyint(d.z / 10);
+    if (std::fabs(dlina(d) - std::sqrt(0.5)) < 1e-9) ++neighbours;
+  }
+  EXPECT_EQ(neighbours, 12);
+}
+
+TEST(LabDynamics, EventRunsWriteEveryFileInItsFormat) {
+  TempDir dir;
+  const std::string files = " --thermo " + (dir / "t.csv").string() + " --dump " +
+                            (dir / "d.xyz").string() + " --json " + (dir / "j.json").string();
+  const std::string args =
+      "--dynamics event --boundary periodic --init lattice --velocities maxwell --temperature 200 "
+      "--particles 4000 --radius 0.2 --dt 0.05 --steps 20 --dump-every 10 --quiet" +
+      files;
+  const test::Outcome first = RunCommand(Lab(args));
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("virial pressure"), std::string::npos);
+  const nlohmann::json run = nlohmann::json::parse(ReadFile(dir / "j.json"));
+  const auto& res = run["results"];
+  EXPECT_EQ(run["parameters"]["dynamics"], "event");
+  EXPECT_EQ(run["parameters"]["boundary"], "periodic");
+  EXPECT_EQ(run["parameters"]["init"], "lattice");
+  EXPECT_EQ(run["parameters"]["velocities"], "maxwell");
+  EXPECT_TRUE(res["pressure"].is_null());
+  EXPECT_GT(res["virial_pressure"].get<double>(), res["ideal_pressure"].get<double>());
+  EXPECT_NEAR(res["initial_temperature"].get<double>(), 200, 1e-10);
+  EXPECT_NEAR(res["temperature"].get<double>(), 200, 1e-7);  // energy is conserved
+  EXPECT_NEAR(res["kinetic_energy_end"].get<double>() / res["kinetic_energy_start"].get<double>(),
+              1, 1e-12);
+  const double eta = res["packing_fraction"];
+  EXPECT_NEAR(eta, 4000 * 4.0 / 3 * std::numbers::pi * 0.008 / 1000, 1e-12);
+  EXPECT_NEAR(res["carnahan_starling"].get<double>(),
+              (1 + eta + eta * eta - eta * eta * eta) / std::pow(1 - eta, 3), 1e-12);
+  EXPECT_GT(res["compressibility"].get<double>(), 1);
+  EXPECT_GT(res["collisions"].get<double>(), 4000);
+  EXPECT_GT(run["timing"]["collisions_per_second"].get<double>(), 0);
+
+  const std::string csv = ReadFile(dir / "t.csv");
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 21);
+  EXPECT_NE(csv.find("\n20,1,0,0,0,0,0,0,0,"), std::string::npos) << csv.substr(0, 400);
+  const std::string xyz = ReadFile(dir / "d.xyz");
+  EXPECT_EQ(std::count(xyz.begin(), xyz.end(), '\n'), 3 * 4002);
+  EXPECT_NE(xyz.find("pbc=\"T T T\""), std::string::npos);
+
+  // Same seed, same options: the same files, bit for bit (the JSON but for its timing).
+  const std::string csv1 = csv, xyz1 = xyz;
+  nlohmann::json run1 = run;
+  ASSERT_EQ(RunCommand(Lab(args)).status, 0);
+  EXPECT_EQ(ReadFile(dir / "t.csv"), csv1);
+  EXPECT_EQ(ReadFile(dir / "d.xyz"), xyz1);
+  nlohmann::json run2 = nlohmann::json::parse(ReadFile(dir / "j.json"));
+  run1.erase("timing");
+  run2.erase("timing");
+  EXPECT_EQ(run1, run2);
+}
+
+TEST(LabDynamics, EventWallsMeasureThePressureOnThem) {
+  LabOptions o = std::get<LabOptions>(
+      Parse({"--dynamics", "event", "--particles", "2000", "--steps", "400", "--dt", "0.1"}));
+  const LabResult r = RunLab(o, LabIo{});
+  const LabSummary s = Summarize(o, r);
+  // Point particles in walls: the ideal gas, without the time-stepped model's lag.
+  EXPECT_NEAR(s.pressure / s.idealPressure, 1, 0.02);
+  EXPECT_EQ(r.collisions, 0u);
+  EXPECT_GT(r.wallCollisions, 5000u);
+  EXPECT_TRUE(std::isnan(s.carnahanStarling));
+}
+
+}  // namespace
+}  // namespace gasbox
