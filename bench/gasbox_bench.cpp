@@ -1,4 +1,5 @@
-// Speed of the classic run, the contact search and whole steps; see BENCHMARKS.md.
+// Speed of the classic run, the contact search, whole steps and event-driven collisions; see
+// BENCHMARKS.md.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -10,10 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "stepped/ContactSearch.h"
 #include "classic/Driver.h"
+#include "events/EventEngine.h"
 #include "model/InitialState.h"
 #include "model/MsvcRand.h"
+#include "model/StartingStates.h"
+#include "stepped/ContactSearch.h"
 #include "stepped/Step.h"
 
 namespace {
@@ -133,6 +136,29 @@ BENCHMARK(MemoryCopy)
     ->Arg(10000000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Event-driven hard spheres in a periodic box at packing fraction 0.3, range(0) spheres of
+// diameter 1 and kT = m = 1, melted from the lattice before the clock starts.
+void EventCollisions(benchmark::State& state) {
+  GasParams p;
+  p.N = static_cast<std::uint32_t>(state.range(0));
+  p.r = 0.5;
+  p.m = 1;
+  p.boundary = Boundary::Periodic;
+  p.Xmax = p.Ymax = p.Zmax = std::cbrt(p.N * std::numbers::pi / 6 / 0.3);
+  GasState start = AllocateStart(p.N);
+  MsvcRand rand;
+  DrawStart(start, p, {InitKind::Lattice, VelocityKind::Maxwell, 1 / kBoltzmann}, rand);
+  EventSystem s = MakeEventSystem(p, start.X, start.V);
+  start = GasState{};
+  Advance(s, 0.3);  // about three collisions a sphere
+  const std::uint64_t before = s.counts.pairCollisions;
+  for (auto _ : state) Advance(s, 0.02);
+  const double collisions = static_cast<double>(s.counts.pairCollisions - before);
+  state.counters["collisions/s"] = benchmark::Counter(collisions, benchmark::Counter::kIsRate);
+  state.counters["bytes/particle"] = static_cast<double>(EventSystemBytes(s)) / p.N;
+}
+BENCHMARK(EventCollisions)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

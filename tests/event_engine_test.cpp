@@ -2,12 +2,14 @@
 // fast engine against a brute-force search for the next collision.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 
 #include "events/EventEngine.h"
 #include "model/GasState.h"
+#include "model/Measures.h"
 #include "model/MsvcRand.h"
 #include "model/StartingStates.h"
 
@@ -321,6 +323,56 @@ TEST(EventEngine, PointParticlesOnlyMeetTheWalls) {
   for (const coord3D& x : Read(s).X) {
     for (double c : {x.x, x.y, x.z}) ASSERT_TRUE(c >= -1e-12 && c <= 10 + 1e-12) << c;
   }
+}
+
+// The largest distance between the empirical distribution of the velocity components, in
+// units of sqrt(kT/m), and the standard normal one (Kolmogorov-Smirnov).
+double NormalDistance(const std::vector<coord3D>& V) {
+  std::vector<double> u;
+  double sum2 = 0;
+  for (const coord3D& v : V) {
+    for (double c : {v.x, v.y, v.z}) {
+      u.push_back(c);
+      sum2 += c * c;
+    }
+  }
+  const double scale = std::sqrt(sum2 / u.size());
+  std::sort(u.begin(), u.end());
+  double D = 0;
+  for (std::size_t k = 0; k < u.size(); ++k) {
+    const double F = 0.5 * std::erfc(-u[k] / scale / std::sqrt(2.0));
+    D = std::max({D, std::fabs(F - double(k) / u.size()), std::fabs(F - double(k + 1) / u.size())});
+  }
+  return D;
+}
+
+TEST(EventPhysics, ShortRunsAgreeWithTheory) {
+  // A periodic gas at packing fraction 0.25 from uniform velocities on a lattice: it melts,
+  // relaxes to Maxwell-Boltzmann, and then has Carnahan-Starling's pressure and Enskog's
+  // collision rate (the full checks, with errors, are in make validate).
+  const double eta = 0.25;
+  GasParams p = Dense(4000, eta, Boundary::Periodic);
+  p.m = 1;
+  GasState g = AllocateStart(p.N);
+  MsvcRand rand{1};
+  DrawStart(g, p, {InitKind::Lattice, VelocityKind::Uniform, 1 / kBoltzmann}, rand);
+  const double n = p.N / (p.Xmax * p.Ymax * p.Zmax);
+  EXPECT_GT(NormalDistance(g.V) * std::sqrt(3.0 * p.N), 3);  // uniform: far from normal
+  EventSystem s = MakeEventSystem(p, g.X, g.V);
+  Advance(s, 3);  // about 20 collisions a sphere
+  const State relaxed = Read(s);
+  EXPECT_LT(NormalDistance(relaxed.V) * std::sqrt(3.0 * p.N), 1.63);  // passes at 1 %
+  const EventCounts before = s.counts;
+  const double t = 10;
+  for (int k = 0; k < 10; ++k) Advance(s, t / 10);
+  const double NkT = 2 * KineticEnergy(s) / 3;
+  const double Z = 1 + (s.counts.virial - before.virial) / (3 * t * NkT);
+  const double cs = (1 + eta + eta * eta - eta * eta * eta) / std::pow(1 - eta, 3);
+  EXPECT_NEAR(Z / cs, 1, 0.01) << Z;
+  const double rate = 2.0 * (s.counts.pairCollisions - before.pairCollisions) / (p.N * t);
+  const double g2 = (1 - eta / 2) / std::pow(1 - eta, 3);
+  const double enskog = 4 * n * g2 * std::sqrt(std::numbers::pi * NkT / p.N / p.m);
+  EXPECT_NEAR(rate / enskog, 1, 0.02) << rate;
 }
 
 }  // namespace

@@ -35,50 +35,55 @@ double ContactTime(const coord3D& dr, const coord3D& dv, double sigma2) {
   return c / (-b + std::sqrt(disc));
 }
 
-// --- The heap of particles by their earliest event, ties by index. ---
+// --- The 4-ary heap of particles by their earliest event, ties by particle number. ---
 
-bool Earlier(const EventSystem& s, std::uint32_t a, std::uint32_t b) {
-  return s.key[a] < s.key[b] || (s.key[a] == s.key[b] && s.id[a] < s.id[b]);
+bool Earlier(const HeapEntry& a, const HeapEntry& b) {
+  return a.key < b.key || (a.key == b.key && a.id < b.id);
 }
 
-void Place(EventSystem& s, std::uint32_t at, std::uint32_t i) {
-  s.heap[at] = i;
-  s.slot[i] = at;
+void Put(EventSystem& s, std::uint32_t at, const HeapEntry& entry) {
+  s.heap[at] = entry;
+  s.slot[entry.particle] = at;
 }
 
 void SiftUp(EventSystem& s, std::uint32_t at) {
-  const std::uint32_t i = s.heap[at];
+  const HeapEntry entry = s.heap[at];
   while (at > 0) {
-    const std::uint32_t up = (at - 1) / 2;
-    if (!Earlier(s, i, s.heap[up])) break;
-    Place(s, at, s.heap[up]);
+    const std::uint32_t up = (at - 1) / 4;
+    if (!Earlier(entry, s.heap[up])) break;
+    Put(s, at, s.heap[up]);
     at = up;
   }
-  Place(s, at, i);
+  Put(s, at, entry);
 }
 
 void SiftDown(EventSystem& s, std::uint32_t at) {
-  const std::uint32_t i = s.heap[at];
+  const HeapEntry entry = s.heap[at];
   const std::uint32_t size = s.N;
   for (;;) {
-    std::uint32_t child = 2 * at + 1;
-    if (child >= size) break;
-    if (child + 1 < size && Earlier(s, s.heap[child + 1], s.heap[child])) ++child;
-    if (!Earlier(s, s.heap[child], i)) break;
-    Place(s, at, s.heap[child]);
-    at = child;
+    const std::uint32_t first = 4 * at + 1;
+    if (first >= size) break;
+    const std::uint32_t last = std::min(first + 4, size);
+    std::uint32_t best = first;
+    for (std::uint32_t c = first + 1; c < last; ++c) {
+      if (Earlier(s.heap[c], s.heap[best])) best = c;
+    }
+    if (!Earlier(s.heap[best], entry)) break;
+    Put(s, at, s.heap[best]);
+    at = best;
   }
-  Place(s, at, i);
+  Put(s, at, entry);
 }
 
 void Reschedule(EventSystem& s, std::uint32_t i) {
+  const std::uint32_t at = s.slot[i];
   const double key = std::min(s.e[i].time, s.e[i].crossTime);
-  const double old = s.key[i];
-  s.key[i] = key;
+  const double old = s.heap[at].key;
+  s.heap[at].key = key;
   if (key < old) {
-    SiftUp(s, s.slot[i]);
+    SiftUp(s, at);
   } else {
-    SiftDown(s, s.slot[i]);
+    SiftDown(s, at);
   }
 }
 
@@ -129,8 +134,21 @@ void ScanCells(const EventSystem& s, std::uint32_t i, const coord3D& xi, double 
   std::uint32_t c[3];
   CellCoords(g, s.p[i].cell, c);
   const coord3D vi = s.p[i].v;
+  // The lists' first members are fetched together before the walk: most cells hold one or
+  // none, so the walk then rarely waits on memory.
+  std::uint32_t first[27];
+  coord3D shifts[27];
+  int cells = 0;
   ForCellsAround(g, c, lo, hi, [&](std::uint32_t cell, const coord3D& shift) {
-    for (std::uint32_t j = s.head[cell]; j != kNone; j = s.next[j]) {
+    const std::uint32_t j = s.head[cell];
+    if (j == kNone) return;
+    __builtin_prefetch(&s.p[j]);
+    first[cells] = j;
+    shifts[cells++] = shift;
+  });
+  for (int k = 0; k < cells; ++k) {
+    const coord3D shift = shifts[k];
+    for (std::uint32_t j = first[k]; j != kNone; j = s.next[j]) {
       if (j == i) continue;
       const EventParticle& q = s.p[j];
       const double d = now - q.t;
@@ -139,7 +157,7 @@ void ScanCells(const EventSystem& s, std::uint32_t i, const coord3D& xi, double 
       const double t = ContactTime(dr, VectorDif(q.v, vi), s.sigma2);
       if (t < kInf) best.Consider(now + t, j);
     }
-  });
+  }
 }
 
 void PredictCrossing(EventSystem& s, std::uint32_t i, const coord3D& xi, double now) {
@@ -286,21 +304,19 @@ void SortByCell(EventSystem& s) {
   for (std::uint32_t i = 0; i < N; ++i) {
     if (s.e[i].partner < N) s.e[i].partner = newOf[s.e[i].partner];
   }
-  for (std::uint32_t k = 0; k < N; ++k) s.heap[k] = newOf[s.heap[k]];
+  for (std::uint32_t k = 0; k < N; ++k) s.heap[k].particle = newOf[s.heap[k].particle];
   // Each cycle of the permutation in place; the top bit marks an entry done.
   constexpr std::uint32_t kDone = 1u << 31;
   for (std::uint32_t i = 0; i < N; ++i) {
     if (newOf[i] & kDone) continue;
     EventParticle p = s.p[i];
     EventPending e = s.e[i];
-    double key = s.key[i];
     std::uint32_t id = s.id[i], slot = s.slot[i];
     std::uint32_t from = i;
     do {
       const std::uint32_t to = newOf[from];
       std::swap(p, s.p[to]);
       std::swap(e, s.e[to]);
-      std::swap(key, s.key[to]);
       std::swap(id, s.id[to]);
       std::swap(slot, s.slot[to]);
       newOf[from] = to | kDone;
@@ -361,7 +377,6 @@ EventSystem MakeEventSystem(const GasParams& p, const std::vector<coord3D>& X,
   s.prev.resize(p.N);
   s.heap.resize(p.N);
   s.slot.resize(p.N);
-  s.key.assign(p.N, kInf);
   s.id.resize(p.N);
   s.scratch.resize(p.N);
   for (std::uint32_t i = 0; i < p.N; ++i) {
@@ -377,7 +392,7 @@ EventSystem MakeEventSystem(const GasParams& p, const std::vector<coord3D>& X,
     s.id[i] = i;
     s.e[i] = {kInf, kInf, kNone, 0, kNone};
     Insert(s, i, CellOf(g, x));
-    Place(s, i, i);
+    Put(s, i, {kInf, i, i});
   }
   for (std::uint32_t i = 0; i < p.N; ++i) Predict(s, i, 0);
   return s;
@@ -388,8 +403,8 @@ namespace {
 // Runs the events up to dt; stops after the first collision when asked to.
 bool RunUntil(EventSystem& s, double dt, bool oneCollision) {
   while (s.N > 0) {
-    const std::uint32_t i = s.heap[0];
-    const double now = s.key[i];
+    const std::uint32_t i = s.heap[0].particle;
+    const double now = s.heap[0].key;
     if (!(now <= dt)) break;
     s.now = now;
     EventPending& e = s.e[i];
@@ -423,7 +438,7 @@ void Advance(EventSystem& s, double dt) {
     s.p[i].t = 0;
     s.e[i].time -= dt;
     s.e[i].crossTime -= dt;
-    s.key[i] -= dt;
+    s.heap[i].key -= dt;
   }
   s.elapsed += dt;
   s.now = 0;
@@ -451,10 +466,10 @@ double KineticEnergy(const EventSystem& s) {
 
 std::uint64_t EventSystemBytes(const EventSystem& s) {
   return s.p.capacity() * sizeof(EventParticle) + s.e.capacity() * sizeof(EventPending) +
-         (s.head.capacity() + s.next.capacity() + s.prev.capacity() + s.heap.capacity() +
-          s.slot.capacity() + s.id.capacity() + s.scratch.capacity()) *
+         (s.head.capacity() + s.next.capacity() + s.prev.capacity() + s.slot.capacity() +
+          s.id.capacity() + s.scratch.capacity()) *
              sizeof(std::uint32_t) +
-         s.key.capacity() * sizeof(double);
+         s.heap.capacity() * sizeof(HeapEntry);
 }
 
 }  // namespace gasbox

@@ -21,8 +21,9 @@ namespace gasbox {
 // one pending interaction (a pair or a wall) and, apart from it, its next cell crossing. A pair
 // prediction records the partner's collision counter and is dropped when popped if the partner
 // has collided since: whoever changes velocity predicts anew against its neighbours, so the
-// earliest valid event is never lost. One binary heap over particles orders the pending events,
-// ties broken by particle index. A crossing scans only the layer of cells it brings in. The cost
+// earliest valid event is never lost. One 4-ary heap over particles, its keys stored in the
+// heap itself so that a level's children share a cache line, orders the pending events, ties
+// broken by particle number. A crossing scans only the layer of cells it brings in. The cost
 // of an event is independent of N apart from the heap's log N. Particles are renumbered in
 // cell order from time to time, so the neighbours an event reads lie close in memory.
 //
@@ -65,6 +66,12 @@ struct EventPending {
   std::uint32_t crossAxis;  // 2 * axis + (moving up ? 1 : 0), or kNoEvent
 };
 
+struct HeapEntry {
+  double key;
+  std::uint32_t particle;
+  std::uint32_t id;  // its number, for ties
+};
+
 struct EventSystem {
   std::uint32_t N = 0;
   double L[3]{};
@@ -74,8 +81,8 @@ struct EventSystem {
   std::vector<EventParticle> p;
   std::vector<EventPending> e;
   std::vector<std::uint32_t> head, next, prev;  // cell lists
-  std::vector<std::uint32_t> heap, slot;        // event order; slot of each particle
-  std::vector<double> key;                      // min of a particle's two event times
+  std::vector<HeapEntry> heap;                  // by the earliest of each particle's two events
+  std::vector<std::uint32_t> slot;              // place of each particle in the heap
   std::vector<std::uint32_t> id;                // particle number of each slot in p
   std::vector<std::uint32_t> scratch;           // for renumbering
   std::uint64_t eventsAtSort = 0;
