@@ -293,13 +293,28 @@ void HitWall(EventSystem& s, std::uint32_t i, std::uint32_t wall, double now) {
   Predict(s, i, now);
 }
 
-// Renumbers the particles in cell order (at a sampling instant, every clock at 0).
+// Renumbers the particles in the order of their cells (at a sampling instant, every clock at 0).
 void SortByCell(EventSystem& s) {
   const std::uint32_t N = s.N;
   std::vector<std::uint32_t>& newOf = s.scratch;
+  // Cells in tiles of 8 x 8 x 8, so that the 27 cells around a particle mostly lie within a few
+  // kilobytes of it, not a whole plane of the box apart.
+  constexpr std::uint32_t kTile = 8;
+  const CellLayout& g = s.grid;
   std::uint32_t at = 0;
-  for (std::uint32_t cell = 0; cell < s.head.size(); ++cell) {
-    for (std::uint32_t j = s.head[cell]; j != kNone; j = s.next[j]) newOf[j] = at++;
+  for (std::uint32_t tz = 0; tz < g.n[2]; tz += kTile) {
+    for (std::uint32_t ty = 0; ty < g.n[1]; ty += kTile) {
+      for (std::uint32_t tx = 0; tx < g.n[0]; tx += kTile) {
+        for (std::uint32_t z = tz; z < std::min(tz + kTile, g.n[2]); ++z) {
+          for (std::uint32_t y = ty; y < std::min(ty + kTile, g.n[1]); ++y) {
+            for (std::uint32_t x = tx; x < std::min(tx + kTile, g.n[0]); ++x) {
+              const std::uint32_t cell = CellIndex(g, x, y, z);
+              for (std::uint32_t j = s.head[cell]; j != kNone; j = s.next[j]) newOf[j] = at++;
+            }
+          }
+        }
+      }
+    }
   }
   for (std::uint32_t i = 0; i < N; ++i) {
     if (s.e[i].partner < N) s.e[i].partner = newOf[s.e[i].partner];
