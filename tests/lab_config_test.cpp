@@ -52,6 +52,7 @@ TEST(LabConfig, RefusesWhatIsNotWhollyOneValue) {
       {"mass = 2 kg\n", "line 1 ('mass'): takes one value; got '2 kg'"},
       {"tracer = all\n", "line 1 ('tracer'): must be a whole number or none; got 'all'"},
       {"pairs = octree\n", "line 1 ('pairs'): must be grid or all; got 'octree'"},
+      {"init = poisson\n", "line 1 ('init'): must be classic, random or lattice; got 'poisson'"},
       {"classic-output = maybe\n", "line 1 ('classic-output'): must be true or false; got 'maybe'"},
       {"quiet = 1\n", "line 1 ('quiet'): must be true or false; got '1'"},
       {"particles = 5000\nparticles =\n", "line 2 ('particles'): is given twice (first on line 1)"},
@@ -105,6 +106,28 @@ TEST(LabConfig, ReadsNamesListsFlagsAndComments) {
   EXPECT_FALSE(o.classicOutput);
   EXPECT_FALSE(o.params.tracer);
   EXPECT_EQ(*o.config, file);
+
+  // Every option of the command line but --config has its key, read as the option is.
+  std::ofstream(file, std::ios::trunc)
+      << "dynamics = event\nboundary = periodic\ninit = lattice\nvelocities = maxwell\n"
+         "temperature = 5\nradius = 0.2\nmass = 3\ndt = 0.5\nsteps = 7\nseed = 9\n"
+         "tracer = 3\ndump-every = 2\nplot = p.svg\n";
+  const LabOptions e = std::get<LabOptions>(Parse({"--config", file}));
+  EXPECT_EQ(e.dynamics, Dynamics::Event);
+  EXPECT_EQ(e.params.boundary, Boundary::Periodic);
+  EXPECT_EQ(e.start.init, InitKind::Lattice);
+  EXPECT_EQ(e.start.velocities, VelocityKind::Maxwell);
+  EXPECT_EQ(e.start.temperature, 5);
+  EXPECT_EQ(e.params.m, 3);
+  EXPECT_EQ(e.params.dt, 0.5);
+  EXPECT_EQ(e.params.time, 7);
+  EXPECT_EQ(e.seed, 9u);
+  EXPECT_EQ(e.params.tracer, std::optional<std::uint32_t>(3));
+  EXPECT_EQ(e.dumpEvery, 2u);
+  EXPECT_EQ(*e.plot, "p.svg");
+  std::ofstream(file, std::ios::trunc) << "dynamics = Event\n";
+  EXPECT_EQ(Refusal({"--config", file}),
+            "--config " + Quote(file) + " line 1 ('dynamics'): must be step or event; got 'Event'");
 
   std::ofstream(file, std::ios::trunc) << "box = 1 2 3\nparticles = 0\n";
   // The command line wins, and a range error names the line it came from.

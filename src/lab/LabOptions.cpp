@@ -71,7 +71,7 @@ std::string Format(double v) {
 
 // --- The config file: lines of `option = value`, each option once, each value whole. ---
 
-enum class ValueKind { Integer, Number, Tracer, Pairs, Word, Name, Flag, Extents };
+enum class ValueKind { Integer, Number, Tracer, Word, Name, Flag, Extents };
 
 const std::map<std::string, ValueKind>& ConfigKeys() {
   static const std::map<std::string, ValueKind> keys{
@@ -79,10 +79,13 @@ const std::map<std::string, ValueKind>& ConfigKeys() {
       {"box", ValueKind::Extents},         {"mass", ValueKind::Number},
       {"dt", ValueKind::Number},           {"steps", ValueKind::Integer},
       {"seed", ValueKind::Integer},        {"tracer", ValueKind::Tracer},
-      {"pairs", ValueKind::Pairs},         {"quiet", ValueKind::Flag},
+      {"pairs", ValueKind::Word},          {"quiet", ValueKind::Flag},
       {"classic-output", ValueKind::Flag}, {"thermo", ValueKind::Name},
       {"dump", ValueKind::Name},           {"dump-every", ValueKind::Integer},
-      {"json", ValueKind::Name},           {"plot", ValueKind::Name}};
+      {"json", ValueKind::Name},           {"plot", ValueKind::Name},
+      {"dynamics", ValueKind::Word},       {"boundary", ValueKind::Word},
+      {"init", ValueKind::Word},           {"velocities", ValueKind::Word},
+      {"temperature", ValueKind::Number}};
   return keys;
 }
 
@@ -182,12 +185,21 @@ struct ConfigReader {
       if ((kind == ValueKind::Number || kind == ValueKind::Extents) && !number) {
         Fail("must be a number; got " + Quote(item, 40));
       }
-      if (kind == ValueKind::Pairs && item != "grid" && item != "all") {
-        Fail("must be grid or all; got " + Quote(item, 40));
-      }
-      if (kind == ValueKind::Word &&
-          item.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos) {
-        Fail("must be a word; got " + Quote(item, 40));
+      if (kind == ValueKind::Word) {
+        static const std::map<std::string, std::vector<std::string>> words{
+            {"pairs", {"grid", "all"}},
+            {"dynamics", {"step", "event"}},
+            {"boundary", {"walls", "periodic"}},
+            {"init", {"classic", "random", "lattice"}},
+            {"velocities", {"uniform", "maxwell"}}};
+        const std::vector<std::string>& accepted = words.at(key);
+        if (std::find(accepted.begin(), accepted.end(), item) == accepted.end()) {
+          std::string list;
+          for (std::size_t k = 0; k < accepted.size(); ++k) {
+            list += (k == 0 ? "" : k + 1 == accepted.size() ? " or " : ", ") + accepted[k];
+          }
+          Fail("must be " + list + "; got " + Quote(item, 40));
+        }
       }
     }
     return items;
