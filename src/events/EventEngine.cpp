@@ -139,15 +139,34 @@ void ScanCells(const EventSystem& s, std::uint32_t i, const coord3D& xi, double 
   std::uint32_t first[27];
   coord3D shifts[27];
   int cells = 0;
-  ForCellsAround(g, c, lo, hi, [&](std::uint32_t cell, const coord3D& shift) {
-    const std::uint32_t j = s.head[cell];
-    if (j == kNone) return;
-    __builtin_prefetch(&s.p[j]);
-    first[cells] = j;
-    shifts[cells++] = shift;
-  });
+  bool inside = true;
+  for (int a = 0; a < 3; ++a) {
+    inside = inside && std::int64_t{c[a]} + lo[a] >= 0 && std::int64_t{c[a]} + hi[a] < g.n[a];
+  }
+  if (inside) {
+    // Most cells are away from the boundary: rows of neighbours, no images to shift to.
+    for (int dz = lo[2]; dz <= hi[2]; ++dz) {
+      for (int dy = lo[1]; dy <= hi[1]; ++dy) {
+        const std::uint32_t row = CellIndex(g, c[0], c[1] + dy, c[2] + dz);
+        for (int dx = lo[0]; dx <= hi[0]; ++dx) {
+          const std::uint32_t j = s.head[row + dx];
+          if (j == kNone) continue;
+          __builtin_prefetch(&s.p[j]);
+          first[cells++] = j;
+        }
+      }
+    }
+  } else {
+    ForCellsAround(g, c, lo, hi, [&](std::uint32_t cell, const coord3D& shift) {
+      const std::uint32_t j = s.head[cell];
+      if (j == kNone) return;
+      __builtin_prefetch(&s.p[j]);
+      first[cells] = j;
+      shifts[cells++] = shift;
+    });
+  }
   for (int k = 0; k < cells; ++k) {
-    const coord3D shift = shifts[k];
+    const coord3D shift = inside ? coord3D{0, 0, 0} : shifts[k];
     for (std::uint32_t j = first[k]; j != kNone; j = s.next[j]) {
       if (j == i) continue;
       const EventParticle& q = s.p[j];
