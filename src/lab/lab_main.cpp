@@ -210,10 +210,11 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
       if (t.option == "--plot") files.plot = std::move(file);
     }
   } catch (const OutputError& e) {
+    if (gStop) return 128 + gStop;  // asked to stop while a FIFO waited for its reader
     Say(err, e.message);
     return e.status;
   }
-  if (gStop) return 128 + gStop;  // asked to stop while a FIFO waited for its reader
+  if (gStop) return 128 + gStop;
 
   LabIo io;
   if (o.classicOutput) {
