@@ -363,31 +363,6 @@ void SortByCell(EventSystem& s) {
 
 }  // namespace
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> FindOverlap(const GasParams& p,
-                                                                   const std::vector<coord3D>& X) {
-  const double sigma = 2 * p.r, sigma2 = sigma * sigma;
-  if (!(sigma2 > 0)) return std::nullopt;
-  const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
-  const CellLayout g = MakeCellLayout(L, p.boundary == Boundary::Periodic, sigma, 2 * X.size());
-  std::vector<std::uint32_t> head(g.Count(), kNone), next(X.size(), kNone);
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> found;
-  for (std::uint32_t i = 0; i < X.size() && !found; ++i) {
-    const std::uint32_t cell = CellOf(g, X[i]);
-    std::uint32_t c[3];
-    CellCoords(g, cell, c);
-    static constexpr int lo[3] = {-1, -1, -1}, hi[3] = {1, 1, 1};
-    ForCellsAround(g, c, lo, hi, [&](std::uint32_t k, const coord3D& shift) {
-      for (std::uint32_t j = head[k]; j != kNone && !found; j = next[j]) {
-        const coord3D dr = VectorDif(VectorSum(X[j], shift), X[i]);
-        if (VectScalIncrease(dr, dr) < sigma2) found = std::make_pair(j, i);
-      }
-    });
-    next[i] = head[cell];
-    head[cell] = i;
-  }
-  return found;
-}
-
 EventSystem MakeEventSystem(const GasParams& p, const std::vector<coord3D>& X,
                             const std::vector<coord3D>& V) {
   EventSystem s;

@@ -2,8 +2,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <optional>
-#include <utility>
 #include <vector>
 
 #include "model/Cells.h"
@@ -91,10 +89,6 @@ struct EventSystem {
   EventCounts counts;
   std::vector<CollisionRecord>* log = nullptr;  // every collision, for tests
 };
-
-// The first overlapping pair of a starting state, if any (an exactly touching pair is fine).
-std::optional<std::pair<std::uint32_t, std::uint32_t>> FindOverlap(const GasParams& p,
-                                                                   const std::vector<coord3D>& X);
 
 // The system at time 0 with its events predicted. The state must not overlap.
 EventSystem MakeEventSystem(const GasParams& p, const std::vector<coord3D>& X,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <numbers>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "model/Cells.h"
@@ -36,6 +37,58 @@ struct StartOutcome {
 // The packing fraction of n spheres: n (4/3) pi r^3 / V.
 inline double PackingFraction(const GasParams& p, double n) {
   return n * (4.0 / 3) * std::numbers::pi * p.r * p.r * p.r / (p.Xmax * p.Ymax * p.Zmax);
+}
+
+// Centres placed so far, by cell, for telling whether another overlaps one of them.
+struct PlacedCentres {
+  CellLayout grid;
+  double sigma2 = 0;  // (2r)^2: closer centres overlap; exactly touching ones do not
+  std::vector<std::uint32_t> head, next;
+};
+
+inline PlacedCentres MakePlacedCentres(const GasParams& p) {
+  PlacedCentres c;
+  const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
+  c.grid = MakeCellLayout(L, p.boundary == Boundary::Periodic, 2 * p.r, 2 * std::uint64_t{p.N});
+  c.sigma2 = 4 * p.r * p.r;
+  c.head.assign(c.grid.Count(), UINT32_MAX);
+  c.next.assign(p.N, UINT32_MAX);
+  return c;
+}
+
+// A placed centre that x overlaps, if any (periodic images included).
+inline std::optional<std::uint32_t> OverlappedCentre(const PlacedCentres& c,
+                                                     const std::vector<coord3D>& X,
+                                                     const coord3D& x) {
+  std::uint32_t cc[3];
+  CellCoords(c.grid, CellOf(c.grid, x), cc);
+  static constexpr int lo[3] = {-1, -1, -1}, hi[3] = {1, 1, 1};
+  std::optional<std::uint32_t> found;
+  ForCellsAround(c.grid, cc, lo, hi, [&](std::uint32_t k, const coord3D& shift) {
+    for (std::uint32_t j = c.head[k]; j != UINT32_MAX && !found; j = c.next[j]) {
+      const coord3D dr = VectorDif(VectorSum(X[j], shift), x);
+      if (VectScalIncrease(dr, dr) < c.sigma2) found = j;
+    }
+  });
+  return found;
+}
+
+inline void Place(PlacedCentres& c, const std::vector<coord3D>& X, std::uint32_t i) {
+  const std::uint32_t cell = CellOf(c.grid, X[i]);
+  c.next[i] = c.head[cell];
+  c.head[cell] = i;
+}
+
+// The first overlapping pair of a starting state, if any.
+inline std::optional<std::pair<std::uint32_t, std::uint32_t>> FindOverlap(
+    const GasParams& p, const std::vector<coord3D>& X) {
+  if (!(4 * p.r * p.r > 0)) return std::nullopt;
+  PlacedCentres placed = MakePlacedCentres(p);
+  for (std::uint32_t i = 0; i < X.size(); ++i) {
+    if (const auto j = OverlappedCentre(placed, X, X[i])) return std::make_pair(*j, i);
+    Place(placed, X, i);
+  }
+  return std::nullopt;
 }
 
 // The FCC lattice for N sites: unit cells per axis, their size, and the shortest distance
@@ -88,27 +141,9 @@ StartOutcome DrawStart(GasState& s, const GasParams& p, const StartSpec& spec, G
   auto U = [&] { return static_cast<double>(rand()) * _1d_RAND_MAX; };
   // In (0, 1], for logarithms.
   auto Open = [&] { return (static_cast<double>(rand()) + 1) / 32768; };
-  const double sigma2 = 4 * p.r * p.r;
-  const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
-  const CellLayout g = MakeCellLayout(L, periodic, 2 * p.r, 2 * std::uint64_t{p.N});
-  std::vector<std::uint32_t> head, next;
-  if (spec.init == InitKind::Random && sigma2 > 0) {
-    head.assign(g.Count(), UINT32_MAX);
-    next.assign(p.N, UINT32_MAX);
-  }
-  auto overlaps = [&](const coord3D& x) {
-    std::uint32_t c[3];
-    CellCoords(g, CellOf(g, x), c);
-    static constexpr int lo[3] = {-1, -1, -1}, hi[3] = {1, 1, 1};
-    bool hit = false;
-    ForCellsAround(g, c, lo, hi, [&](std::uint32_t k, const coord3D& shift) {
-      for (std::uint32_t j = head[k]; j != UINT32_MAX && !hit; j = next[j]) {
-        const coord3D dr = VectorDif(VectorSum(s.X[j], shift), x);
-        hit = VectScalIncrease(dr, dr) < sigma2;
-      }
-    });
-    return hit;
-  };
+  // Points never overlap: random insertion of points is the classic start, draw for draw.
+  const bool insert = spec.init == InitKind::Random && 4 * p.r * p.r > 0;
+  PlacedCentres placed = insert ? MakePlacedCentres(p) : PlacedCentres{};
   const FccLattice lattice = MakeFccLattice(p);
   static constexpr double kBasis[4][3] = {{0, 0, 0}, {0.5, 0.5, 0}, {0.5, 0, 0.5}, {0, 0.5, 0.5}};
   const double kT = spec.temperature ? kBoltzmann * *spec.temperature : p.m / 12;
@@ -142,12 +177,8 @@ StartOutcome DrawStart(GasState& s, const GasParams& p, const StartSpec& spec, G
           if (x.y >= p.Ymax) x.y = 0;
           if (x.z >= p.Zmax) x.z = 0;
         }
-      } while (!head.empty() && overlaps(x));
-      if (!head.empty()) {
-        const std::uint32_t cell = CellOf(g, x);
-        next[i] = head[cell];
-        head[cell] = i;
-      }
+      } while (insert && OverlappedCentre(placed, s.X, x));
+      if (insert) Place(placed, s.X, i);
     }
     if (spec.velocities == VelocityKind::Maxwell) {
       const double r1 = std::sqrt(-2 * std::log(Open())), a1 = 2 * std::numbers::pi * Open();
