@@ -70,9 +70,13 @@ struct Sampler {
   LabResult& r;
   std::int64_t plotStride = std::max<std::int64_t>(1, o.params.time / 2000);
 
+  bool WantsFrame(std::int64_t t) const {
+    return io.dump && static_cast<std::uint64_t>(t) % o.dumpEvery == 0;
+  }
+
   void Sample(std::int64_t t, const WallImpulse& impulse, double pressure, double Ek,
-              std::uint64_t collisions, const std::vector<coord3D>* X,
-              const std::vector<coord3D>* V) {
+              std::uint64_t collisions, const std::vector<coord3D>& X,
+              const std::vector<coord3D>& V) {
     const GasParams& p = o.params;
     r.stepsDone = t;
     r.temperatureSum += PerParticleTemperature(Ek, p.N);
@@ -81,9 +85,7 @@ struct Sampler {
       WriteThermoRow(*io.thermo, {t, static_cast<double>(t) * p.dt, impulse, pressure, Ek,
                                   PerParticleTemperature(Ek, p.N), collisions});
     }
-    if (io.dump && static_cast<std::uint64_t>(t) % o.dumpEvery == 0) {
-      WriteXyzFrame(*io.dump, p, t, *X, *V);
-    }
+    if (WantsFrame(t)) WriteXyzFrame(*io.dump, p, t, X, V);
     if (io.keepPlotData && t % plotStride == 0) r.runningPressure.emplace_back(t, pressure);
   }
 };
@@ -112,8 +114,10 @@ void RunStepped(const LabOptions& o, GasState& s, const LabIo& io, LabResult& r)
     r.collisions += ws.contacts.size();
     if (io.classicErr) WriteStrikes(*io.classicErr, ws.contacts);
     if (io.classicOut && p.tracer && *p.tracer < p.N) WriteTrace(*io.classicOut, s.X[*p.tracer]);
-    sampler.Sample(t, impulse, Pressure(p, t, r.momentum), KineticEnergy(s.V, p.m),
-                   ws.contacts.size(), &s.X, &s.V);
+    // Points meet only the walls, which keep every speed: their energy is the start's, to the
+    // bit, and the step need not read the velocities again.
+    const double Ek = p.r > 0 ? KineticEnergy(s.V, p.m) : r.EkStart;
+    sampler.Sample(t, impulse, Pressure(p, t, r.momentum), Ek, ws.contacts.size(), s.X, s.V);
     if (io.checkOutputs) io.checkOutputs();
     progress.Update(t, p.time, p.N);
   }
@@ -155,9 +159,8 @@ void RunEvents(const LabOptions& o, GasState& s, const LabIo& io, LabResult& r) 
     // Periodic boxes have no walls: their running pressure is the virial one.
     const double pressure =
         periodic ? (2 * Ek + r.virial / elapsed) / (3 * volume) : Pressure(p, t, r.momentum);
-    const bool needState = io.dump && static_cast<std::uint64_t>(t) % o.dumpEvery == 0;
-    if (needState) ReadState(es, s.X, s.V);
-    sampler.Sample(t, impulse, pressure, Ek, collisions, &s.X, &s.V);
+    if (sampler.WantsFrame(t)) ReadState(es, s.X, s.V);
+    sampler.Sample(t, impulse, pressure, Ek, collisions, s.X, s.V);
     if (io.checkOutputs) io.checkOutputs();
     progress.Update(t, p.time, p.N);
   }
