@@ -246,19 +246,19 @@ struct ConfigReader {
       for (unsigned char c : raw) {
         if ((c < 0x20 && c != '\t') || c == 0x7f) Fail("holds a control character");
       }
-      const std::string text = Trim(raw);
-      if (text.empty() || text[0] == '#' || text[0] == ';') continue;
-      const std::size_t eq = text.find('=');
-      if (text[0] == '[') Fail("sections are not read; write 'option = value' lines");
-      if (eq == std::string::npos) Fail("is not 'option = value': " + Quote(text, 40));
-      key = Trim(text.substr(0, eq));
+      const std::string entry = Trim(raw);
+      if (entry.empty() || entry[0] == '#' || entry[0] == ';') continue;
+      const std::size_t eq = entry.find('=');
+      if (entry[0] == '[') Fail("sections are not read; write 'option = value' lines");
+      if (eq == std::string::npos) Fail("is not 'option = value': " + Quote(entry, 40));
+      key = Trim(entry.substr(0, eq));
       const auto known = ConfigKeys().find(key);
       if (key == "config") Fail("a config file cannot name another");
       if (known == ConfigKeys().end()) Fail("is not an option");
       if (const auto [at, fresh] = seen.emplace(key, line); !fresh) {
         Fail("is given twice (first on line " + std::to_string(at->second) + ")");
       }
-      entries.push_back({key, Values(Trim(text.substr(eq + 1)), known->second), line});
+      entries.push_back({key, Values(Trim(entry.substr(eq + 1)), known->second), line});
     }
     return entries;
   }
