@@ -110,7 +110,7 @@ void Remove(EventSystem& s, std::uint32_t i) {
 // --- Predictions. ---
 
 struct Best {
-  const std::vector<std::uint32_t>& id;
+  const HugeVector<std::uint32_t>& id;
   double time = kInf;
   std::uint32_t partner = kNone;
   // Ties go to the lower particle number, pairs before walls.
@@ -315,7 +315,7 @@ void HitWall(EventSystem& s, std::uint32_t i, std::uint32_t wall, double now) {
 // Renumbers the particles in the order of their cells (at a sampling instant, every clock at 0).
 void SortByCell(EventSystem& s) {
   const std::uint32_t N = s.N;
-  std::vector<std::uint32_t>& newOf = s.scratch;
+  HugeVector<std::uint32_t>& newOf = s.scratch;
   // Cells in tiles of 8 x 8 x 8, so that the 27 cells around a particle mostly lie within a few
   // kilobytes of it, not a whole plane of the box apart.
   constexpr std::uint32_t kTile = 8;

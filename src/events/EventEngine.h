@@ -1,9 +1,14 @@
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <vector>
 
+#include "events/HugePages.h"
 #include "model/Cells.h"
 #include "model/GasParams.h"
 #include "model/Vectors.h"
@@ -76,13 +81,13 @@ struct EventSystem {
   double r = 0, sigma = 0, sigma2 = 0, m = 0;
   bool periodic = false;
   CellLayout grid;
-  std::vector<EventParticle> p;
-  std::vector<EventPending> e;
-  std::vector<std::uint32_t> head, next, prev;  // cell lists
-  std::vector<HeapEntry> heap;                  // by the earliest of each particle's two events
-  std::vector<std::uint32_t> slot;              // place of each particle in the heap
-  std::vector<std::uint32_t> id;                // particle number of each slot in p
-  std::vector<std::uint32_t> scratch;           // for renumbering
+  HugeVector<EventParticle> p;
+  HugeVector<EventPending> e;
+  HugeVector<std::uint32_t> head, next, prev;  // cell lists
+  HugeVector<HeapEntry> heap;                  // by the earliest of each particle's two events
+  HugeVector<std::uint32_t> slot;              // place of each particle in the heap
+  HugeVector<std::uint32_t> id;                // particle number of each slot in p
+  HugeVector<std::uint32_t> scratch;           // for renumbering
   std::uint64_t eventsAtSort = 0;
   double elapsed = 0;  // run time at the current clock origin
   double now = 0;      // time of the last event, from the clock origin
