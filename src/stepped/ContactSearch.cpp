@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model/Cells.h"
+
 namespace gasbox {
 
 namespace {
 
-// Keeps the rounding of the cell index far below one cell for up to kMaxCellsPerAxis cells.
+// Keeps the rounding of the cell index far below one cell (the layout has at most 2^21 a side).
 constexpr double kCellMargin = 1 + 1e-6;
-constexpr double kMaxCellsPerAxis = 1 << 21;
-
-std::uint32_t CellsAlong(double L, double side) {
-  const double n = std::floor(L / side);
-  if (!(n >= 1)) return 1;
-  return static_cast<std::uint32_t>(std::min(n, kMaxCellsPerAxis));
-}
 
 // Clamped to the grid: particles beyond a wall go to the edge cells, and NaN to cell 0.
 std::uint32_t CellIndex(double x, double inv, std::uint32_t n) {
@@ -28,17 +23,11 @@ std::uint32_t CellIndex(double x, double inv, std::uint32_t n) {
 }  // namespace
 
 CellGrid MakeCellGrid(const GasParams& p) {
-  // About one particle a cell, without forming the volume (it may overflow).
-  const double perParticle = std::cbrt(p.Xmax) * std::cbrt(p.Ymax) * std::cbrt(p.Zmax) /
-                             std::cbrt(static_cast<double>(p.N));
-  double side = std::max(perParticle, 2 * p.r * kCellMargin);
+  // About one particle a cell.
+  const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
+  const CellLayout layout = MakeCellLayout(L, false, 2 * p.r * kCellMargin, std::max(p.N, 1u));
   CellGrid g;
-  for (;;) {
-    g.n = {CellsAlong(p.Xmax, side), CellsAlong(p.Ymax, side), CellsAlong(p.Zmax, side)};
-    // A thin axis holds a single cell; widen the others until the count is right again.
-    if (1.0 * g.n[0] * g.n[1] * g.n[2] <= std::max(p.N, 1u)) break;
-    side *= 1.25;
-  }
+  g.n = {layout.n[0], layout.n[1], layout.n[2]};
   g.inv = {g.n[0] / p.Xmax, g.n[1] / p.Ymax, g.n[2] / p.Zmax};
   return g;
 }
