@@ -35,55 +35,78 @@ double ContactTime(const coord3D& dr, const coord3D& dv, double sigma2) {
   return c / (-b + std::sqrt(disc));
 }
 
-// --- The 4-ary heap of particles by their earliest event, ties by particle number. ---
+// --- The calendar queue of particles by their earliest event, ties by particle number. ---
 
-bool Earlier(const HeapEntry& a, const HeapEntry& b) {
-  return a.key < b.key || (a.key == b.key && a.id < b.id);
+std::uint32_t Mask(const EventSystem& s) { return static_cast<std::uint32_t>(s.bucket.size() - 1); }
+
+void Link(EventSystem& s, std::uint32_t i) {
+  if (!(s.key[i] < kInf)) return;
+  s.day[i] = static_cast<std::int64_t>(std::floor(s.key[i] / s.width));
+  const std::uint32_t b = static_cast<std::uint32_t>(s.day[i]) & Mask(s);
+  s.qprev[i] = kNone;
+  s.qnext[i] = s.bucket[b];
+  if (s.bucket[b] != kNone) s.qprev[s.bucket[b]] = i;
+  s.bucket[b] = i;
 }
 
-void Put(EventSystem& s, std::uint32_t at, const HeapEntry& entry) {
-  s.heap[at] = entry;
-  s.slot[entry.particle] = at;
-}
-
-void SiftUp(EventSystem& s, std::uint32_t at) {
-  const HeapEntry entry = s.heap[at];
-  while (at > 0) {
-    const std::uint32_t up = (at - 1) / 4;
-    if (!Earlier(entry, s.heap[up])) break;
-    Put(s, at, s.heap[up]);
-    at = up;
+void Unlink(EventSystem& s, std::uint32_t i) {
+  if (!(s.key[i] < kInf)) return;
+  if (s.qprev[i] != kNone) {
+    s.qnext[s.qprev[i]] = s.qnext[i];
+  } else {
+    s.bucket[static_cast<std::uint32_t>(s.day[i]) & Mask(s)] = s.qnext[i];
   }
-  Put(s, at, entry);
-}
-
-void SiftDown(EventSystem& s, std::uint32_t at) {
-  const HeapEntry entry = s.heap[at];
-  const std::uint32_t size = s.N;
-  for (;;) {
-    const std::uint32_t first = 4 * at + 1;
-    if (first >= size) break;
-    const std::uint32_t last = std::min(first + 4, size);
-    std::uint32_t best = first;
-    for (std::uint32_t c = first + 1; c < last; ++c) {
-      if (Earlier(s.heap[c], s.heap[best])) best = c;
-    }
-    if (!Earlier(s.heap[best], entry)) break;
-    Put(s, at, s.heap[best]);
-    at = best;
-  }
-  Put(s, at, entry);
+  if (s.qnext[i] != kNone) s.qprev[s.qnext[i]] = s.qprev[i];
 }
 
 void Reschedule(EventSystem& s, std::uint32_t i) {
-  const std::uint32_t at = s.slot[i];
   const double key = std::min(s.e[i].time, s.e[i].crossTime);
-  const double old = s.heap[at].key;
-  s.heap[at].key = key;
-  if (key < old) {
-    SiftUp(s, at);
-  } else {
-    SiftDown(s, at);
+  if (key == s.key[i]) return;
+  Unlink(s, i);
+  s.key[i] = key;
+  Link(s, i);
+}
+
+// Lays the calendar out anew: buckets for about two pending events each.
+void RebuildCalendar(EventSystem& s) {
+  std::size_t buckets = 1;
+  while (buckets < s.N) buckets *= 2;
+  double sum = 0, count = 0;
+  for (std::uint32_t i = 0; i < s.N; ++i) {
+    if (s.key[i] < kInf) {
+      sum += s.key[i];
+      ++count;
+    }
+  }
+  s.width = count > 0 && sum > 0 ? 4 * sum / count / static_cast<double>(buckets) : 1;
+  s.bucket.assign(buckets, kNone);
+  for (std::uint32_t i = s.N; i-- > 0;) Link(s, i);
+  s.today = 0;
+}
+
+// The particle with the earliest event (ties to the lower number), or kNone.
+std::uint32_t Earliest(EventSystem& s) {
+  const std::uint32_t mask = Mask(s);
+  for (;;) {
+    for (std::size_t scanned = 0; scanned <= mask; ++scanned, ++s.today) {
+      std::uint32_t best = kNone;
+      for (std::uint32_t j = s.bucket[static_cast<std::uint32_t>(s.today) & mask]; j != kNone;
+           j = s.qnext[j]) {
+        if (s.day[j] != s.today) continue;
+        if (best == kNone || s.key[j] < s.key[best] ||
+            (s.key[j] == s.key[best] && s.id[j] < s.id[best])) {
+          best = j;
+        }
+      }
+      if (best != kNone) return best;
+    }
+    // A whole year without events: jump to the earliest day there is.
+    std::int64_t first = -1;
+    for (std::uint32_t i = 0; i < s.N; ++i) {
+      if (s.key[i] < kInf && (first < 0 || s.day[i] < first)) first = s.day[i];
+    }
+    if (first < 0) return kNone;
+    s.today = first;
   }
 }
 
@@ -338,21 +361,21 @@ void SortByCell(EventSystem& s) {
   for (std::uint32_t i = 0; i < N; ++i) {
     if (s.e[i].partner < N) s.e[i].partner = newOf[s.e[i].partner];
   }
-  for (std::uint32_t k = 0; k < N; ++k) s.heap[k].particle = newOf[s.heap[k].particle];
   // Each cycle of the permutation in place; the top bit marks an entry done.
   constexpr std::uint32_t kDone = 1u << 31;
   for (std::uint32_t i = 0; i < N; ++i) {
     if (newOf[i] & kDone) continue;
     EventParticle p = s.p[i];
     EventPending e = s.e[i];
-    std::uint32_t id = s.id[i], slot = s.slot[i];
+    std::uint32_t id = s.id[i];
+    double key = s.key[i];
     std::uint32_t from = i;
     do {
       const std::uint32_t to = newOf[from];
       std::swap(p, s.p[to]);
       std::swap(e, s.e[to]);
       std::swap(id, s.id[to]);
-      std::swap(slot, s.slot[to]);
+      std::swap(key, s.key[to]);
       newOf[from] = to | kDone;
       from = to;
     } while (from != i);
@@ -384,8 +407,11 @@ EventSystem MakeEventSystem(const GasParams& p, const std::vector<coord3D>& X,
   s.head.assign(g.Count(), kNone);
   s.next.resize(p.N);
   s.prev.resize(p.N);
-  s.heap.resize(p.N);
-  s.slot.resize(p.N);
+  s.key.assign(p.N, kInf);
+  s.day.resize(p.N);
+  s.qnext.resize(p.N);
+  s.qprev.resize(p.N);
+  s.bucket.assign(1, kNone);
   s.id.resize(p.N);
   s.scratch.resize(p.N);
   for (std::uint32_t i = 0; i < p.N; ++i) {
@@ -401,9 +427,9 @@ EventSystem MakeEventSystem(const GasParams& p, const std::vector<coord3D>& X,
     s.id[i] = i;
     s.e[i] = {kInf, kInf, kNone, 0, kNone};
     Insert(s, i, CellOf(g, x));
-    Put(s, i, {kInf, i, i});
   }
   for (std::uint32_t i = 0; i < p.N; ++i) Predict(s, i, 0);
+  RebuildCalendar(s);
   return s;
 }
 
@@ -411,9 +437,10 @@ namespace {
 
 // Runs the events up to dt; stops after the first collision when asked to.
 bool RunUntil(EventSystem& s, double dt, bool oneCollision) {
-  while (s.N > 0) {
-    const std::uint32_t i = s.heap[0].particle;
-    const double now = s.heap[0].key;
+  for (;;) {
+    const std::uint32_t i = Earliest(s);
+    if (i == kNone) break;
+    const double now = s.key[i];
     if (!(now <= dt)) break;
     s.now = now;
     EventPending& e = s.e[i];
@@ -447,7 +474,7 @@ void Advance(EventSystem& s, double dt) {
     s.p[i].t = 0;
     s.e[i].time -= dt;
     s.e[i].crossTime -= dt;
-    s.heap[i].key -= dt;
+    s.key[i] -= dt;
   }
   s.elapsed += dt;
   s.now = 0;
@@ -456,6 +483,7 @@ void Advance(EventSystem& s, double dt) {
     SortByCell(s);
     s.eventsAtSort = events;
   }
+  RebuildCalendar(s);
 }
 
 void ReadState(const EventSystem& s, std::vector<coord3D>& X, std::vector<coord3D>& V) {
@@ -475,10 +503,10 @@ double KineticEnergy(const EventSystem& s) {
 
 std::uint64_t EventSystemBytes(const EventSystem& s) {
   return s.p.capacity() * sizeof(EventParticle) + s.e.capacity() * sizeof(EventPending) +
-         (s.head.capacity() + s.next.capacity() + s.prev.capacity() + s.slot.capacity() +
-          s.id.capacity() + s.scratch.capacity()) *
+         (s.head.capacity() + s.next.capacity() + s.prev.capacity() + s.qnext.capacity() +
+          s.qprev.capacity() + s.bucket.capacity() + s.id.capacity() + s.scratch.capacity()) *
              sizeof(std::uint32_t) +
-         s.heap.capacity() * sizeof(HeapEntry);
+         (s.key.capacity() + s.day.capacity()) * sizeof(double);
 }
 
 }  // namespace gasbox

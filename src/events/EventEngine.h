@@ -24,11 +24,13 @@ namespace gasbox {
 // one pending interaction (a pair or a wall) and, apart from it, its next cell crossing. A pair
 // prediction records the partner's collision counter and is dropped when popped if the partner
 // has collided since: whoever changes velocity predicts anew against its neighbours, so the
-// earliest valid event is never lost. One 4-ary heap over particles, its keys stored in the
-// heap itself so that a level's children share a cache line, orders the pending events, ties
-// broken by particle number. A crossing scans only the layer of cells it brings in. The cost
-// of an event is independent of N apart from the heap's log N. Particles are renumbered in
-// cell order from time to time, so the neighbours an event reads lie close in memory.
+// earliest valid event is never lost. A calendar queue (Brown, CACM 31 (1988) 1220) orders the
+// pending events: buckets a fraction of the mean event horizon wide, about two events each,
+// scanned in time order, ties broken by particle number; unlike a heap its cost does not grow
+// with N, and an event touches one bucket instead of a path of scattered heap levels. The
+// calendar is laid out anew at every sampling instant. A crossing scans only the layer of cells
+// it brings in. The cost of an event is independent of N. Particles are renumbered in cell order
+// from time to time, so the neighbours an event reads lie close in memory.
 //
 // Times are kept relative to the last sampling instant, so they keep their precision however
 // long the run.
@@ -69,12 +71,6 @@ struct EventPending {
   std::uint32_t crossAxis;  // 2 * axis + (moving up ? 1 : 0), or kNoEvent
 };
 
-struct HeapEntry {
-  double key;
-  std::uint32_t particle;
-  std::uint32_t id;  // its number, for ties
-};
-
 struct EventSystem {
   std::uint32_t N = 0;
   double L[3]{};
@@ -84,10 +80,17 @@ struct EventSystem {
   HugeVector<EventParticle> p;
   HugeVector<EventPending> e;
   HugeVector<std::uint32_t> head, next, prev;  // cell lists
-  HugeVector<HeapEntry> heap;                  // by the earliest of each particle's two events
-  HugeVector<std::uint32_t> slot;              // place of each particle in the heap
-  HugeVector<std::uint32_t> id;                // particle number of each slot in p
-  HugeVector<std::uint32_t> scratch;           // for renumbering
+  // The calendar of pending events: particle i waits, by the earlier of its two events
+  // (key), in bucket day mod buckets, day = floor(key / width); a particle without events
+  // waits nowhere. No pending key lies before `today`.
+  HugeVector<double> key;
+  HugeVector<std::int64_t> day;
+  HugeVector<std::uint32_t> qnext, qprev;
+  HugeVector<std::uint32_t> bucket;
+  double width = 1;
+  std::int64_t today = 0;
+  HugeVector<std::uint32_t> id;       // particle number of each slot in p
+  HugeVector<std::uint32_t> scratch;  // for renumbering
   std::uint64_t eventsAtSort = 0;
   double elapsed = 0;  // run time at the current clock origin
   double now = 0;      // time of the last event, from the clock origin
