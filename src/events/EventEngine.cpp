@@ -41,7 +41,8 @@ std::uint32_t Mask(const EventSystem& s) { return static_cast<std::uint32_t>(s.b
 
 void Link(EventSystem& s, std::uint32_t i) {
   if (!(s.key[i] < kInf)) return;
-  s.day[i] = static_cast<std::int64_t>(std::floor(s.key[i] / s.width));
+  // Far-future keys share the last day, where they keep their order by key.
+  s.day[i] = static_cast<std::int64_t>(std::min(std::floor(s.key[i] / s.width), 0x1p62));
   const std::uint32_t b = static_cast<std::uint32_t>(s.day[i]) & Mask(s);
   s.qprev[i] = kNone;
   s.qnext[i] = s.bucket[b];
@@ -71,14 +72,12 @@ void Reschedule(EventSystem& s, std::uint32_t i) {
 void RebuildCalendar(EventSystem& s) {
   std::size_t buckets = 1;
   while (buckets < s.N) buckets *= 2;
-  double sum = 0, count = 0;
+  double mean = 0, count = 0;  // a running mean: a sum of huge keys could overflow
   for (std::uint32_t i = 0; i < s.N; ++i) {
-    if (s.key[i] < kInf) {
-      sum += s.key[i];
-      ++count;
-    }
+    if (s.key[i] < kInf) mean += (s.key[i] - mean) / ++count;
   }
-  s.width = count > 0 && sum > 0 ? 4 * sum / count / static_cast<double>(buckets) : 1;
+  s.width = mean > 0 ? 4 * mean / static_cast<double>(buckets) : 1;
+  if (!(s.width > 0 && s.width < kInf)) s.width = 1;
   s.bucket.assign(buckets, kNone);
   for (std::uint32_t i = s.N; i-- > 0;) Link(s, i);
   s.today = 0;
