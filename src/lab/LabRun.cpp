@@ -215,7 +215,6 @@ LabSummary Summarize(const LabOptions& o, const LabResult& r) {
   s.virialPressure =
       o.dynamics == Dynamics::Event ? (NkT + r.virial / (3 * elapsed)) / volume : std::nan("");
   s.ratio = (periodic ? s.virialPressure : s.pressure) / s.idealPressure;
-  s.compressibility = s.ratio;
   s.packingFraction = PackingFraction(p, p.N);
   const double eta = s.packingFraction;
   s.carnahanStarling =
@@ -349,7 +348,7 @@ void WriteJson(std::ostream& out, const LabOptions& o, const LabResult& r) {
         {"virial_pressure", JsonFigure(s.virialPressure)},
         {"ideal_pressure", s.idealPressure},
         {"pressure_ratio", JsonFigure(s.ratio)},
-        {"compressibility", JsonFigure(s.compressibility)},
+        {"compressibility", JsonFigure(s.ratio)},  // the ratio is Z = P V / N k T
         {"carnahan_starling", JsonFigure(s.carnahanStarling)},
         {"packing_fraction", s.packingFraction},
         {"temperature", s.temperature},

@@ -38,8 +38,8 @@ struct LabSummary {
   double pressure;        // on the six walls together
   double virialPressure;  // event dynamics: kinetic part plus the collisions'
   double idealPressure;   // N k T / V at the measured temperature
-  double ratio;           // measured pressure (virial when periodic) over the ideal one
-  double compressibility;
+  // Measured pressure (virial when periodic) over the ideal one: the compressibility factor.
+  double ratio;
   double carnahanStarling;
   double packingFraction;
   double temperature;  // per particle, mean of the sampled instants
