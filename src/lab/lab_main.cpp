@@ -135,7 +135,9 @@ std::optional<std::string> DrawPlot(OutputFile& plot, const std::string& script)
   }
   gGnuplot = 0;
   sigaction(SIGPIPE, &old, nullptr);
-  if (killed) return std::string("drawing was interrupted");
+  // A stop sent to the whole process group (as timeout and the terminal do) may end gnuplot
+  // before we do: that too is an interrupted drawing.
+  if (killed || (gStop && !WIFEXITED(status))) return std::string("drawing was interrupted");
   if (!WIFEXITED(status)) return std::string("gnuplot was ended by a signal");
   if (WEXITSTATUS(status) != 0) {
     return "gnuplot failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
