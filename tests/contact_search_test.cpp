@@ -75,23 +75,89 @@ TEST(ContactSearch, GridFindsExactlyTheReferenceContacts) {
   EXPECT_GT(total, 1000u);  // the cases do collide
 }
 
+// With threads too: the reference order of writes to each new velocity (pairs (k, i), the wall
+// step of i, pairs (i, j)) and of the wall momenta holds whatever the thread count.
 TEST(ContactSearch, GridStepsMatchReferenceStepsBitForBit) {
   std::mt19937_64 gen(99);
   for (int k = 0; k < 40; ++k) {
-    RandomGas a = MakeRandomGas(gen);
-    GasState b = a.s;
-    StepWorkspace wa = MakeStepWorkspace(a.p), wb = MakeStepWorkspace(a.p);
-    double Pa = 0, Pb = 0;
-    WallImpulse ia{}, ib{};
-    for (int t = 0; t < 4; ++t) {
-      Step(a.s, a.p, PairSearch::All, wa, Pa, ia);
-      Step(b, a.p, PairSearch::Grid, wb, Pb, ib);
-      SCOPED_TRACE(testing::Message() << "case " << k << ", step " << t);
-      ASSERT_EQ(wa.contacts, wb.contacts);
-      ASSERT_TRUE(SameBits(a.s.V, b.V));
-      ASSERT_TRUE(SameBits(a.s.X, b.X));
-      ASSERT_EQ(std::memcmp(&Pa, &Pb, sizeof Pa), 0);
-      ASSERT_EQ(std::memcmp(ia.data(), ib.data(), sizeof ia), 0);
+    const RandomGas start = MakeRandomGas(gen);
+    for (unsigned threads : {1u, 2u, 3u, 7u}) {
+      RandomGas a = start;
+      GasState b = a.s;
+      StepWorkspace wa = MakeStepWorkspace(a.p), wb = MakeStepWorkspace(a.p, threads);
+      double Pa = 0, Pb = 0;
+      WallImpulse ia{}, ib{};
+      for (int t = 0; t < 4; ++t) {
+        Step(a.s, a.p, PairSearch::All, wa, Pa, ia);
+        Step(b, a.p, PairSearch::Grid, wb, Pb, ib);
+        SCOPED_TRACE(testing::Message()
+                     << "case " << k << ", " << threads << " threads, step " << t);
+        ASSERT_EQ(wa.contacts, wb.contacts);
+        ASSERT_TRUE(SameBits(a.s.V, b.V));
+        ASSERT_TRUE(SameBits(a.s.X, b.X));
+        ASSERT_EQ(std::memcmp(&Pa, &Pb, sizeof Pa), 0);
+        ASSERT_EQ(std::memcmp(ia.data(), ib.data(), sizeof ia), 0);
+      }
+    }
+  }
+}
+
+// Larger gases than the reference can step: every thread count against one thread.
+TEST(ContactSearch, EveryThreadCountGivesTheSameBits) {
+  struct Case {
+    const char* name;
+    std::uint32_t N;
+    double L[3];
+    double r;
+  };
+  const Case cases[] = {{"points", 60000, {10, 10, 10}, 0},
+                        {"spheres", 60000, {10, 10, 10}, 0.02},
+                        {"dense spheres", 20000, {10, 10, 10}, 0.2},
+                        {"slab", 30000, {20, 20, 0.5}, 0.05},
+                        {"rod", 30000, {200, 1, 1}, 0.03}};
+  for (const Case& c : cases) {
+    GasParams p;
+    p.N = c.N;
+    p.Xmax = c.L[0];
+    p.Ymax = c.L[1];
+    p.Zmax = c.L[2];
+    p.r = c.r;
+    p.dt = 0.3;  // many particles reach the walls
+    GasState start = AllocateGas(p.N);
+    MsvcRand rand;
+    DrawInitialState(start, p, rand);
+    GasState one = start;
+    StepWorkspace w1 = MakeStepWorkspace(p, 1);
+    double P1 = 0;
+    WallImpulse i1{};
+    std::vector<std::vector<Contact>> contacts;
+    std::vector<double> energy;
+    std::vector<GasState> states;
+    for (int t = 0; t < 5; ++t) {
+      Step(one, p, PairSearch::Grid, w1, P1, i1);
+      contacts.push_back(w1.contacts);
+      energy.push_back(KineticEnergyInBlocks(one.V, p.m, 1));
+    }
+    EXPECT_GT(P1, 0) << c.name;
+    for (unsigned threads : {2u, 3u, 7u}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+      GasState s = start;
+      StepWorkspace ws = MakeStepWorkspace(p, threads);
+      double P = 0;
+      WallImpulse impulse{};
+      for (int t = 0; t < 5; ++t) {
+        Step(s, p, PairSearch::Grid, ws, P, impulse);
+        ASSERT_EQ(ws.contacts, contacts[t]) << "step " << t;
+        const double E = KineticEnergyInBlocks(s.V, p.m, threads);
+        ASSERT_EQ(std::memcmp(&E, &energy[t], sizeof E), 0) << "step " << t;
+      }
+      EXPECT_TRUE(SameBits(s.X, one.X));
+      EXPECT_TRUE(SameBits(s.V, one.V));
+      EXPECT_EQ(std::memcmp(&P, &P1, sizeof P), 0);
+      EXPECT_EQ(std::memcmp(impulse.data(), i1.data(), sizeof impulse), 0);
+    }
+    if (c.r > 0.1) {
+      EXPECT_GT(contacts.back().size(), 1000u) << c.name;  // spheres that do touch
     }
   }
 }

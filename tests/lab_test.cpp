@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "TestSupport.h"
@@ -58,6 +59,9 @@ TEST(LabOptions, RejectsBadInputNamingTheOptionAndRange) {
        "--tracer must be 'none' or an index from 0 to 99; got '100'"},
       {{"--pairs", "octree"}, "--pairs must be 'grid' or 'all'; got 'octree'"},
       {{"--dump-every", "0"}, "--dump-every must be a whole number, 1 or more; got '0'"},
+      {{"--threads", "0"}, "--threads must be from 1 to 1024; got '0'"},
+      {{"--threads", "1025"}, "--threads must be from 1 to 1024; got '1025'"},
+      {{"--threads", "two"}, "--threads must be from 1 to 1024; got 'two'"},
       {{"--plot", "speeds.pdf"},
        "--plot must be a file name ending in .svg or .png; got 'speeds.pdf'"},
       {{"--frobnicate"}, "The following argument was not expected: --frobnicate (see --help)"},
@@ -202,6 +206,38 @@ TEST(LabCli, ClassicOutputMatchesTheClassicRun) {
   EXPECT_EQ(lab.out, out.str());
   EXPECT_EQ(lab.err, err.str());
   EXPECT_NE(err.str(), "");
+}
+
+// Every file and figure of a run but its timing, for comparing runs.
+std::string RunRecord(const TempDir& dir, const std::string& args) {
+  const test::Outcome o =
+      RunCommand(Lab(args + " --thermo " + (dir / "t.csv").string() + " --dump " +
+                     (dir / "d.xyz").string() + " --json " + (dir / "r.json").string()));
+  EXPECT_EQ(o.status, 0) << o.err;
+  nlohmann::json run = nlohmann::json::parse(ReadFile(dir / "r.json"));
+  run.erase("timing");
+  run["parameters"].erase("threads");
+  const std::string summary = std::regex_replace(o.out.substr(0, o.out.find("run time")),
+                                                 std::regex("; [0-9]+ threads?"), "");
+  return summary + o.err + ReadFile(dir / "t.csv") + ReadFile(dir / "d.xyz") + run.dump();
+}
+
+TEST(LabCli, EveryThreadCountWritesTheSameFiles) {
+  const std::string gases[] = {
+      "--particles 20000 --steps 6 --dt 0.5",
+      "--particles 20000 --radius 0.08 --steps 6 --dt 0.2 --box 12 8 10",
+      "--particles 5000 --radius 0.3 --steps 4 --classic-output --tracer 3",
+  };
+  for (const std::string& gas : gases) {
+    SCOPED_TRACE(gas);
+    TempDir dir;
+    const std::string one = RunRecord(dir, gas + " --threads 1");
+    for (const char* threads : {"2", "3", "7"}) {
+      EXPECT_EQ(RunRecord(dir, gas + " --threads " + threads), one) << threads << " threads";
+    }
+  }
+  const test::Outcome classic = RunCommand(Lab("--classic-output --threads 7"));
+  EXPECT_EQ(classic.out, test::GoldenClassicOutput());
 }
 
 std::vector<std::vector<std::string>> ReadCsv(const fs::path& path) {

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -85,7 +89,7 @@ const std::map<std::string, ValueKind>& ConfigKeys() {
       {"json", ValueKind::Name},           {"plot", ValueKind::Name},
       {"dynamics", ValueKind::Word},       {"boundary", ValueKind::Word},
       {"init", ValueKind::Word},           {"velocities", ValueKind::Word},
-      {"temperature", ValueKind::Number}};
+      {"temperature", ValueKind::Number},  {"threads", ValueKind::Integer}};
   return keys;
 }
 
@@ -349,6 +353,15 @@ std::uint32_t MaxParticles(std::uint64_t memoryBytes) {
       memoryBytes / kLabBytesPerParticle, std::numeric_limits<std::uint32_t>::max()));
 }
 
+unsigned DefaultThreads() {
+#ifdef _OPENMP
+  // The runtime reads OMP_NUM_THREADS and, without it, counts the cores we may run on.
+  return std::clamp(static_cast<unsigned>(std::max(1, omp_get_max_threads())), 1u, kMaxThreads);
+#else
+  return 1;
+#endif
+}
+
 std::uint64_t AvailableMemory() {
   std::uint64_t available = 0;
   {
@@ -385,7 +398,7 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
   std::string particles = std::to_string(classic.N), radius = "0", mass = "250", dt = "0.015",
               steps = std::to_string(classic.time), seed = "1", tracer = "15", dumpEvery = "1",
               pairs = "grid", dynamics = "step", boundary = "walls", init, velocities = "uniform",
-              temperature;
+              temperature, threads = std::to_string(DefaultThreads());
   std::vector<std::string> box{"10"};
   LabOptions o;
   std::map<std::string, int> fromConfig;  // option -> line of the config that gave it
@@ -434,6 +447,11 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
   app.add_option("--temperature", temperature,
                  "Starting temperature per particle (k = 1.38): positive; the velocities are "
                  "scaled to it; default: as drawn (about m / 16.56)");
+  app.add_option("--threads", threads,
+                 "Threads of the time-stepped engine: 1 to " + std::to_string(kMaxThreads) +
+                     "; every count gives the same results, bit for bit; default: the cores "
+                     "this process may use, or OMP_NUM_THREADS")
+      ->default_str(threads);
   app.add_flag("--quiet", o.quiet, "No progress on standard error");
   app.add_flag("--classic-output", o.classicOutput,
                "Print trace lines, 'Strike' lines and the report in the classic format");
@@ -570,6 +588,8 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
                temperature);
       }
     }
+    o.threads = ParseInteger<unsigned>("--threads", threads, 1, kMaxThreads,
+                                       "from 1 to " + std::to_string(kMaxThreads));
     o.dumpEvery = ParseInteger<std::uint64_t>("--dump-every", dumpEvery, 1,
                                               std::numeric_limits<std::uint64_t>::max(),
                                               "a whole number, 1 or more");

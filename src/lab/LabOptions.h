@@ -21,6 +21,7 @@ struct LabOptions {
   StartSpec start;
   std::uint32_t seed = 1;  // the classic generator's start-up state
   PairSearch pairs = PairSearch::Grid;
+  unsigned threads = 1;
   bool quiet = false;
   bool classicOutput = false;
   std::optional<std::string> thermo;
@@ -41,6 +42,11 @@ struct LabExit {
 // with event dynamics the event system and the arrays it is read into.
 inline constexpr std::uint64_t kLabBytesPerParticle = 4 * sizeof(coord3D) + 24;
 inline constexpr std::uint64_t kEventBytesPerParticle = 200;
+
+inline constexpr unsigned kMaxThreads = 1024;
+
+// The cores this process may use, or OMP_NUM_THREADS where it is set.
+unsigned DefaultThreads();
 
 // The largest config file read.
 inline constexpr std::uint64_t kMaxConfigBytes = 1 << 20;

@@ -99,7 +99,7 @@ void KeepSpeeds(LabResult& r, const std::vector<coord3D>& V) {
 
 void RunStepped(const LabOptions& o, GasState& s, const LabIo& io, LabResult& r) {
   const GasParams& p = o.params;
-  StepWorkspace ws = MakeStepWorkspace(p);
+  StepWorkspace ws = MakeStepWorkspace(p, o.threads);
   Sampler sampler{o, io, r};
   Progress progress{io.progress};
   const Clock::time_point start = Clock::now();
@@ -116,7 +116,7 @@ void RunStepped(const LabOptions& o, GasState& s, const LabIo& io, LabResult& r)
     if (io.classicOut && p.tracer && *p.tracer < p.N) WriteTrace(*io.classicOut, s.X[*p.tracer]);
     // Points meet only the walls, which keep every speed: their energy is the start's, to the
     // bit, and the step need not read the velocities again.
-    const double Ek = p.r > 0 ? KineticEnergy(s.V, p.m) : r.EkStart;
+    const double Ek = p.r > 0 ? KineticEnergyInBlocks(s.V, p.m, o.threads) : r.EkStart;
     sampler.Sample(t, impulse, Pressure(p, t, r.momentum), Ek, ws.contacts.size(), s.X, s.V);
     if (io.checkOutputs) io.checkOutputs();
     progress.Update(t, p.time, p.N);
@@ -280,7 +280,10 @@ void WriteSummary(std::ostream& out, const LabOptions& o, const LabResult& r) {
       << p.time << (event ? " samples " : " steps ") << "of " << p.dt << "; " << Name(o.dynamics)
       << " dynamics; start " << Name(o.start.init) << ", " << Name(o.start.velocities) << "; seed "
       << o.seed;
-  if (!event) out << "; pairs " << (o.pairs == PairSearch::All ? "all" : "grid");
+  if (!event) {
+    out << "; pairs " << (o.pairs == PairSearch::All ? "all" : "grid") << "; " << o.threads
+        << (o.threads == 1 ? " thread" : " threads");
+  }
   out << "\n";
   if (r.interrupted)
     out << "interrupted after " << r.stepsDone << (event ? " samples\n" : " steps\n");
@@ -333,6 +336,7 @@ void WriteJson(std::ostream& out, const LabOptions& o, const LabResult& r) {
         {"seed", o.seed},
         {"tracer", p.tracer ? json(*p.tracer) : json(nullptr)},
         {"pairs", o.pairs == PairSearch::All ? "all" : "grid"},
+        {"threads", o.threads},
         {"dynamics", Name(o.dynamics)},
         {"boundary", Name(p.boundary)},
         {"init", Name(o.start.init)},

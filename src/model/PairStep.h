@@ -24,11 +24,11 @@ inline bool Overlap(const coord3D& Xi, const coord3D& Xj, double r) {
 
 // Exchanges the velocity parts along the line of centres of an overlapping pair, but only while
 // the two approach along it: a separating pair would otherwise be turned back and stick, and a
-// coincident pair has no line to exchange along.
-inline void Collide(const coord3D& Xi, const coord3D& Xj, const coord3D& Vi, const coord3D& Vj,
+// coincident pair has no line to exchange along. True when the velocities were exchanged.
+inline bool Collide(const coord3D& Xi, const coord3D& Xj, const coord3D& Vi, const coord3D& Vj,
                     coord3D& NewVi, coord3D& NewVj) {
   const coord3D line = VectorDif(Xi, Xj);
-  if (!(VectScalIncrease(VectorDif(Vi, Vj), line) < 0)) return;
+  if (!(VectScalIncrease(VectorDif(Vi, Vj), line) < 0)) return false;
   const double len = dlina(line);
   const double Vparalleli = VectScalIncrease(line, Vi) / len;
   const double Vparallelj = VectScalIncrease(line, Vj) / len;
@@ -39,6 +39,7 @@ inline void Collide(const coord3D& Xi, const coord3D& Xj, const coord3D& Vi, con
   const coord3D vJOrt = VectorDif(Vj, Vparallj);
   NewVi = VectorSum(vIOrt, Vparallj);
   NewVj = VectorSum(vJOrt, Vparalli);
+  return true;
 }
 
 // The pair step of (i, j): true when the pair overlaps (and is to be reported).

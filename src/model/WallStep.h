@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 
 #include "model/GasParams.h"
 #include "model/Vectors.h"
@@ -21,10 +22,11 @@ inline Walls MakeWalls(const GasParams& p) {
   return {{p.r, p.r, p.r}, {p.Xmax - p.r, p.Ymax - p.r, p.Zmax - p.r}, p.m};
 }
 
-// Reverses each velocity component of a particle found beyond a wall and still moving outward.
-// Reads only the start-of-step state, so a later pair step may still replace NewV.
-inline void WallStep(const coord3D& X, const coord3D& V, coord3D& NewV, const Walls& w,
-                     double& Pwall, WallImpulse& impulse) {
+// Reverses each velocity component of a particle found beyond a wall and still moving outward,
+// handing each momentum 2 m |v| to hit(wall, dp) in axis order. Reads only the start-of-step
+// state, so a later pair step may still replace NewV.
+template <class Hit>
+inline void WallStep(const coord3D& X, const coord3D& V, coord3D& NewV, const Walls& w, Hit&& hit) {
   constexpr double coord3D::*axes[3] = {&coord3D::x, &coord3D::y, &coord3D::z};
   for (int a = 0; a < 3; ++a) {
     const double c = X.*axes[a];
@@ -33,11 +35,18 @@ inline void WallStep(const coord3D& X, const coord3D& V, coord3D& NewV, const Wa
     const bool high = c > w.hi.*axes[a] && v > 0;
     if (low || high) {
       NewV.*axes[a] = -v;
-      const double dp = std::fabs(v) * w.m * 2;
-      Pwall = Pwall + dp;
-      impulse[2 * a + (high ? 1 : 0)] += dp;
+      hit(2 * a + (high ? 1 : 0), std::fabs(v) * w.m * 2);
     }
   }
+}
+
+// The same, summing the momentum into Pwall and the wall's impulse.
+inline void WallStep(const coord3D& X, const coord3D& V, coord3D& NewV, const Walls& w,
+                     double& Pwall, WallImpulse& impulse) {
+  WallStep(X, V, NewV, w, [&](int wall, double dp) {
+    Pwall = Pwall + dp;
+    impulse[wall] += dp;
+  });
 }
 
 }  // namespace gasbox

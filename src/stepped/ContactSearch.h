@@ -25,14 +25,17 @@ struct ContactWorkspace {
   std::vector<std::uint32_t> cellOf;     // cell of each particle
   std::vector<std::uint32_t> order;      // particle numbers sorted by cell
   std::vector<std::uint32_t> cellStart;  // first slot of each cell in order, and one past the end
+  unsigned threads = 1;
+  std::vector<std::vector<Contact>> found;  // each thread's contacts before they are merged
 };
 
 // The reference search: every pair i < j through the pair step's own tests.
 void FindContactsAllPairs(const coord3D* X, std::uint32_t N, double r,
                           std::vector<Contact>& contacts);
 
-// The same contacts in the same (i, j) order, in time proportional to N. scratch must hold N
-// records; its contents are left undefined.
+// The same contacts in the same (i, j) order, in time proportional to N, on ws.threads threads
+// with the same result for any number of them. scratch must hold N records; its contents are
+// left undefined.
 void FindContactsGrid(const coord3D* X, std::uint32_t N, double r, ContactWorkspace& ws,
                       coord3D* scratch, std::vector<Contact>& contacts);
 

@@ -2,12 +2,75 @@
 
 #include <algorithm>
 
+#include "stepped/Parallel.h"
+
 namespace gasbox {
 
-StepWorkspace MakeStepWorkspace(const GasParams& p) {
+namespace {
+
+// The slice of [0, N) that thread t of T works on: contiguous, in thread order.
+struct Slice {
+  std::uint32_t begin, end;
+};
+
+Slice SliceOf(std::uint32_t N, int t, int T) {
+  const std::uint64_t n = N;
+  return {static_cast<std::uint32_t>(n * t / T), static_cast<std::uint32_t>(n * (t + 1) / T)};
+}
+
+// Adds the recorded momenta in particle order, as a single thread would have.
+void SumHits(const std::vector<std::vector<WallHit>>& hits, double& Pwall, WallImpulse& impulse) {
+  for (const auto& mine : hits) {
+    for (const WallHit& h : mine) {
+      Pwall = Pwall + h.dp;
+      impulse[h.wall] += h.dp;
+    }
+  }
+}
+
+constexpr std::uint32_t kEnergyBlock = 4096;
+
+}  // namespace
+
+StepWorkspace MakeStepWorkspace(const GasParams& p, unsigned threads) {
   StepWorkspace ws;
   ws.grid.grid = MakeCellGrid(p);
+  ws.grid.threads = std::max(1u, threads);
+  ws.hits.resize(ws.grid.threads);
   return ws;
+}
+
+double KineticEnergyInBlocks(const std::vector<coord3D>& V, double m, unsigned threads) {
+  const std::int64_t blocks =
+      (static_cast<std::int64_t>(V.size()) + kEnergyBlock - 1) / kEnergyBlock;
+  const std::size_t n = V.size();
+  double total = 0;
+  if (blocks <= 1 || threads <= 1) {
+    for (std::int64_t b = 0; b < blocks; ++b) {
+      double sum = 0;
+      const std::size_t end = std::min(n, (b + 1) * std::size_t{kEnergyBlock});
+      for (std::size_t i = b * std::size_t{kEnergyBlock}; i < end; ++i)
+        sum = sum + m * VectScalIncrease(V[i], V[i]) / 2;
+      total = total + sum;
+    }
+    return total;
+  }
+  // Per-block sums stay on the stack a few at a time: the threads take runs of blocks in order.
+  constexpr std::int64_t kRun = 64;
+  for (std::int64_t first = 0; first < blocks; first += kRun) {
+    double sums[kRun];
+    const std::int64_t last = std::min(blocks, first + kRun);
+#pragma omp parallel for num_threads(static_cast <int>(threads)) schedule(static)
+    for (std::int64_t b = first; b < last; ++b) {
+      double sum = 0;
+      const std::size_t end = std::min(n, (b + 1) * std::size_t{kEnergyBlock});
+      for (std::size_t i = b * std::size_t{kEnergyBlock}; i < end; ++i)
+        sum = sum + m * VectScalIncrease(V[i], V[i]) / 2;
+      sums[b - first] = sum;
+    }
+    for (std::int64_t b = first; b < last; ++b) total = total + sums[b - first];
+  }
+  return total;
 }
 
 void StepAllPairs(GasState& s, const GasParams& p, double& Pwall, WallImpulse& impulse,
@@ -42,37 +105,73 @@ void Step(GasState& s, const GasParams& p, PairSearch search, StepWorkspace& ws,
   const std::uint32_t N = p.N;
   const double dt = p.dt;
   const Walls walls = MakeWalls(p);
-  const coord3D* X = s.X.data();
-  const coord3D* V = s.V.data();
-  coord3D* NewX = s.NewX.data();
-  coord3D* NewV = s.NewV.data();
+  const int T = static_cast<int>(ws.hits.size());
+  for (auto& mine : ws.hits) mine.clear();
   // NewX is free until the positions are updated: the search sorts its copy of X there.
-  FindContactsGrid(X, N, p.r, ws.grid, NewX, ws.contacts);
+  FindContactsGrid(s.X.data(), N, p.r, ws.grid, s.NewX.data(), ws.contacts);
   const std::vector<Contact>& contacts = ws.contacts;
+  coord3D* X = s.X.data();
+  coord3D* V = s.V.data();
 
   if (contacts.empty()) {
-    // Each particle is touched once: its velocity carried over, bounced and applied.
-    for (std::uint32_t i = 0; i < N; ++i) {
-      coord3D v = V[i];
-      WallStep(X[i], V[i], v, walls, Pwall, impulse);
-      NewV[i] = v;
-      NewX[i] = VectorSum(VectorNumbIncrease(dt, v), X[i]);
-    }
-  } else {
-    // Pairs (k, i) have written NewV[i] before i is reached, and pairs (i, j) come after its
-    // wall step: the reference order. Once they are applied NewV[i] is final.
-    std::copy(s.V.begin(), s.V.end(), s.NewV.begin());
-    const Contact* c = contacts.data();
-    const Contact* const end = c + contacts.size();
-    for (std::uint32_t i = 0; i < N; ++i) {
-      WallStep(X[i], V[i], NewV[i], walls, Pwall, impulse);
-      for (; c != end && c->i == i; ++c) {
-        Collide(X[i], X[c->j], V[i], V[c->j], NewV[i], NewV[c->j]);
+    // Each particle is touched once, in place: bounced, then moved. A velocity is written back
+    // only when a wall turned it.
+    FirstFailure failure;  // a thread's record of wall hits may run out of memory
+#pragma omp parallel num_threads(T) if (T > 1)
+    try {
+      const int t = ThreadNumber();
+      std::vector<WallHit>& mine = ws.hits[t];
+      const Slice slice = SliceOf(N, t, T);
+      for (std::uint32_t i = slice.begin; i < slice.end; ++i) {
+        coord3D v = V[i];
+        bool turned = false;
+        WallStep(X[i], V[i], v, walls, [&](int wall, double dp) {
+          mine.push_back({wall, dp});
+          turned = true;
+        });
+        if (turned) V[i] = v;
+        X[i] = VectorSum(VectorNumbIncrease(dt, v), X[i]);
       }
-      NewX[i] = VectorSum(VectorNumbIncrease(dt, NewV[i]), X[i]);
+    } catch (...) {
+      failure.Catch();
+    }
+    failure.Rethrow();
+    SumHits(ws.hits, Pwall, impulse);
+    return;
+  }
+
+  // The reference order of writes to NewV[i]: pairs (k, i), then the wall step of i, then pairs
+  // (i, j). Every exchange reads only the start of the step, so the wall steps can come first
+  // if each pair (k, i) that writes NewV[i] turns i at its walls again: the last write wins.
+  coord3D* NewV = s.NewV.data();
+  FirstFailure failure;
+#pragma omp parallel num_threads(T) if (T > 1)
+  try {
+    const int t = ThreadNumber();
+    std::vector<WallHit>& mine = ws.hits[t];
+    const Slice slice = SliceOf(N, t, T);
+    for (std::uint32_t i = slice.begin; i < slice.end; ++i) {
+      NewV[i] = V[i];
+      WallStep(X[i], V[i], NewV[i], walls, [&](int wall, double dp) {
+        mine.push_back({wall, dp});
+      });
+    }
+  } catch (...) {
+    failure.Catch();
+  }
+  failure.Rethrow();
+  SumHits(ws.hits, Pwall, impulse);
+  for (const Contact& c : contacts) {
+    if (Collide(X[c.i], X[c.j], V[c.i], V[c.j], NewV[c.i], NewV[c.j])) {
+      WallStep(X[c.j], V[c.j], NewV[c.j], walls, [](int, double) {});
     }
   }
-  std::swap(s.X, s.NewX);
+#pragma omp parallel num_threads(T) if (T > 1)
+  {
+    const Slice slice = SliceOf(N, ThreadNumber(), T);
+    for (std::uint32_t i = slice.begin; i < slice.end; ++i)
+      X[i] = VectorSum(VectorNumbIncrease(dt, NewV[i]), X[i]);
+  }
   std::swap(s.V, s.NewV);
 }
 

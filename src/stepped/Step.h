@@ -13,12 +13,20 @@ namespace gasbox {
 // How a step finds its overlapping pairs: every pair (the reference) or through a cell grid.
 enum class PairSearch { All, Grid };
 
-struct StepWorkspace {
-  ContactWorkspace grid;
-  std::vector<Contact> contacts;  // the overlapping pairs of the last step, in (i, j) order
+// Momentum handed to a wall, kept in particle order so that threads sum it as one would.
+struct WallHit {
+  int wall;
+  double dp;
 };
 
-StepWorkspace MakeStepWorkspace(const GasParams& p);
+struct StepWorkspace {
+  ContactWorkspace grid;          // with the thread count
+  std::vector<Contact> contacts;  // the overlapping pairs of the last step, in (i, j) order
+  std::vector<std::vector<WallHit>> hits;  // each thread's, in particle order
+};
+
+// threads >= 1; the results are the same, bit for bit, for any number.
+StepWorkspace MakeStepWorkspace(const GasParams& p, unsigned threads = 1);
 
 // One time step by the reference procedure: every pair i < j is visited right after the wall
 // step of i. Adds the wall momentum to Pwall and impulse, leaves the overlapping pairs in
@@ -26,8 +34,13 @@ StepWorkspace MakeStepWorkspace(const GasParams& p);
 void StepAllPairs(GasState& s, const GasParams& p, double& Pwall, WallImpulse& impulse,
                   std::vector<Contact>& contacts);
 
-// One time step with the same result, bit for bit, as StepAllPairs.
+// One time step with the same result, bit for bit, as StepAllPairs, on ws's threads. Updates
+// the arrays in place where it can: NewX and NewV are needed only when spheres touch.
 void Step(GasState& s, const GasParams& p, PairSearch search, StepWorkspace& ws, double& Pwall,
           WallImpulse& impulse);
+
+// Total kinetic energy summed in fixed blocks of particles, the blocks in order: the same bits
+// for any number of threads.
+double KineticEnergyInBlocks(const std::vector<coord3D>& V, double m, unsigned threads);
 
 }  // namespace gasbox
