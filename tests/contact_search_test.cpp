@@ -178,7 +178,8 @@ TEST(ContactSearch, ClassicOutputIsTheSameEitherWay) {
   }
 }
 
-TEST(ContactSearch, CellsAreNeverNarrowerThanADiameter) {
+// Strips along x at least a diameter wide in y and z, never more cells than particles.
+TEST(ContactSearch, StripsAreNeverNarrowerThanADiameter) {
   struct Case {
     std::uint32_t N;
     double L[3];
@@ -187,7 +188,7 @@ TEST(ContactSearch, CellsAreNeverNarrowerThanADiameter) {
   const Case cases[] = {
       {10000, {10, 10, 10}, 0}, {10000, {10, 10, 10}, 0.05},     {1000000, {10, 10, 10}, 0.01},
       {5, {1e6, 1, 1}, 0.1},    {100, {1e300, 1e300, 1e300}, 1}, {4000000000u, {10, 10, 10}, 1e-9},
-      {3, {4, 4, 4}, 1.9}};
+      {3, {4, 4, 4}, 1.9},      {1000, {1, 1e6, 0.5}, 1e-4},     {1000, {1e6, 0.5, 1e6}, 0.2}};
   for (const Case& c : cases) {
     GasParams p;
     p.N = c.N;
@@ -200,7 +201,9 @@ TEST(ContactSearch, CellsAreNeverNarrowerThanADiameter) {
     double cells = 1;
     for (int a = 0; a < 3; ++a) {
       EXPECT_GE(g.n[a], 1u);
-      EXPECT_GE(1 / inv[a], 2 * c.r) << "axis " << a;
+      if (a > 0) {
+        EXPECT_GE(1 / inv[a], 2 * c.r) << "axis " << a;
+      }
       cells *= g.n[a];
     }
     EXPECT_LE(cells, 1.0 * c.N + 1);  // about one particle a cell, never more cells than that

@@ -24,11 +24,25 @@ std::uint32_t CellIndex(double x, double inv, std::uint32_t n) {
 }  // namespace
 
 CellGrid MakeCellGrid(const GasParams& p) {
-  // About one particle a cell.
+  // Strips along x, at least a diameter wide in y and z and at most N of them; along a strip the
+  // cells only bin the particles for sorting them by x, so their width does not matter.
+  const double minWidth = 2 * p.r * kCellMargin;
+  const double N = std::max(p.N, 1u);
   const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
-  const CellLayout layout = MakeCellLayout(L, false, 2 * p.r * kCellMargin, std::max(p.N, 1u));
+  double w = std::max(minWidth, std::sqrt(L[1]) * std::sqrt(L[2]) / std::sqrt(N));
   CellGrid g;
-  g.n = {layout.n[0], layout.n[1], layout.n[2]};
+  for (;;) {
+    for (int a = 1; a < 3; ++a) {
+      const double k = std::floor(L[a] / w);
+      g.n[a] = k >= 1 ? static_cast<std::uint32_t>(std::min(k, double{1 << 21})) : 1;
+      // Rounding may leave L / n a hair below the width asked for.
+      while (g.n[a] > 1 && L[a] / g.n[a] < minWidth) --g.n[a];
+    }
+    if (static_cast<double>(g.n[1]) * g.n[2] <= N) break;
+    w *= 1.25;
+  }
+  g.n[0] = static_cast<std::uint32_t>(
+      std::clamp(std::floor(N / (static_cast<double>(g.n[1]) * g.n[2])), 1.0, double{1 << 21}));
   g.inv = {g.n[0] / p.Xmax, g.n[1] / p.Ymax, g.n[2] / p.Zmax};
   return g;
 }
@@ -50,15 +64,16 @@ void FindContactsGrid(const coord3D* X, std::uint32_t N, double r, ContactWorksp
   const CellGrid& g = ws.grid;
   const std::uint64_t nx = g.n[0], ny = g.n[1], nz = g.n[2];
   const std::uint64_t cells = nx * ny * nz;
+  // A particle with a coordinate that is not finite touches nothing: it goes to a last cell,
+  // which no search visits.
+  const std::uint32_t nowhere = static_cast<std::uint32_t>(cells);
   const int threads = static_cast<int>(std::max(1u, ws.threads));
   const bool parallel = threads > 1;
 
   // Counting sort of the particles by cell; scratch receives their positions in cell order.
-  // With threads the order within a cell depends on timing, which changes nothing: the
-  // contacts are a set, sorted at the end.
   ws.cellOf.resize(N);
   ws.order.resize(N);
-  ws.cellStart.assign(cells + 1, 0);
+  ws.cellStart.assign(cells + 2, 0);
   std::uint32_t* cellOf = ws.cellOf.data();
   std::uint32_t* start = ws.cellStart.data();
   std::uint32_t* order = ws.order.data();
@@ -67,9 +82,12 @@ void FindContactsGrid(const coord3D* X, std::uint32_t N, double r, ContactWorksp
   {
 #pragma omp for schedule(static)
     for (std::int64_t i = 0; i < n; ++i) {
-      cellOf[i] = static_cast<std::uint32_t>(
-          CellIndex(X[i].x, g.inv.x, g.n[0]) +
-          nx * (CellIndex(X[i].y, g.inv.y, g.n[1]) + ny * CellIndex(X[i].z, g.inv.z, g.n[2])));
+      const coord3D& x = X[i];
+      cellOf[i] = std::isfinite(x.x) && std::isfinite(x.y) && std::isfinite(x.z)
+                      ? static_cast<std::uint32_t>(CellIndex(x.x, g.inv.x, g.n[0]) +
+                                                   nx * (CellIndex(x.y, g.inv.y, g.n[1]) +
+                                                         ny * CellIndex(x.z, g.inv.z, g.n[2])))
+                      : nowhere;
     }
     // The counts are scattered over a large array: fetch them ahead of their turn.
     constexpr std::int64_t kAhead = 16;
@@ -83,7 +101,9 @@ void FindContactsGrid(const coord3D* X, std::uint32_t N, double r, ContactWorksp
       }
     }
 #pragma omp single
-    for (std::uint64_t c = 0; c < cells; ++c) start[c + 1] += start[c];
+    for (std::uint64_t c = 0; c <= cells; ++c) start[c + 1] += start[c];
+      // With threads the order within a cell depends on timing; the sort by x below and the
+      // final sort of the contacts make the result the same.
 #pragma omp for schedule(static)
     for (std::int64_t i = 0; i < n; ++i) {
       if (i + kAhead < n) __builtin_prefetch(start + cellOf[i + kAhead], 1);
@@ -95,57 +115,74 @@ void FindContactsGrid(const coord3D* X, std::uint32_t N, double r, ContactWorksp
     }
   }
   // The increments above shifted every start by one cell.
-  std::copy_backward(start, start + cells, start + cells + 1);
+  std::copy_backward(start, start + cells + 1, start + cells + 2);
   start[0] = 0;
 
-  // The pair step's one-sided quick test cannot reject a pair that passes the contact test
-  // (each |dr| component of a contact is below 2r), so the contact test alone decides, without
-  // the branches that a random sign would mispredict.
+  // Each strip sorted by x: the cells are in x order already and hold about one particle each.
+  const std::int64_t cellCount = static_cast<std::int64_t>(cells);
+#pragma omp parallel for num_threads(threads) if (parallel) schedule(static, 4096)
+  for (std::int64_t c = 0; c < cellCount; ++c) {
+    const std::uint32_t begin = start[c], end = start[c + 1];
+    for (std::uint32_t k = begin + 1; k < end; ++k) {
+      const coord3D x = scratch[k];
+      const std::uint32_t i = order[k];
+      std::uint32_t j = k;
+      for (; j > begin && x.x < scratch[j - 1].x; --j) {
+        scratch[j] = scratch[j - 1];
+        order[j] = order[j - 1];
+      }
+      scratch[j] = x;
+      order[j] = i;
+    }
+  }
+
+  // Each strip against itself and the four neighbours that follow it, so every pair is seen
+  // once; in each, a sweep along x visits only the particles within a diameter of the one at
+  // hand. A pair at least a diameter apart in x cannot pass the contact test, whose bound
+  // rounds as (2r)^2 does, and the sorted order makes the window move only forward.
+  const double twoR = 2 * r;
   const double bound = 4 * r * r;
   ws.found.resize(threads);
   for (auto& f : ws.found) f.clear();
-  // Each cell against itself and the 13 neighbours that follow it, so every pair is seen once.
-  // Along x the cells of a row are contiguous slots, so a neighbour row is one range.
-  const std::int64_t planeRows = static_cast<std::int64_t>(ny * nz);
+  const std::int64_t strips = static_cast<std::int64_t>(ny * nz);
   FirstFailure failure;  // the contact lists may run out of memory
 #pragma omp parallel num_threads(threads) if (parallel)
   {
     std::vector<Contact>& mine = ws.found[ThreadNumber()];
-    auto testRange = [&](std::uint32_t a, std::uint32_t from, std::uint32_t to) {
-      const coord3D xa = scratch[a];
-      for (std::uint32_t b = from; b < to; ++b) {
-        const coord3D dr = VectorDif(scratch[b], xa);
-        if (dr.x * dr.x + dr.y * dr.y + dr.z * dr.z < bound) {
-          const std::uint32_t i = order[a], j = order[b];
-          mine.push_back(i < j ? Contact{i, j} : Contact{j, i});
-        }
-      }
-    };
-#pragma omp for schedule(dynamic, 16)
-    for (std::int64_t yz = 0; yz < planeRows; ++yz) {
+#pragma omp for schedule(dynamic, 64)
+    for (std::int64_t strip = 0; strip < strips; ++strip) {
       if (failure.Failed()) continue;
       try {
-        const std::uint64_t y = static_cast<std::uint64_t>(yz) % ny;
-        const std::uint64_t z = static_cast<std::uint64_t>(yz) / ny;
-        const std::uint64_t row = nx * (y + ny * z);
-        std::uint64_t rows[4];
-        int nrows = 0;
-        if (y + 1 < ny) rows[nrows++] = row + nx;
+        const std::uint64_t y = static_cast<std::uint64_t>(strip) % ny;
+        const std::uint64_t z = static_cast<std::uint64_t>(strip) / ny;
+        const std::uint32_t first = start[strip * nx], last = start[(strip + 1) * nx];
+        if (first == last) continue;
+        std::uint64_t near[4];
+        int count = 0;
+        if (y + 1 < ny) near[count++] = strip + 1;
         if (z + 1 < nz) {
-          const std::uint64_t above = row + nx * ny;
-          if (y > 0) rows[nrows++] = above - nx;
-          rows[nrows++] = above;
-          if (y + 1 < ny) rows[nrows++] = above + nx;
+          if (y > 0) near[count++] = strip + ny - 1;
+          near[count++] = strip + ny;
+          if (y + 1 < ny) near[count++] = strip + ny + 1;
         }
-        for (std::uint64_t x = 0; x < nx; ++x) {
-          const std::uint32_t begin = start[row + x], end = start[row + x + 1];
-          if (begin == end) continue;
-          const std::uint64_t lo = x > 0 ? x - 1 : 0, hi = x + 1 < nx ? x + 1 : x;
-          const std::uint32_t rowEnd = start[row + hi + 1];
-          for (std::uint32_t a = begin; a < end; ++a) {
-            testRange(a, a + 1, rowEnd);
-            for (int k = 0; k < nrows; ++k)
-              testRange(a, start[rows[k] + lo], start[rows[k] + hi + 1]);
+        std::uint32_t from[4], to[4];
+        for (int k = 0; k < count; ++k) {
+          from[k] = start[near[k] * nx];
+          to[k] = start[(near[k] + 1) * nx];
+        }
+        for (std::uint32_t a = first; a < last; ++a) {
+          const coord3D xa = scratch[a];
+          auto test = [&](std::uint32_t b) {
+            const coord3D dr = VectorDif(scratch[b], xa);
+            if (dr.x * dr.x + dr.y * dr.y + dr.z * dr.z < bound) {
+              const std::uint32_t i = order[a], j = order[b];
+              mine.push_back(i < j ? Contact{i, j} : Contact{j, i});
+            }
+          };
+          for (std::uint32_t b = a + 1; b < last && scratch[b].x - xa.x < twoR; ++b) test(b);
+          for (int k = 0; k < count; ++k) {
+            while (from[k] < to[k] && scratch[from[k]].x - xa.x <= -twoR) ++from[k];
+            for (std::uint32_t b = from[k]; b < to[k] && scratch[b].x - xa.x < twoR; ++b) test(b);
           }
         }
       } catch (...) {
