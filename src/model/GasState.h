@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -10,7 +12,8 @@
 
 namespace gasbox {
 
-// The four particle arrays; a step swaps the buffers, never their contents.
+// The particle arrays. A step that needs the second pair (NewX, NewV: spheres that may touch)
+// sizes it itself; positions and velocities are otherwise updated in place.
 struct GasState {
   std::vector<coord3D> X;
   std::vector<coord3D> V;
@@ -27,31 +30,42 @@ struct AllocationError : std::bad_alloc {
   const char* what() const noexcept override { return "cannot allocate the particle arrays"; }
 };
 
-inline std::size_t ParticleArrayBytes(std::uint32_t N) {
-  return 4 * std::size_t{N} * sizeof(coord3D);
-}
-
-// Only the positions and velocities: what a start needs, and all an event run keeps of them.
-inline GasState AllocateStart(std::uint32_t N) {
-  GasState s;
-  try {
-    s.X.resize(N);
-    s.V.resize(N);
-  } catch (const std::bad_alloc&) {
-    throw AllocationError(2 * std::size_t{N} * sizeof(coord3D));
-  } catch (const std::length_error&) {
-    throw AllocationError(2 * std::size_t{N} * sizeof(coord3D));
+// Sizes a large array with its pages mapped in one call, far cheaper than a fault a page, and
+// on huge pages where the system allows them. Throws std::bad_alloc or std::length_error.
+template <class T>
+void SizeLargeArray(std::vector<T>& v, std::size_t n) {
+  if (v.size() == n) return;
+  v.reserve(n);
+  const std::size_t bytes = n * sizeof(T);
+  if (bytes >= (std::size_t{64} << 10) && v.size() == 0) {
+    constexpr std::uintptr_t kPage = 4096, kHuge = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t end = begin + bytes;
+    const std::uintptr_t hugeBegin = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t hugeEnd = end & ~(kHuge - 1);
+    if (hugeEnd > hugeBegin) {
+      madvise(reinterpret_cast<void*>(hugeBegin), hugeEnd - hugeBegin, MADV_HUGEPAGE);
+    }
+#ifdef MADV_POPULATE_WRITE
+    // Failure only means the pages come one fault at a time.
+    const std::uintptr_t pageBegin = begin & ~(kPage - 1);
+    madvise(reinterpret_cast<void*>(pageBegin), end - pageBegin, MADV_POPULATE_WRITE);
+#endif
   }
-  return s;
+  v.resize(n);
 }
 
+inline std::size_t ParticleArrayBytes(std::uint32_t N) {
+  return 2 * std::size_t{N} * sizeof(coord3D);
+}
+
+// Positions and velocities: what a start needs, all an event run keeps of them, and all a
+// time step of point particles touches.
 inline GasState AllocateGas(std::uint32_t N) {
   GasState s;
   try {
-    s.X.resize(N);
-    s.V.resize(N);
-    s.NewX.resize(N);
-    s.NewV.resize(N);
+    SizeLargeArray(s.X, N);
+    SizeLargeArray(s.V, N);
   } catch (const std::bad_alloc&) {
     throw AllocationError(ParticleArrayBytes(N));
   } catch (const std::length_error&) {
@@ -59,5 +73,7 @@ inline GasState AllocateGas(std::uint32_t N) {
   }
   return s;
 }
+
+inline GasState AllocateStart(std::uint32_t N) { return AllocateGas(N); }
 
 }  // namespace gasbox

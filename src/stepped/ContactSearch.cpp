@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "model/Cells.h"
+#include "model/GasState.h"
 #include "stepped/Parallel.h"
 
 namespace gasbox {
@@ -71,9 +72,10 @@ void FindContactsGrid(const coord3D* X, std::uint32_t N, double r, ContactWorksp
   const bool parallel = threads > 1;
 
   // Counting sort of the particles by cell; scratch receives their positions in cell order.
-  ws.cellOf.resize(N);
-  ws.order.resize(N);
-  ws.cellStart.assign(cells + 2, 0);
+  SizeLargeArray(ws.cellOf, N);
+  SizeLargeArray(ws.order, N);
+  SizeLargeArray(ws.cellStart, cells + 2);
+  std::fill(ws.cellStart.begin(), ws.cellStart.end(), 0);
   std::uint32_t* cellOf = ws.cellOf.data();
   std::uint32_t* start = ws.cellStart.data();
   std::uint32_t* order = ws.order.data();

@@ -81,6 +81,8 @@ void StepAllPairs(GasState& s, const GasParams& p, double& Pwall, WallImpulse& i
   const coord3D* V = s.V.data();
   coord3D* NewV = s.NewV.data();
   contacts.clear();
+  SizeLargeArray(s.NewX, N);
+  SizeLargeArray(s.NewV, N);
   std::copy(s.V.begin(), s.V.end(), s.NewV.begin());
   for (std::uint32_t i = 0; i < N; ++i) {
     WallStep(X[i], V[i], NewV[i], walls, Pwall, impulse);
@@ -108,6 +110,10 @@ void Step(GasState& s, const GasParams& p, PairSearch search, StepWorkspace& ws,
   const int T = static_cast<int>(ws.hits.size());
   for (auto& mine : ws.hits) mine.clear();
   // NewX is free until the positions are updated: the search sorts its copy of X there.
+  if (4 * p.r * p.r > 0) {
+    SizeLargeArray(s.NewX, N);
+    SizeLargeArray(s.NewV, N);
+  }
   FindContactsGrid(s.X.data(), N, p.r, ws.grid, s.NewX.data(), ws.contacts);
   const std::vector<Contact>& contacts = ws.contacts;
   coord3D* X = s.X.data();
