@@ -97,7 +97,7 @@ TEST(Classic, NoWallContactGivesZeroPressure) {
 
 TEST(ClassicDeathTest, FailedAllocationIsReportedWithoutOutput) {
   EXPECT_EXIT(RunOutOfMemory(), testing::ExitedWithCode(1),
-              "^gasbox: cannot allocate the particle arrays \\(9600000000 bytes\\)\n$");
+              "^gasbox: cannot allocate the particle arrays \\(4800000000 bytes\\)\n$");
 }
 #endif
 

@@ -79,10 +79,10 @@ void StepAllPairs(GasState& s, const GasParams& p, double& Pwall, WallImpulse& i
   const Walls walls = MakeWalls(p);
   const coord3D* X = s.X.data();
   const coord3D* V = s.V.data();
-  coord3D* NewV = s.NewV.data();
-  contacts.clear();
   SizeLargeArray(s.NewX, N);
   SizeLargeArray(s.NewV, N);
+  coord3D* NewV = s.NewV.data();
+  contacts.clear();
   std::copy(s.V.begin(), s.V.end(), s.NewV.begin());
   for (std::uint32_t i = 0; i < N; ++i) {
     WallStep(X[i], V[i], NewV[i], walls, Pwall, impulse);
