@@ -1,6 +1,10 @@
 // Speed of the classic run, the contact search, whole steps and event-driven collisions; see
 // BENCHMARKS.md.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -13,6 +17,8 @@
 
 #include "classic/Driver.h"
 #include "events/EventEngine.h"
+#include "lab/LabOptions.h"
+#include "lab/LabRun.h"
 #include "model/InitialState.h"
 #include "model/MsvcRand.h"
 #include "model/StartingStates.h"
@@ -159,6 +165,69 @@ void EventCollisions(benchmark::State& state) {
   state.counters["bytes/particle"] = static_cast<double>(EventSystemBytes(s)) / p.N;
 }
 BENCHMARK(EventCollisions)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The explorer's loop as `gasbox-lab --tracer none --quiet` runs it, timed as its JSON reports
+// (the start is drawn before the clock starts). Arguments: N, steps, radius in units of 10^-4,
+// threads.
+void LabLoop(benchmark::State& state) {
+  const std::vector<std::string> args = {"--particles", std::to_string(state.range(0)),
+                                         "--steps",     std::to_string(state.range(1)),
+                                         "--radius",    std::to_string(state.range(2) * 1e-4),
+                                         "--threads",   std::to_string(state.range(3)),
+                                         "--tracer",    "none",
+                                         "--quiet"};
+  const auto parsed = ParseLabOptions(args, AvailableMemory());
+  if (const auto* exit = std::get_if<LabExit>(&parsed)) {
+    state.SkipWithError(exit->message.c_str());
+    return;
+  }
+  const LabOptions& o = std::get<LabOptions>(parsed);
+  double particleSteps = 0;
+  for (auto _ : state) {
+    auto start = PrepareStart(o);
+    const LabResult r = RunLab(o, std::move(std::get<GasState>(start)), LabIo{});
+    state.SetIterationTime(r.seconds);
+    particleSteps += static_cast<double>(o.params.N) * static_cast<double>(r.stepsDone);
+  }
+  state.counters["particle_steps/s"] =
+      benchmark::Counter(particleSteps, benchmark::Counter::kIsRate);
+}
+BENCHMARK(LabLoop)
+    ->Args({1000000, 100, 0, 1})
+    ->Args({1000000, 100, 0, 2})
+    ->Args({100000, 1000, 0, 1})
+    ->Args({100000, 1000, 0, 2})
+    ->Args({1000000, 20, 100, 1})
+    ->Args({1000000, 20, 100, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+// 10^8 spheres: about 11 GB and minutes to draw the start; run it by name.
+BENCHMARK(LabLoop)
+    ->Name("HugeLabLoop")
+    ->Args({100000000, 2, 5, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+// A whole process, started and waited for: the classic program against /bin/true.
+void Process(benchmark::State& state, const char* path) {
+  char* const argv[] = {const_cast<char*>(path), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  for (auto _ : state) {
+    pid_t pid;
+    if (posix_spawn(&pid, path, &quiet, nullptr, argv, environ) != 0) {
+      state.SkipWithError("cannot start the program");
+      break;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&quiet);
+}
+BENCHMARK_CAPTURE(Process, gasbox, GASBOX_EXE)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Process, true, "/bin/true")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
