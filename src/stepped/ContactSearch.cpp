@@ -168,9 +168,11 @@ void FindContactsGrid(const coord3D* X, std::uint32_t N, double r, ContactWorksp
           if (y + 1 < ny) near[count++] = strip + ny + 1;
         }
         std::uint32_t from[4], to[4];
+        int nonEmpty = 0;
         for (int k = 0; k < count; ++k) {
-          from[k] = start[near[k] * nx];
-          to[k] = start[(near[k] + 1) * nx];
+          from[nonEmpty] = start[near[k] * nx];
+          to[nonEmpty] = start[(near[k] + 1) * nx];
+          nonEmpty += from[nonEmpty] < to[nonEmpty];
         }
         for (std::uint32_t a = first; a < last; ++a) {
           const coord3D xa = scratch[a];
@@ -182,8 +184,14 @@ void FindContactsGrid(const coord3D* X, std::uint32_t N, double r, ContactWorksp
             }
           };
           for (std::uint32_t b = a + 1; b < last && scratch[b].x - xa.x < twoR; ++b) test(b);
-          for (int k = 0; k < count; ++k) {
-            while (from[k] < to[k] && scratch[from[k]].x - xa.x <= -twoR) ++from[k];
+          for (int k = 0; k < nonEmpty; ++k) {
+            // Two steps without branches follow the window in all but the rarest cases; a
+            // window left behind only costs distance tests that fail.
+            for (int step = 0; step < 2; ++step) {
+              const std::uint32_t f = from[k];
+              const bool inside = f < to[k];
+              from[k] += inside & (scratch[inside ? f : to[k] - 1].x - xa.x <= -twoR);
+            }
             for (std::uint32_t b = from[k]; b < to[k] && scratch[b].x - xa.x < twoR; ++b) test(b);
           }
         }
