@@ -229,6 +229,30 @@ void Process(benchmark::State& state, const char* path) {
 BENCHMARK_CAPTURE(Process, gasbox, GASBOX_EXE)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Process, true, "/bin/true")->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The Philox start of range(0) spheres of radius 0.0005 (uniform centres and velocities) drawn
+// by range(1) threads; only X and V are allocated, 48 bytes a particle.
+void PhiloxStartDraw(benchmark::State& state) {
+  GasParams p;
+  p.N = static_cast<std::uint32_t>(state.range(0));
+  p.r = 0.0005;
+  p.tracer.reset();
+  GasState s = AllocateStart(p.N);
+  const auto threads = static_cast<unsigned>(state.range(1));
+  for (auto _ : state) benchmark::DoNotOptimize(DrawPhiloxStart(s, p, StartSpec{}, 1, threads));
+  state.counters["particles/s"] =
+      benchmark::Counter(static_cast<double>(p.N) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(PhiloxStartDraw)
+    ->Args({10000, 1})
+    ->Args({10000, 2})
+    ->Args({1000000, 1})
+    ->Args({1000000, 2})
+    ->Args({100000000, 1})
+    ->Args({100000000, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -52,6 +52,7 @@ TEST(LabConfig, RefusesWhatIsNotWhollyOneValue) {
       {"mass = 2 kg\n", "line 1 ('mass'): takes one value; got '2 kg'"},
       {"tracer = all\n", "line 1 ('tracer'): must be a whole number or none; got 'all'"},
       {"pairs = octree\n", "line 1 ('pairs'): must be grid or all; got 'octree'"},
+      {"rng = mt19937\n", "line 1 ('rng'): must be classic or philox; got 'mt19937'"},
       {"init = poisson\n", "line 1 ('init'): must be classic, random or lattice; got 'poisson'"},
       {"classic-output = maybe\n", "line 1 ('classic-output'): must be true or false; got 'maybe'"},
       {"quiet = 1\n", "line 1 ('quiet'): must be true or false; got '1'"},
@@ -111,7 +112,7 @@ TEST(LabConfig, ReadsNamesListsFlagsAndComments) {
   std::ofstream(file, std::ios::trunc)
       << "dynamics = event\nboundary = periodic\ninit = lattice\nvelocities = maxwell\n"
          "temperature = 5\nradius = 0.2\nmass = 3\ndt = 0.5\nsteps = 7\nseed = 9\n"
-         "tracer = 3\ndump-every = 2\nplot = p.svg\n";
+         "tracer = 3\ndump-every = 2\nplot = p.svg\nrng = philox\n";
   const LabOptions e = std::get<LabOptions>(Parse({"--config", file}));
   EXPECT_EQ(e.dynamics, Dynamics::Event);
   EXPECT_EQ(e.params.boundary, Boundary::Periodic);
@@ -125,6 +126,7 @@ TEST(LabConfig, ReadsNamesListsFlagsAndComments) {
   EXPECT_EQ(e.params.tracer, std::optional<std::uint32_t>(3));
   EXPECT_EQ(e.dumpEvery, 2u);
   EXPECT_EQ(*e.plot, "p.svg");
+  EXPECT_EQ(e.rng, RngKind::Philox);
   std::ofstream(file, std::ios::trunc) << "dynamics = Event\n";
   EXPECT_EQ(Refusal({"--config", file}),
             "--config " + Quote(file) + " line 1 ('dynamics'): must be step or event; got 'Event'");

@@ -71,6 +71,9 @@ TEST(LabDynamics, StartsThatCannotBePlacedAreRefusedBeforeAnyFile) {
        "spheres\n"},
       {"--dynamics event --radius 0.05 --init classic",
        "gasbox-lab: --dynamics event needs spheres that do not overlap at the start;"},
+      {"--dynamics event --radius 0.5 --rng philox", "gasbox-lab: --init random placed only "},
+      {"--dynamics event --radius 0.05 --init classic --rng philox",
+       "gasbox-lab: --dynamics event needs spheres that do not overlap at the start;"},
   };
   for (const auto& [args, message] : cases) {
     const test::Outcome o = RunCommand(Lab(args + " --json " + json));
@@ -201,6 +204,35 @@ TEST(LabDynamics, EventRunsWriteEveryFileInItsFormat) {
   run1.erase("timing");
   run2.erase("timing");
   EXPECT_EQ(run1, run2);
+}
+
+TEST(LabDynamics, PhiloxStartsAreNamedAndTheSameForAnyThreadCount) {
+  LabOptions o = std::get<LabOptions>(
+      Parse({"--rng", "philox", "--particles", "9000", "--radius", "0.1", "--init", "lattice",
+             "--velocities", "maxwell", "--temperature", "2", "--steps", "0", "--seed", "8"}));
+  ASSERT_EQ(o.rng, RngKind::Philox);
+  auto start = [&](unsigned threads) {
+    o.threads = threads;
+    return std::get<GasState>(PrepareStart(o));
+  };
+  const GasState one = start(1), every = start(3);
+  EXPECT_EQ(std::memcmp(one.V.data(), every.V.data(), 9000 * sizeof(coord3D)), 0);
+  EXPECT_EQ(one.Ek, every.Ek);
+  // The same options from the classic generator: another start.
+  o.rng = RngKind::Classic;
+  EXPECT_NE(std::memcmp(one.V.data(), start(1).V.data(), 9000 * sizeof(coord3D)), 0);
+
+  for (const RngKind rng : {RngKind::Classic, RngKind::Philox}) {
+    o.rng = rng;
+    const std::string name = rng == RngKind::Philox ? "philox" : "classic";
+    const LabResult r = RunLab(o, LabIo{});
+    std::ostringstream summary, json;
+    WriteSummary(summary, o, r);
+    WriteJson(json, o, r);
+    const std::string first = summary.str().substr(0, summary.str().find('\n'));
+    EXPECT_NE(first.find("; seed 8; rng " + name + "; pairs grid; "), std::string::npos) << first;
+    EXPECT_EQ(nlohmann::json::parse(json.str())["parameters"]["rng"], name);
+  }
 }
 
 TEST(LabDynamics, EventWallsMeasureThePressureOnThem) {

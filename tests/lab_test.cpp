@@ -58,6 +58,7 @@ TEST(LabOptions, RejectsBadInputNamingTheOptionAndRange) {
       {{"--tracer", "100", "--particles", "100"},
        "--tracer must be 'none' or an index from 0 to 99; got '100'"},
       {{"--pairs", "octree"}, "--pairs must be 'grid' or 'all'; got 'octree'"},
+      {{"--rng", "mt19937"}, "--rng must be 'classic' or 'philox'; got 'mt19937'"},
       {{"--dump-every", "0"}, "--dump-every must be a whole number, 1 or more; got '0'"},
       {{"--threads", "0"}, "--threads must be from 1 to 1024; got '0'"},
       {{"--threads", "1025"}, "--threads must be from 1 to 1024; got '1025'"},
@@ -90,6 +91,7 @@ TEST(LabOptions, DefaultsAreTheClassicGas) {
   EXPECT_EQ(o.params.time, classic.time);
   EXPECT_EQ(o.params.tracer, classic.tracer);
   EXPECT_EQ(o.seed, 1u);
+  EXPECT_EQ(o.rng, RngKind::Classic);
   EXPECT_EQ(o.pairs, PairSearch::Grid);
   EXPECT_FALSE(o.classicOutput || o.quiet || o.thermo || o.dump || o.json || o.plot);
 }
@@ -160,10 +162,10 @@ TEST(LabOptions, HelpShowsDefaultsAndRanges) {
   const std::string& text = std::get<LabExit>(help).message;
   EXPECT_EQ(std::get<LabExit>(help).status, 0);
   for (const char* piece :
-       {"--particles", "1 to 8947848", "10000",        "--radius", "--box",
-        "--mass",      "--dt",         "0.015",        "--steps",  "--seed",
-        "--tracer",    "--config",     "--pairs",      "--quiet",  "--classic-output",
-        "--thermo",    "--dump",       "--dump-every", "--json",   "--plot"}) {
+       {"--particles",  "1 to 8947848", "10000",   "--radius",         "--box",    "--mass",
+        "--dt",         "0.015",        "--steps", "--seed",           "--rng",    "--tracer",
+        "--config",     "--pairs",      "--quiet", "--classic-output", "--thermo", "--dump",
+        "--dump-every", "--json",       "--plot"}) {
     EXPECT_NE(text.find(piece), std::string::npos) << piece;
   }
 }

@@ -78,18 +78,29 @@ std::string Format(double v) {
 enum class ValueKind { Integer, Number, Tracer, Word, Name, Flag, Extents };
 
 const std::map<std::string, ValueKind>& ConfigKeys() {
-  static const std::map<std::string, ValueKind> keys{
-      {"particles", ValueKind::Integer},   {"radius", ValueKind::Number},
-      {"box", ValueKind::Extents},         {"mass", ValueKind::Number},
-      {"dt", ValueKind::Number},           {"steps", ValueKind::Integer},
-      {"seed", ValueKind::Integer},        {"tracer", ValueKind::Tracer},
-      {"pairs", ValueKind::Word},          {"quiet", ValueKind::Flag},
-      {"classic-output", ValueKind::Flag}, {"thermo", ValueKind::Name},
-      {"dump", ValueKind::Name},           {"dump-every", ValueKind::Integer},
-      {"json", ValueKind::Name},           {"plot", ValueKind::Name},
-      {"dynamics", ValueKind::Word},       {"boundary", ValueKind::Word},
-      {"init", ValueKind::Word},           {"velocities", ValueKind::Word},
-      {"temperature", ValueKind::Number},  {"threads", ValueKind::Integer}};
+  static const std::map<std::string, ValueKind> keys{{"particles", ValueKind::Integer},
+                                                     {"radius", ValueKind::Number},
+                                                     {"box", ValueKind::Extents},
+                                                     {"mass", ValueKind::Number},
+                                                     {"dt", ValueKind::Number},
+                                                     {"steps", ValueKind::Integer},
+                                                     {"seed", ValueKind::Integer},
+                                                     {"tracer", ValueKind::Tracer},
+                                                     {"pairs", ValueKind::Word},
+                                                     {"quiet", ValueKind::Flag},
+                                                     {"classic-output", ValueKind::Flag},
+                                                     {"thermo", ValueKind::Name},
+                                                     {"dump", ValueKind::Name},
+                                                     {"dump-every", ValueKind::Integer},
+                                                     {"json", ValueKind::Name},
+                                                     {"plot", ValueKind::Name},
+                                                     {"dynamics", ValueKind::Word},
+                                                     {"boundary", ValueKind::Word},
+                                                     {"init", ValueKind::Word},
+                                                     {"velocities", ValueKind::Word},
+                                                     {"temperature", ValueKind::Number},
+                                                     {"threads", ValueKind::Integer},
+                                                     {"rng", ValueKind::Word}};
   return keys;
 }
 
@@ -195,7 +206,8 @@ struct ConfigReader {
             {"dynamics", {"step", "event"}},
             {"boundary", {"walls", "periodic"}},
             {"init", {"classic", "random", "lattice"}},
-            {"velocities", {"uniform", "maxwell"}}};
+            {"velocities", {"uniform", "maxwell"}},
+            {"rng", {"classic", "philox"}}};
         const std::vector<std::string>& accepted = words.at(key);
         if (std::find(accepted.begin(), accepted.end(), item) == accepted.end()) {
           std::string list;
@@ -398,7 +410,7 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
   std::string particles = std::to_string(classic.N), radius = "0", mass = "250", dt = "0.015",
               steps = std::to_string(classic.time), seed = "1", tracer = "15", dumpEvery = "1",
               pairs = "grid", dynamics = "step", boundary = "walls", init, velocities = "uniform",
-              temperature, threads = std::to_string(DefaultThreads());
+              temperature, threads = std::to_string(DefaultThreads()), rng = "classic";
   std::vector<std::string> box{"10"};
   LabOptions o;
   std::map<std::string, int> fromConfig;  // option -> line of the config that gave it
@@ -423,7 +435,13 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
   app.add_option("--mass", mass, "Particle mass: positive")->default_str(mass);
   app.add_option("--dt", dt, "Time step: positive")->default_str(dt);
   app.add_option("--steps", steps, "Number of time steps: 0 or more")->default_str(steps);
-  app.add_option("--seed", seed, "Random generator state: 0 to 4294967295")->default_str(seed);
+  app.add_option("--seed", seed,
+                 "Random generator state (the classic one's, or Philox's key): 0 to 4294967295")
+      ->default_str(seed);
+  app.add_option("--rng", rng,
+                 "Random source of the start: 'classic' (the classic 15-bit generator) or "
+                 "'philox' (Philox 4x32-10: full-resolution draws, drawn in parallel)")
+      ->default_str(rng);
   app.add_option("--tracer", tracer,
                  "Particle whose position is traced: an index below --particles, or 'none'; "
                  "by default 15, where the gas has more than 15 particles")
@@ -448,7 +466,8 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
                  "Starting temperature per particle (k = 1.38): positive; the velocities are "
                  "scaled to it; default: as drawn (about m / 16.56)");
   app.add_option("--threads", threads,
-                 "Threads of the time-stepped engine: 1 to " + std::to_string(kMaxThreads) +
+                 "Threads for the time-stepped engine and the philox start: 1 to " +
+                     std::to_string(kMaxThreads) +
                      "; every count gives the same results, bit for bit; default: the cores "
                      "this process may use, or OMP_NUM_THREADS")
       ->default_str(threads);
@@ -525,6 +544,11 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
         "--steps", steps, 0, std::numeric_limits<std::int64_t>::max(), "a whole number, 0 or more");
     o.seed = ParseInteger<std::uint32_t>(
         "--seed", seed, 0, std::numeric_limits<std::uint32_t>::max(), "from 0 to 4294967295");
+    if (rng == "philox") {
+      o.rng = RngKind::Philox;
+    } else if (rng != "classic") {
+      Reject("--rng", "'classic' or 'philox'", rng);
+    }
     if (tracer == "none") {
       p.tracer.reset();
     } else if (app.count("--tracer") == 0 && p.N <= 15) {

@@ -15,11 +15,15 @@ namespace gasbox {
 // Time-stepped (the classic model) or exact event-driven hard spheres.
 enum class Dynamics { Step, Event };
 
+// The source of the start: the classic generator, or Philox (counter-based, drawn in parallel).
+enum class RngKind { Classic, Philox };
+
 struct LabOptions {
   GasParams params;
   Dynamics dynamics = Dynamics::Step;
   StartSpec start;
-  std::uint32_t seed = 1;  // the classic generator's start-up state
+  std::uint32_t seed = 1;  // the classic generator's start-up state, or Philox's key
+  RngKind rng = RngKind::Classic;
   PairSearch pairs = PairSearch::Grid;
   unsigned threads = 1;
   bool quiet = false;

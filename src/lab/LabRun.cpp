@@ -62,6 +62,7 @@ std::string Name(InitKind k) {
   return k == InitKind::Lattice ? "lattice" : k == InitKind::Random ? "random" : "classic";
 }
 std::string Name(VelocityKind k) { return k == VelocityKind::Maxwell ? "maxwell" : "uniform"; }
+std::string Name(RngKind k) { return k == RngKind::Philox ? "philox" : "classic"; }
 
 // What every sampled instant records, whichever the dynamics.
 struct Sampler {
@@ -178,8 +179,13 @@ void RunEvents(const LabOptions& o, GasState& s, const LabIo& io, LabResult& r) 
 std::variant<GasState, LabExit> PrepareStart(const LabOptions& o) {
   const GasParams& p = o.params;
   GasState s = o.dynamics == Dynamics::Event ? AllocateStart(p.N) : AllocateGas(p.N);
-  MsvcRand rand{o.seed};
-  const StartOutcome placed = DrawStart(s, p, o.start, rand);
+  StartOutcome placed;
+  if (o.rng == RngKind::Philox) {
+    placed = DrawPhiloxStart(s, p, o.start, o.seed, o.threads);
+  } else {
+    MsvcRand rand{o.seed};
+    placed = DrawStart(s, p, o.start, rand);
+  }
   if (!placed.placed) {
     std::ostringstream why;
     why << "--init random placed only " << placed.count << " of " << p.N
@@ -279,7 +285,7 @@ void WriteSummary(std::ostream& out, const LabOptions& o, const LabResult& r) {
       << p.Xmax << " x " << p.Ymax << " x " << p.Zmax << " box (" << Name(p.boundary) << "); "
       << p.time << (event ? " samples " : " steps ") << "of " << p.dt << "; " << Name(o.dynamics)
       << " dynamics; start " << Name(o.start.init) << ", " << Name(o.start.velocities) << "; seed "
-      << o.seed;
+      << o.seed << "; rng " << Name(o.rng);
   if (!event) {
     out << "; pairs " << (o.pairs == PairSearch::All ? "all" : "grid") << "; " << o.threads
         << (o.threads == 1 ? " thread" : " threads");
@@ -334,6 +340,7 @@ void WriteJson(std::ostream& out, const LabOptions& o, const LabResult& r) {
         {"dt", p.dt},
         {"steps", p.time},
         {"seed", o.seed},
+        {"rng", Name(o.rng)},
         {"tracer", p.tracer ? json(*p.tracer) : json(nullptr)},
         {"pairs", o.pairs == PairSearch::All ? "all" : "grid"},
         {"threads", o.threads},

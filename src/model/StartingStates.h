@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -12,6 +14,7 @@
 #include "model/GasState.h"
 #include "model/InitialState.h"
 #include "model/Measures.h"
+#include "model/Philox.h"
 
 namespace gasbox {
 
@@ -125,6 +128,16 @@ inline FccLattice MakeFccLattice(const GasParams& p) {
   return f;
 }
 
+// Site i of the lattice: four to a unit cell, the cells filled along x, then y, then z.
+inline coord3D LatticeSite(const FccLattice& f, std::uint32_t i) {
+  static constexpr double kBasis[4][3] = {{0, 0, 0}, {0.5, 0.5, 0}, {0.5, 0, 0.5}, {0, 0.5, 0.5}};
+  const std::uint32_t site = i / 4, b = i % 4;
+  const std::uint32_t ix = site % f.m[0], iy = site / f.m[0] % f.m[1], iz = site / f.m[0] / f.m[1];
+  return {f.offset + f.a[0] * (ix + kBasis[b][0] + 0.25),
+          f.offset + f.a[1] * (iy + kBasis[b][1] + 0.25),
+          f.offset + f.a[2] * (iz + kBasis[b][2] + 0.25)};
+}
+
 // Fills s.X and s.V as the spec says, removes the drift and sums the kinetic energy. With the
 // classic spec it is the classic start, draw for draw.
 template <RawRandomSource G>
@@ -145,7 +158,6 @@ StartOutcome DrawStart(GasState& s, const GasParams& p, const StartSpec& spec, G
   const bool insert = spec.init == InitKind::Random && 4 * p.r * p.r > 0;
   PlacedCentres placed = insert ? MakePlacedCentres(p) : PlacedCentres{};
   const FccLattice lattice = MakeFccLattice(p);
-  static constexpr double kBasis[4][3] = {{0, 0, 0}, {0.5, 0.5, 0}, {0.5, 0, 0.5}, {0, 0.5, 0.5}};
   const double kT = spec.temperature ? kBoltzmann * *spec.temperature : p.m / 12;
   const double spread = std::sqrt(kT / p.m);
   const std::uint64_t budget = spec.triesPerParticle * p.N;
@@ -155,12 +167,7 @@ StartOutcome DrawStart(GasState& s, const GasParams& p, const StartSpec& spec, G
   for (std::uint32_t i = 0; i < p.N; ++i) {
     coord3D& x = s.X[i];
     if (spec.init == InitKind::Lattice) {
-      const std::uint32_t site = i / 4, b = i % 4;
-      const std::uint32_t ix = site % lattice.m[0], iy = site / lattice.m[0] % lattice.m[1],
-                          iz = site / lattice.m[0] / lattice.m[1];
-      x = {lattice.offset + lattice.a[0] * (ix + kBasis[b][0] + 0.25),
-           lattice.offset + lattice.a[1] * (iy + kBasis[b][1] + 0.25),
-           lattice.offset + lattice.a[2] * (iz + kBasis[b][2] + 0.25)};
+      x = LatticeSite(lattice, i);
     } else {
       do {
         // A budget for the whole gas: the last centres of a dense one need the most tries.
@@ -201,6 +208,132 @@ StartOutcome DrawStart(GasState& s, const GasParams& p, const StartSpec& spec, G
     Ek = KineticEnergy(s.V, p.m);
   }
   s.Ek = Ek;
+  return out;
+}
+
+// The drift and the kinetic energy are summed over blocks of this many particles, then the
+// blocks in their order: the same sums whichever thread drew which block.
+inline constexpr std::uint32_t kSumBlock = 4096;
+
+// Three draws on [0, 1) as a centre inside the walls (anywhere in a periodic box).
+inline coord3D CentreInBox(const GasParams& p, const std::array<double, 3>& u) {
+  const bool periodic = p.boundary == Boundary::Periodic;
+  const double r = periodic ? 0 : p.r;
+  coord3D x{u[0] * (p.Xmax - 2 * r) + r, u[1] * (p.Ymax - 2 * r) + r, u[2] * (p.Zmax - 2 * r) + r};
+  if (periodic) {  // rounding may land on the far face, which is the near one
+    if (x.x >= p.Xmax) x.x = 0;
+    if (x.y >= p.Ymax) x.y = 0;
+    if (x.z >= p.Zmax) x.z = 0;
+  }
+  return x;
+}
+
+// The start DrawStart draws, from Philox instead of the classic generator: particle i's numbers
+// depend on (seed, i) alone and every start but random insertion is drawn by `threads` threads,
+// with the same result, to the bit, for any thread count.
+inline StartOutcome DrawPhiloxStart(GasState& s, const GasParams& p, const StartSpec& spec,
+                                    std::uint32_t seed, unsigned threads) {
+  StartOutcome out;
+  const PhiloxKey key = PhiloxKeyOf(seed);
+  const bool insert = spec.init == InitKind::Random && 4 * p.r * p.r > 0;
+  if (insert) {
+    // Sequential: whether a candidate fits depends on the centres placed before it. The
+    // candidates themselves depend on (seed, i, try) alone.
+    PlacedCentres placed = MakePlacedCentres(p);
+    const std::uint64_t budget = spec.triesPerParticle * p.N;
+    std::uint64_t tries = 0;
+    for (std::uint32_t i = 0; i < p.N; ++i) {
+      for (std::uint64_t attempt = 0;; ++attempt) {
+        if (tries++ == budget) {
+          out.placed = false;
+          out.count = i;
+          return out;
+        }
+        s.X[i] = CentreInBox(p, CandidateCentre(key, i, attempt));
+        if (!OverlappedCentre(placed, s.X, s.X[i])) break;
+      }
+      Place(placed, s.X, i);
+    }
+  }
+  const bool uniformCentres = spec.init != InitKind::Lattice && !insert;
+  const bool maxwell = spec.velocities == VelocityKind::Maxwell;
+  const int velocityDraws = maxwell ? 4 : 3;
+  const FccLattice lattice = MakeFccLattice(p);
+  const double kT = spec.temperature ? kBoltzmann * *spec.temperature : p.m / 12;
+  const double spread = std::sqrt(kT / p.m);
+  const std::int64_t blocks = (std::int64_t{p.N} + kSumBlock - 1) / kSumBlock;
+  [[maybe_unused]] const int team = static_cast<int>(std::max(1u, threads));
+  std::vector<coord3D> drift(blocks);
+  std::vector<double> energy(blocks);
+  auto first = [&](std::int64_t b) { return static_cast<std::uint32_t>(b * kSumBlock); };
+  auto last = [&](std::int64_t b) {
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(p.N, (b + 1) * kSumBlock));
+  };
+  auto total = [&] {
+    double Ek = 0;
+    for (const double e : energy) Ek = Ek + e;
+    return Ek;
+  };
+
+#ifdef _OPENMP  // a program built without threads draws the same start on one
+#pragma omp parallel for num_threads(team) schedule(static)
+#endif
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    coord3D sum{0, 0, 0};
+    for (std::uint32_t i = first(b); i < last(b); ++i) {
+      std::array<double, 4> u;
+      if (uniformCentres) {
+        const ParticleDraws d = DrawParticle(key, i, velocityDraws);
+        s.X[i] = CentreInBox(p, d.centre);
+        u = d.velocity;
+      } else {
+        if (!insert) s.X[i] = LatticeSite(lattice, i);
+        u = VelocityDraws(key, i, velocityDraws);
+      }
+      if (maxwell) {  // Box-Muller: 1 - u is in (0, 1]
+        const double r1 = std::sqrt(-2 * std::log(1 - u[0])), a1 = 2 * std::numbers::pi * u[1];
+        const double r2 = std::sqrt(-2 * std::log(1 - u[2])), a2 = 2 * std::numbers::pi * u[3];
+        s.V[i] = {spread * r1 * std::cos(a1), spread * r1 * std::sin(a1),
+                  spread * r2 * std::cos(a2)};
+      } else {
+        s.V[i] = {u[0], u[1], u[2]};
+      }
+      sum = VectorSum(sum, s.V[i]);
+    }
+    drift[b] = sum;
+  }
+  coord3D P{0, 0, 0};
+  for (const coord3D& d : drift) P = VectorSum(P, d);
+  s.P = VectorNumbIncrease(1.0 / p.N, P);
+#ifdef _OPENMP  // a program built without threads draws the same start on one
+#pragma omp parallel for num_threads(team) schedule(static)
+#endif
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    double e = 0;
+    for (std::uint32_t i = first(b); i < last(b); ++i) {
+      s.V[i] = VectorDif(s.V[i], s.P);
+      e = e + p.m * VectScalIncrease(s.V[i], s.V[i]) / 2;
+    }
+    energy[b] = e;
+  }
+  double Ek = total();
+  if (spec.temperature && Ek > 0) {
+    const double scale = std::sqrt(1.5 * p.N * kBoltzmann * *spec.temperature / Ek);
+#ifdef _OPENMP  // a program built without threads draws the same start on one
+#pragma omp parallel for num_threads(team) schedule(static)
+#endif
+    for (std::int64_t b = 0; b < blocks; ++b) {
+      double e = 0;
+      for (std::uint32_t i = first(b); i < last(b); ++i) {
+        s.V[i] = VectorNumbIncrease(scale, s.V[i]);
+        e = e + p.m * VectScalIncrease(s.V[i], s.V[i]) / 2;
+      }
+      energy[b] = e;
+    }
+    Ek = total();
+  }
+  s.Ek = Ek;
+  out.count = p.N;
   return out;
 }
 

@@ -1,0 +1,260 @@
+// The Philox generator and the start drawn from it.
+#include "model/Philox.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "model/GasState.h"
+#include "model/InitialState.h"
+#include "model/MsvcRand.h"
+#include "model/StartingStates.h"
+
+namespace gasbox {
+namespace {
+
+TEST(Philox, MatchesRandom123KnownAnswers) {
+  // Random123's tests/kat_vectors, philox4x32 10: counter, key, output.
+  struct Case {
+    PhiloxWords counter;
+    PhiloxKey key;
+    PhiloxWords expected;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0}, {0, 0}, {0x6627e8d5, 0xe169c58d, 0xbc57ac4c, 0x9b00dbd8}},
+      {{0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff},
+       {0xffffffff, 0xffffffff},
+       {0x408f276d, 0x41c83b0e, 0xa20bc7c6, 0x6d5451fd}},
+      {{0x243f6a88, 0x85a308d3, 0x13198a2e, 0x03707344},
+       {0xa4093822, 0x299f31d0},
+       {0xd16cfe09, 0x94fdcceb, 0x5001e420, 0x24126ea1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Philox4x32(c.counter, c.key), c.expected);
+}
+
+TEST(Philox, UnitDrawsHaveFullResolutionBelowOne) {
+  struct Case {
+    std::uint32_t high, low;
+    double expected;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {0, 1u << 11, 0x1p-53},  // the lowest bit that counts
+      {0, (1u << 11) - 1, 0},  // the bits below it do not
+      {0x80000000, 0, 0.5},    // the highest
+      {0xffffffff, 0xffffffff, 1 - 0x1p-53},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Unit53(c.high, c.low), c.expected) << std::hex << c.high << " " << c.low;
+    EXPECT_GT(1 - Unit53(c.high, c.low), 0);  // the logarithm's argument
+  }
+}
+
+TEST(Philox, ParticleDrawsDependOnTheSeedAndIndexAlone) {
+  const PhiloxKey key = PhiloxKeyOf(12345);
+  const std::uint32_t n = 1000;
+  std::vector<ParticleDraws> forward(n);
+  for (std::uint32_t i = 0; i < n; ++i) forward[i] = DrawParticle(key, i, 4);
+  std::vector<std::uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::reverse(order.begin(), order.end());
+  for (std::uint32_t i : order) {
+    const ParticleDraws d = DrawParticle(key, i, 4);
+    ASSERT_EQ(d.centre, forward[i].centre) << i;
+    ASSERT_EQ(d.velocity, forward[i].velocity) << i;
+    // The separate draws are the same numbers.
+    ASSERT_EQ(CandidateCentre(key, i, 0), d.centre);
+    ASSERT_EQ(VelocityDraws(key, i, 4), d.velocity);
+    ASSERT_NE(CandidateCentre(key, i, 1), d.centre);
+  }
+  EXPECT_NE(DrawParticle(PhiloxKeyOf(12346), 7, 3).centre, forward[7].centre);
+
+  // In gases of any size, by any number of threads: the same centres.
+  auto centres = [](std::uint32_t N, unsigned threads) {
+    GasParams p;
+    p.N = N;
+    GasState s = AllocateStart(N);
+    DrawPhiloxStart(s, p, StartSpec{}, 12345, threads);
+    return s.X;
+  };
+  const std::vector<coord3D> small = centres(10, 1), large = centres(3 * kSumBlock + 5, 2);
+  for (std::uint32_t i = 0; i < small.size(); ++i) {
+    EXPECT_EQ(std::memcmp(&small[i], &large[i], sizeof(coord3D)), 0) << i;
+    EXPECT_EQ(small[i].x, 10 * forward[i].centre[0]);
+  }
+}
+
+TEST(PhiloxStart, RandomInsertionDrawsEachCandidateFromSeedIndexAndTry) {
+  GasParams p;
+  p.N = 3000;
+  p.r = 0.25;  // packing fraction 0.2: many centres need several tries
+  StartSpec spec;
+  spec.init = InitKind::Random;
+  GasState s = AllocateStart(p.N);
+  ASSERT_TRUE(DrawPhiloxStart(s, p, spec, 7, 2).placed);
+  ASSERT_FALSE(FindOverlap(p, s.X));
+  auto same = [](const coord3D& a, const coord3D& b) {
+    return std::memcmp(&a, &b, sizeof(coord3D)) == 0;
+  };
+  std::uint32_t redrawn = 0;
+  for (std::uint32_t i = 0; i < p.N; ++i) {
+    std::uint64_t t = 0;
+    while (t < 10000 && !same(s.X[i], CentreInBox(p, CandidateCentre(PhiloxKeyOf(7), i, t)))) ++t;
+    ASSERT_LT(t, 10000u) << "centre " << i << " is no candidate of its own";
+    redrawn += t > 0;
+  }
+  EXPECT_GT(redrawn, 100u);
+  // Points never overlap: their first candidates stand, the uniform start's centres.
+  p.r = 0;
+  GasState points = AllocateStart(p.N), uniform = AllocateStart(p.N);
+  DrawPhiloxStart(points, p, spec, 7, 1);
+  DrawPhiloxStart(uniform, p, StartSpec{}, 7, 1);
+  EXPECT_EQ(std::memcmp(points.X.data(), uniform.X.data(), p.N * sizeof(coord3D)), 0);
+  EXPECT_EQ(std::memcmp(points.V.data(), uniform.V.data(), p.N * sizeof(coord3D)), 0);
+}
+
+struct Gas {
+  std::string name;
+  double r;
+  InitKind init;
+  VelocityKind velocities;
+  std::optional<double> temperature;
+  Boundary boundary = Boundary::Walls;
+};
+
+const Gas kGases[] = {
+    {"points, classic, uniform", 0, InitKind::Classic, VelocityKind::Uniform, {}},
+    {"points, classic, maxwell, T", 0, InitKind::Classic, VelocityKind::Maxwell, 40},
+    {"spheres, classic, maxwell", 0.05, InitKind::Classic, VelocityKind::Maxwell, {}},
+    {"spheres, classic, uniform, T", 0.05, InitKind::Classic, VelocityKind::Uniform, 7.5},
+    {"spheres, lattice, uniform", 0.1, InitKind::Lattice, VelocityKind::Uniform, {}},
+    {"spheres, lattice, maxwell, T", 0.1, InitKind::Lattice, VelocityKind::Maxwell, 3},
+    {"points, lattice, maxwell", 0, InitKind::Lattice, VelocityKind::Maxwell, {}},
+    {"spheres, random, maxwell, T", 0.1, InitKind::Random, VelocityKind::Maxwell, 12},
+    {"spheres, periodic, classic, uniform",
+     0.1,
+     InitKind::Classic,
+     VelocityKind::Uniform,
+     {},
+     Boundary::Periodic},
+};
+
+GasParams ParamsOf(const Gas& g) {
+  GasParams p;
+  p.N = 5 * kSumBlock + 1234;  // blocks enough for seven threads, the last one short
+  p.r = g.r;
+  p.boundary = g.boundary;
+  return p;
+}
+
+StartSpec SpecOf(const Gas& g) {
+  StartSpec spec;
+  spec.init = g.init;
+  spec.velocities = g.velocities;
+  spec.temperature = g.temperature;
+  return spec;
+}
+
+TEST(PhiloxStart, IsTheSameToTheBitForEveryThreadCount) {
+  for (const Gas& g : kGases) {
+    SCOPED_TRACE(g.name);
+    const GasParams p = ParamsOf(g);
+    GasState one = AllocateStart(p.N);
+    ASSERT_TRUE(DrawPhiloxStart(one, p, SpecOf(g), 99, 1).placed);
+    for (const unsigned threads : {2u, 3u, 7u}) {
+      GasState s = AllocateStart(p.N);
+      ASSERT_TRUE(DrawPhiloxStart(s, p, SpecOf(g), 99, threads).placed);
+      EXPECT_EQ(std::memcmp(s.X.data(), one.X.data(), p.N * sizeof(coord3D)), 0) << threads;
+      EXPECT_EQ(std::memcmp(s.V.data(), one.V.data(), p.N * sizeof(coord3D)), 0) << threads;
+      EXPECT_EQ(std::memcmp(&s.P, &one.P, sizeof(coord3D)), 0) << threads;
+      EXPECT_EQ(std::memcmp(&s.Ek, &one.Ek, sizeof(double)), 0) << threads;
+    }
+  }
+}
+
+TEST(PhiloxStart, DrawsTheGasItIsAskedFor) {
+  for (const Gas& g : kGases) {
+    SCOPED_TRACE(g.name);
+    const GasParams p = ParamsOf(g);
+    GasState s = AllocateStart(p.N);
+    ASSERT_TRUE(DrawPhiloxStart(s, p, SpecOf(g), 3, 2).placed);
+    const double lo = g.boundary == Boundary::Periodic ? 0 : p.r;
+    coord3D momentum{0, 0, 0}, mean{0, 0, 0};
+    for (std::uint32_t i = 0; i < p.N; ++i) {
+      for (const double c : {s.X[i].x, s.X[i].y, s.X[i].z}) {
+        ASSERT_GE(c, lo);
+        ASSERT_LE(c, 10 - lo);
+      }
+      momentum = VectorSum(momentum, s.V[i]);
+      mean = VectorSum(mean, s.X[i]);
+    }
+    EXPECT_NEAR(dlina(momentum), 0, 1e-9 * p.N);
+    EXPECT_NEAR(mean.x / p.N, 5, 0.1);
+    EXPECT_NEAR(mean.z / p.N, 5, 0.1);
+    EXPECT_NEAR(s.Ek, KineticEnergy(s.V, p.m), 1e-12 * s.Ek);
+    // Uniform components have a variance of 1/12, Maxwell's are drawn at kT = m / 12.
+    const double T = g.temperature.value_or(p.m / 12 / kBoltzmann);
+    EXPECT_NEAR(s.Ek / (1.5 * p.N * kBoltzmann * T), 1, g.temperature ? 1e-12 : 0.02);
+    if (g.init != InitKind::Classic) {
+      EXPECT_FALSE(FindOverlap(p, s.X));
+    }
+  }
+}
+
+// Pairs of centres closer than d, by a cell grid of side d or more, the centres copied in cell
+// order so that neighbouring cells are read from neighbouring memory.
+std::uint64_t ClosePairs(const std::vector<coord3D>& X, double box, double d) {
+  const int m = static_cast<int>(box / std::max(d, box / 100));
+  const double side = box / m;
+  auto cellOf = [&](double c) { return std::clamp(static_cast<int>(c / side), 0, m - 1); };
+  auto index = [&](int a, int b, int c) { return (static_cast<std::size_t>(a) * m + b) * m + c; };
+  auto key = [&](const coord3D& x) { return index(cellOf(x.x), cellOf(x.y), cellOf(x.z)); };
+  std::vector<std::uint32_t> start(static_cast<std::size_t>(m) * m * m + 1, 0);
+  for (const coord3D& x : X) ++start[key(x) + 1];
+  std::partial_sum(start.begin(), start.end(), start.begin());
+  std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+  std::vector<coord3D> sorted(X.size());
+  for (const coord3D& x : X) sorted[fill[key(x)]++] = x;
+  std::uint64_t pairs = 0;
+  for (int a = 0; a < m; ++a)
+    for (int b = 0; b < m; ++b)
+      for (int c = 0; c < m; ++c) {
+        const std::size_t home = index(a, b, c);
+        for (int da = std::max(0, a - 1); da <= std::min(m - 1, a + 1); ++da)
+          for (int db = std::max(0, b - 1); db <= std::min(m - 1, b + 1); ++db)
+            for (int dc = std::max(0, c - 1); dc <= std::min(m - 1, c + 1); ++dc) {
+              const std::size_t other = index(da, db, dc);
+              if (other < home) continue;  // each pair of cells once
+              for (std::uint32_t i = start[home]; i < start[home + 1]; ++i)
+                for (std::uint32_t j = other == home ? i + 1 : start[other]; j < start[other + 1];
+                     ++j) {
+                  const coord3D dr = VectorDif(sorted[j], sorted[i]);
+                  pairs += VectScalIncrease(dr, dr) < d * d;
+                }
+            }
+      }
+  return pairs;
+}
+
+TEST(PhiloxStart, PlacesCentresAsCloseAsUniformDrawsDo) {
+  // 10^6 uniform points in a box of 10 have about N^2/2 (4/3) pi d^3 / V = 134 pairs closer
+  // than 0.004 (a Poisson count, sd 11.6). The classic generator's 15-bit lattice has none.
+  GasParams p;
+  p.N = 1000000;
+  GasState philox = AllocateStart(p.N), classic = AllocateStart(p.N);
+  DrawPhiloxStart(philox, p, StartSpec{}, 1, 2);
+  MsvcRand rand;
+  DrawInitialState(classic, p, rand);
+  const std::uint64_t pairs = ClosePairs(philox.X, 10, 0.004);
+  EXPECT_GT(pairs, 80u);
+  EXPECT_LT(pairs, 190u);
+  EXPECT_EQ(ClosePairs(classic.X, 10, 0.004), 0u);
+}
+
+}  // namespace
+}  // namespace gasbox
