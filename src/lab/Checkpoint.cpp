@@ -99,10 +99,8 @@ void Write(hid_t set, hid_t memType, const void* data, const std::string& name) 
   Check(H5Dwrite(set, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), "writing " + name);
 }
 
-void WriteFile(const std::string& path, const Checkpoint& c) {
+void WriteContent(hid_t file, const Checkpoint& c) {
   const GasParams& p = c.params;
-  Handle file = Check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, h5::FileAccess()),
-                      "creating the file");
   h5::WriteH5mdHeader(file);
   {
     Handle particles = h5::CreateGroup(file, "particles");
@@ -147,13 +145,23 @@ void WriteFile(const std::string& path, const Checkpoint& c) {
     h5::DoubleAttribute(parameters, "dt", p.dt);
     h5::Int64Attribute(parameters, "steps", p.time);
     if (p.tracer) h5::Int64Attribute(parameters, "tracer", *p.tracer);
-    Handle type = Check(H5Tcopy(H5T_C_S1), "string type");
-    Check(H5Tset_size(type, H5T_VARIABLE), "string type");
-    Check(H5Tset_cset(type, H5T_CSET_UTF8), "string type");
+    const Handle type = h5::Utf8String();
     const char* text = c.options.c_str();
     Write(Dataset(parameters, "options", type, {}), type, &text, "options");
   }
-  if (!file.Reset()) Check(herr_t{-1}, "closing the file");
+}
+
+void WriteFile(const std::string& path, const Checkpoint& c) {
+  Handle file = Check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, h5::FileAccess()),
+                      "creating the file");
+  try {
+    WriteContent(file, c);
+    Check(H5Fflush(file, H5F_SCOPE_LOCAL), "writing the file");
+    if (!file.Reset()) Check(herr_t{-1}, "closing the file");
+  } catch (const h5::Error&) {
+    h5::Abandon(file);
+    throw;
+  }
 }
 
 }  // namespace
@@ -279,8 +287,7 @@ class Reader {
     const hssize_t n = H5Sget_simple_extent_npoints(space);
     if (n < 0) Check(herr_t{-1}, "dataspace");
     std::vector<char*> texts(static_cast<std::size_t>(n), nullptr);
-    Handle memType = Check(H5Tcopy(H5T_C_S1), "string type");
-    Check(H5Tset_size(memType, H5T_VARIABLE), "string type");
+    const Handle memType = h5::Utf8String();
     Check(H5Aread(attr, memType, texts.data()), std::string("reading ") + name);
     std::vector<std::string> values;
     for (char* t : texts) {
@@ -367,8 +374,7 @@ std::string TextOf(const Reader& in, hid_t file) {
       H5Sget_simple_extent_type(space) != H5S_SCALAR) {
     in.NotOurs(name + " is not one text");
   }
-  Handle memType = Check(H5Tcopy(H5T_C_S1), "string type");
-  Check(H5Tset_size(memType, H5T_VARIABLE), "string type");
+  const Handle memType = h5::Utf8String();
   char* text = nullptr;
   Check(H5Dread(set, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, &text), "reading " + name);
   std::string value = text ? text : "";

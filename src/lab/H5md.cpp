@@ -1,6 +1,8 @@
 #include "lab/H5md.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +30,13 @@ bool IsH5mdName(std::string_view name) {
 
 namespace h5 {
 
-void Silence() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+void Silence() {
+  // A file whose close failed (a full disk) stays half-closed inside HDF5, which would crash
+  // trying to close it again at exit. Only possible before HDF5's first call in the process.
+  static const bool noExitCleanup = H5dont_atexit() >= 0;
+  (void)noExitCleanup;
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+}
 
 namespace {
 
@@ -66,9 +74,11 @@ Handle& Handle::operator=(Handle&& other) noexcept {
 bool Handle::Reset() {
   if (id_ < 0) return true;
   const hid_t id = id_;
-  id_ = H5I_INVALID_HID;
   herr_t status = -1;
   switch (H5Iget_type(id)) {
+    case H5I_BADID:  // closed with its file
+      status = 0;
+      break;
     case H5I_FILE:
       status = H5Fclose(id);
       break;
@@ -93,7 +103,22 @@ bool Handle::Reset() {
     default:
       status = H5Idec_ref(id);
   }
+  // Never closed twice: HDF5 crashes closing again a file whose close failed.
+  id_ = H5I_INVALID_HID;
   return status >= 0;
+}
+
+void Abandon(Handle& file) noexcept {
+  if (!file.valid()) return;
+  void* handle = nullptr;
+  if (H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) >= 0 && handle) {
+    const int scratch = memfd_create("gasbox-abandoned", MFD_CLOEXEC);
+    if (scratch >= 0) {
+      dup3(scratch, *static_cast<int*>(handle), O_CLOEXEC);
+      close(scratch);
+    }
+  }
+  file.Reset();
 }
 
 namespace {
@@ -118,12 +143,20 @@ Handle FileAccess() {
   Handle fapl = Check(H5Pcreate(H5P_FILE_ACCESS), "file access properties");
   Check(H5Pset_libver_bounds(fapl, H5F_LIBVER_V18, H5F_LIBVER_V18), "file format bounds");
   Check(H5Pset_file_locking(fapl, true, true), "file locking");
+  Check(H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG), "file close degree");
   return fapl;
 }
 
 Handle CreateGroup(hid_t parent, const char* name) {
   return Check(H5Gcreate2(parent, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
                std::string("creating group ") + name);
+}
+
+Handle Utf8String() {
+  Handle type = Check(H5Tcopy(H5T_C_S1), "string type");
+  Check(H5Tset_size(type, H5T_VARIABLE), "string type");
+  Check(H5Tset_cset(type, H5T_CSET_UTF8), "string type");
+  return type;
 }
 
 namespace {
@@ -133,13 +166,6 @@ void WriteAttribute(hid_t object, const char* name, hid_t fileType, hid_t memTyp
   const std::string what = std::string("writing attribute ") + name;
   Handle attr = Check(H5Acreate2(object, name, fileType, space, H5P_DEFAULT, H5P_DEFAULT), what);
   Check(H5Awrite(attr, memType, data), what);
-}
-
-Handle Utf8String() {
-  Handle type = Check(H5Tcopy(H5T_C_S1), "string type");
-  Check(H5Tset_size(type, H5T_VARIABLE), "string type");
-  Check(H5Tset_cset(type, H5T_CSET_UTF8), "string type");
-  return type;
 }
 
 Handle Vector(hsize_t n) { return Check(H5Screate_simple(1, &n, nullptr), "dataspace"); }
@@ -291,11 +317,17 @@ H5mdTrajectory::H5mdTrajectory(const std::string& path, const std::string& shown
     linkStepAndTime(contacts);
     series_.push_back(MakeSeries(contacts, "value", H5T_STD_I64LE, H5T_NATIVE_INT64, {}));
   } catch (const h5::Error& e) {
+    Abandon();
     throw OutputError{2, "--dump cannot create " + Quote(shown_) + ": " + e.what()};
   }
 }
 
-H5mdTrajectory::~H5mdTrajectory() = default;
+H5mdTrajectory::~H5mdTrajectory() { Abandon(); }
+
+void H5mdTrajectory::Abandon() noexcept {
+  series_.clear();
+  h5::Abandon(file_);
+}
 
 namespace {
 
@@ -343,6 +375,7 @@ void AppendTo(const H5mdSeries& s, hsize_t frame, const void* data) {
 }  // namespace
 
 void H5mdTrajectory::Fail(const h5::Error& e) {
+  Abandon();
   throw OutputError{1, "writing " + Quote(shown_) + " failed: " + e.what()};
 }
 
@@ -370,16 +403,14 @@ void H5mdTrajectory::Append(const ThermoRow& row, const std::vector<coord3D>& X,
 void H5mdTrajectory::Close() {
   if (!file_.valid()) return;
   try {
-    // Closing a dataset writes out its cached chunks: a full disk shows here.
+    // Everything HDF5 still caches goes out first: a full disk shows here, before any close.
+    Check(H5Fflush(file_, H5F_SCOPE_LOCAL), "writing the last frames");
     for (H5mdSeries& s : series_) {
-      if (!s.set.Reset()) Check(herr_t{-1}, "writing the last frames");
+      if (!s.set.Reset()) Check(herr_t{-1}, "closing the file");
     }
     series_.clear();
-    Check(H5Fflush(file_, H5F_SCOPE_LOCAL), "flushing the file");
     if (!file_.Reset()) Check(herr_t{-1}, "closing the file");
   } catch (const h5::Error& e) {
-    series_.clear();
-    file_.Reset();
     Fail(e);
   }
 }

@@ -58,11 +58,17 @@ class Handle {
 Handle Check(hid_t id, const std::string& what);
 void Check(herr_t status, const std::string& what);
 
+// Closes a file open for writing that will be discarded: what HDF5 still holds goes to a
+// scratch file in memory instead of the disk, so that a full disk cannot make the close fail.
+void Abandon(Handle& file) noexcept;
+
 // File access: the 1.8 object format (metadata checksums, readable by HDF5 1.8 and later), and
-// file locking where the file system has it.
+// file locking where the file system has it; closing a file closes every object in it.
 Handle FileAccess();
 
 Handle CreateGroup(hid_t parent, const char* name);
+// Variable-length UTF-8 text, as h5py writes and reads str.
+Handle Utf8String();
 void StringAttribute(hid_t object, const char* name, const std::string& value);
 void StringsAttribute(hid_t object, const char* name, const std::vector<std::string>& values);
 void Int32sAttribute(hid_t object, const char* name, const std::vector<std::int32_t>& values);
@@ -98,6 +104,7 @@ class H5mdTrajectory {
 
  private:
   [[noreturn]] void Fail(const h5::Error& e);
+  void Abandon() noexcept;
   std::string shown_;
   std::uint32_t N_;
   std::int64_t frames_ = 0;
