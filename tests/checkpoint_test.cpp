@@ -215,7 +215,7 @@ TEST(Checkpoint, RefusesEveryFileThatIsNotAWholeOneOfOurs) {
       {"text file", [](const fs::path& p) { std::ofstream(p) << "step,time\n1,0.1\n"; },
        " is not an HDF5 file"},
       {"truncated file", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); },
-       " cannot be read (damaged or truncated)"},
+       " cannot be read (damaged or truncated): truncated file"},
       {"flipped byte in the positions",
        [](const fs::path& p) { FlipByte(p, "particles/all/position/value", 8 * 3 * 20 + 5); },
        " is damaged: its checksum does not match its content"},

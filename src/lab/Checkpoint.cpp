@@ -12,6 +12,16 @@
 #include "lab/H5md.h"
 #include "lab/LabFiles.h"
 
+// The file, in H5MD 1.1 terms:
+//   h5md/                     version [1, 1], author, creator
+//   particles/all/box         dimension 3, boundary none|periodic (x3), edges [3]
+//   particles/all/id          [N] int64, 0 to N-1
+//   particles/all/position    value [1, N, 3] float64, step [1] int64, time [1] float64
+//   particles/all/velocity    value [1, N, 3]; step and time are hard links to position's
+//   observables/reals/NAME    [n] float64, one a named record
+//   observables/integers/NAME [n] int64
+//   parameters/               gasbox_checkpoint_version, checksum, particles, radius, mass, dt,
+//                             steps, tracer (when there is one); options: the JSON text
 namespace gasbox {
 
 namespace {
@@ -228,7 +238,8 @@ class Reader {
     if (!regular) Refuse(" is not a regular file");
     h5::Silence();
     if (H5Fis_hdf5(path_.c_str()) <= 0) Refuse(" is not an HDF5 file");
-    file_ = Handle(H5Fopen(path_.c_str(), H5F_ACC_RDONLY, h5::FileAccess()));
+    const Handle fapl = h5::FileAccess();
+    file_ = Handle(H5Fopen(path_.c_str(), H5F_ACC_RDONLY, fapl));
     if (!file_.valid()) {
       const std::string reason = h5::LastReason();
       Refuse(" cannot be read (damaged or truncated)" + (reason.empty() ? "" : ": " + reason));

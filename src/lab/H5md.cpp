@@ -59,7 +59,7 @@ herr_t KeepDeepest(unsigned, const H5E_error2_t* e, void* data) {
 std::string LastReason() {
   std::string reason;
   H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, KeepDeepest, &reason);
-  return reason;
+  return Printable(reason, 200);  // it may quote a file name
 }
 
 Handle& Handle::operator=(Handle&& other) noexcept {
