@@ -270,6 +270,13 @@ TEST(Checkpoint, RefusesEveryFileThatIsNotAWholeOneOfOurs) {
        },
        " is damaged: particles/all/position/value holds 49 particles where parameters/particles "
        "says 50"},
+      {"a record longer than the file",
+       [](const fs::path& p) {
+         Edit(p, [](hid_t f) {
+           Replace(f, "observables/reals/wall_momentum", H5T_IEEE_F64LE, {hsize_t{1} << 40});
+         });
+       },
+       " is damaged: observables/reals/wall_momentum claims more data than the file holds"},
       {"an H5MD file of h5py's",
        [](const fs::path& p) {
          Python(p,

@@ -236,6 +236,7 @@ class Reader {
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     close(fd);
     if (!regular) Refuse(" is not a regular file");
+    fileSize_ = static_cast<std::uint64_t>(st.st_size);
     h5::Silence();
     if (H5Fis_hdf5(path_.c_str()) <= 0) Refuse(" is not an HDF5 file");
     const Handle fapl = h5::FileAccess();
@@ -337,8 +338,10 @@ class Reader {
               " particles where parameters/particles says " + std::to_string(expected[nAxis]));
     }
     if (!fits) NotOurs(name + " has the shape " + Shape(dims) + ", not " + Shape(expected));
-    std::size_t count = 1;
-    for (hsize_t d : dims) count *= d;
+    std::uint64_t count = 1;
+    for (hsize_t d : dims) count = d == 0 || count <= fileSize_ / d ? count * d : fileSize_ + 1;
+    // A damaged shape must not ask for more memory than the file could ever fill.
+    if (count > fileSize_ / sizeof(T)) Damaged(name + " claims more data than the file holds");
     std::vector<T> values(count);
     if (count > 0) {
       Check(H5Dread(set, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), "reading " + name);
@@ -372,6 +375,7 @@ class Reader {
 
  private:
   std::string path_;
+  std::uint64_t fileSize_ = 0;
   Handle file_;
 };
 
