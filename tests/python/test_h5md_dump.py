@@ -78,6 +78,8 @@ def test_layout_is_h5md_1_1(outputs):
             assert element["value"].shape[1:] == (n, 3)
             assert element["value"].maxshape[0] is None
             assert element["value"].compression == "gzip"
+            assert element["value"].shuffle
+            assert element["value"].chunks == (1, n, 3)
             assert element["step"].dtype == np.int64
             assert element["time"].dtype == np.float64
 
