@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <optional>
 
 #include "lab/H5md.h"
 #include "lab/LabFiles.h"

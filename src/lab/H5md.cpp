@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
-#include <cmath>
-#include <cstring>
+#include <iterator>
 
 #include "lab/LabFiles.h"
 
