@@ -475,8 +475,9 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
   app.add_flag("--classic-output", o.classicOutput,
                "Print trace lines, 'Strike' lines and the report in the classic format");
   app.add_option("--thermo", o.thermo, "Write one CSV row per step to FILE");
-  app.add_option("--dump", o.dump, "Write extended XYZ frames to FILE");
-  app.add_option("--dump-every", dumpEvery, "Steps between XYZ frames: 1 or more")
+  app.add_option("--dump", o.dump,
+                 "Write extended XYZ frames to FILE, or H5MD when it ends in .h5 or .hdf5");
+  app.add_option("--dump-every", dumpEvery, "Steps between frames: 1 or more")
       ->default_str(dumpEvery);
   app.add_option("--json", o.json, "Write the run summary as JSON to FILE");
   app.add_option("--plot", o.plot, "Draw the speed distribution and pressure to FILE (.svg, .png)");

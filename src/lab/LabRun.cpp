@@ -10,6 +10,7 @@
 
 #include "classic/Driver.h"
 #include "events/EventEngine.h"
+#include "lab/H5md.h"
 #include "lab/LabOutputs.h"
 #include "model/InitialState.h"
 #include "model/MsvcRand.h"
@@ -72,7 +73,7 @@ struct Sampler {
   std::int64_t plotStride = std::max<std::int64_t>(1, o.params.time / 2000);
 
   bool WantsFrame(std::int64_t t) const {
-    return io.dump && static_cast<std::uint64_t>(t) % o.dumpEvery == 0;
+    return (io.dump || io.h5dump) && static_cast<std::uint64_t>(t) % o.dumpEvery == 0;
   }
 
   void Sample(std::int64_t t, const WallImpulse& impulse, double pressure, double Ek,
@@ -82,11 +83,11 @@ struct Sampler {
     r.stepsDone = t;
     r.temperatureSum += PerParticleTemperature(Ek, p.N);
     r.EkEnd = Ek;
-    if (io.thermo) {
-      WriteThermoRow(*io.thermo, {t, static_cast<double>(t) * p.dt, impulse, pressure, Ek,
-                                  PerParticleTemperature(Ek, p.N), collisions});
-    }
-    if (WantsFrame(t)) WriteXyzFrame(*io.dump, p, t, X, V);
+    const ThermoRow row{t,  static_cast<double>(t) * p.dt,   impulse,   pressure,
+                        Ek, PerParticleTemperature(Ek, p.N), collisions};
+    if (io.thermo) WriteThermoRow(*io.thermo, row);
+    if (WantsFrame(t) && io.dump) WriteXyzFrame(*io.dump, p, t, X, V);
+    if (WantsFrame(t) && io.h5dump) io.h5dump->Append(row, X, V);
     if (io.keepPlotData && t % plotStride == 0) r.runningPressure.emplace_back(t, pressure);
   }
 };
@@ -241,6 +242,11 @@ LabResult RunLab(const LabOptions& o, GasState start, const LabIo& io) {
   r.EkStart = r.EkEnd = start.Ek;
   if (io.thermo) WriteThermoHeader(*io.thermo);
   if (io.dump) WriteXyzFrame(*io.dump, p, 0, start.X, start.V);
+  // No time has passed at the start: no impulse, no contacts, and no pressure yet.
+  if (io.h5dump) {
+    io.h5dump->Append({0, 0, {}, std::nan(""), start.Ek, PerParticleTemperature(start.Ek, p.N), 0},
+                      start.X, start.V);
+  }
   if (io.checkOutputs) io.checkOutputs();
   if (o.dynamics == Dynamics::Event) {
     RunEvents(o, start, io, r);

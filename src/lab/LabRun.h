@@ -53,12 +53,15 @@ struct LabSummary {
 
 LabSummary Summarize(const LabOptions& o, const LabResult& r);
 
+class H5mdTrajectory;
+
 struct LabIo {
   std::ostream* classicOut = nullptr;  // with --classic-output
   std::ostream* classicErr = nullptr;
   std::ostream* progress = nullptr;  // a terminal, or none
   std::ostream* thermo = nullptr;
   std::ostream* dump = nullptr;
+  H5mdTrajectory* h5dump = nullptr;  // --dump FILE.h5: the same frames, with the thermo figures
   bool keepPlotData = false;
   const volatile std::sig_atomic_t* stop = nullptr;  // set when the run is to end early
   std::function<void()> checkOutputs;                // throws when an output has failed

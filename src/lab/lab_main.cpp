@@ -12,6 +12,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "lab/H5md.h"
 #include "lab/LabFiles.h"
 #include "lab/LabOptions.h"
 #include "lab/LabOutputs.h"
@@ -165,6 +166,7 @@ void Say(std::ostream& err, const std::string& message) {
 
 struct Outputs {
   std::unique_ptr<OutputFile> thermo, dump, json, plot;
+  std::unique_ptr<H5mdTrajectory> h5dump;  // written by HDF5 into dump's temporary
 };
 
 int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outBuf) {
@@ -201,6 +203,15 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
     for (const auto& [option, name] : named) {
       if (*name) targets.push_back(ResolveTarget(option, **name));
     }
+    if (o.dump && IsH5mdName(*o.dump)) {
+      for (const OutputTarget& t : targets) {
+        if (t.option == "--dump" && t.inPlace) {
+          throw OutputError{2, "--dump " + Quote(*o.dump) +
+                                   " must be a regular file for H5MD (HDF5 needs to seek), not "
+                                   "a device, FIFO or descriptor"};
+        }
+      }
+    }
     std::vector<const OutputTarget*> all;
     for (const OutputTarget& t : targets) all.push_back(&t);
     RefuseSharedTargets(all, o.config);
@@ -210,6 +221,9 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
       if (t.option == "--dump") files.dump = std::move(file);
       if (t.option == "--json") files.json = std::move(file);
       if (t.option == "--plot") files.plot = std::move(file);
+    }
+    if (files.dump && IsH5mdName(*o.dump)) {
+      files.h5dump = std::make_unique<H5mdTrajectory>(files.dump->tempPath(), *o.dump, o.params);
     }
   } catch (const OutputError& e) {
     if (gStop) return 128 + gStop;  // asked to stop while a FIFO waited for its reader
@@ -226,7 +240,11 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
     io.progress = &err;
   }
   if (files.thermo) io.thermo = &files.thermo->stream();
-  if (files.dump) io.dump = &files.dump->stream();
+  if (files.h5dump) {
+    io.h5dump = files.h5dump.get();
+  } else if (files.dump) {
+    io.dump = &files.dump->stream();
+  }
   io.keepPlotData = o.plot.has_value();
   io.stop = &gStop;
   io.checkOutputs = [&files] {
@@ -251,6 +269,7 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
         status = 1;
       }
     }
+    if (files.h5dump) files.h5dump->Close();
     OutputFile* const all[] = {files.thermo.get(), files.dump.get(), files.json.get(),
                                files.plot.get()};
     CommitAll(all);
