@@ -147,6 +147,17 @@ std::optional<OutputPrefix> RecordedPrefix(const Checkpoint& c, const std::strin
                       static_cast<std::uint64_t>(it->second[1])};
 }
 
+std::optional<std::string> RestartNamed(const std::vector<std::string>& args) {
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    std::optional<std::string> file;
+    if (args[k] == "--restart" && k + 1 < args.size()) file = args[k + 1];
+    if (args[k].starts_with("--restart=")) file = args[k].substr(10);
+    // Left to the parser, which names what is wrong with it.
+    if (file && !file->starts_with("--")) return file;
+  }
+  return std::nullopt;
+}
+
 std::variant<LabOptions, LabExit> RestartOptions(const std::vector<std::string>& args,
                                                  const Checkpoint& c, std::uint64_t memoryBytes) {
   const json saved = json::parse(c.options, nullptr, false);
@@ -158,19 +169,32 @@ std::variant<LabOptions, LabExit> RestartOptions(const std::vector<std::string>&
   // Without --steps the run goes on to the steps the checkpointed run was asked for.
   fallback.emplace_back(
       "steps", std::vector{std::to_string(std::max<std::int64_t>(0, c.params.time - c.step))});
-  auto parsed = ParseLabOptions(args, memoryBytes, fallback);
-  if (auto* exit = std::get_if<LabExit>(&parsed)) return *exit;
-  LabOptions& o = std::get<LabOptions>(parsed);
-  const json mine = OptionsDoc(o);
-  for (const std::string& name : PhysicsOptions()) {
-    if (!o.given.count(name)) continue;
-    const json ours = mine.value(name, json()), theirs = saved.value(name, json());
-    if (ours != theirs) {
-      return LabExit{2, "--" + name + " " + Quote(Spelled(ours)) +
-                            " differs from the checkpoint's " + Quote(Spelled(theirs)) +
-                            ": a restart continues the same gas (leave --" + name + " out)"};
+  // The first option given that differs from the checkpoint's, if any.
+  auto differing = [&saved](const LabOptions& o) -> std::optional<LabExit> {
+    const json mine = OptionsDoc(o);
+    for (const std::string& name : PhysicsOptions()) {
+      if (!o.given.count(name)) continue;
+      const json ours = mine.value(name, json()), theirs = saved.value(name, json());
+      if (ours != theirs) {
+        return LabExit{2, "--" + name + " " + Quote(Spelled(ours)) +
+                              " differs from the checkpoint's " + Quote(Spelled(theirs)) +
+                              ": a restart continues the same gas (leave --" + name + " out)"};
+      }
     }
+    return std::nullopt;
+  };
+  auto parsed = ParseLabOptions(args, memoryBytes, fallback);
+  if (auto* exit = std::get_if<LabExit>(&parsed)) {
+    // A changed option may clash with the checkpoint's others (--dynamics event with its
+    // --pairs): then the change is what to name.
+    const auto alone = ParseLabOptions(args, memoryBytes);
+    if (const auto* o = std::get_if<LabOptions>(&alone)) {
+      if (auto why = differing(*o)) return *why;
+    }
+    return *exit;
   }
+  LabOptions& o = std::get<LabOptions>(parsed);
+  if (auto why = differing(o)) return *why;
   const std::int64_t added = o.params.time;
   if (added > std::numeric_limits<std::int64_t>::max() - c.step ||
       !std::isfinite(static_cast<double>(c.step + added) * o.params.dt)) {

@@ -29,6 +29,10 @@ struct OutputPrefix {
 Checkpoint MakeCheckpoint(LabSession& session, const std::optional<OutputPrefix>& thermo,
                           const std::optional<OutputPrefix>& dump);
 
+// The checkpoint the command line asks to continue (--restart is no config option: it names
+// what one run starts from).
+std::optional<std::string> RestartNamed(const std::vector<std::string>& args);
+
 // The options of a run that continues the checkpoint: the command line's, with the physics
 // options it leaves out taken from the checkpoint (those it gives must equal the checkpoint's;
 // status 2 naming the first that does not) and --steps counting the steps added, or by default

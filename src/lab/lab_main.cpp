@@ -241,7 +241,18 @@ std::optional<std::string> CopyPrefix(const OutputPrefix& prefix, std::ostream* 
 
 int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outBuf) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  auto parsed = ParseLabOptions(args, AvailableMemory());
+  // A restart takes the options it leaves out from the checkpoint.
+  std::optional<Checkpoint> resumed;
+  if (const auto restart = RestartNamed(args)) {
+    try {
+      resumed = ReadCheckpoint(*restart);
+    } catch (const CheckpointError& e) {
+      Say(err, e.what());
+      return 2;
+    }
+  }
+  const auto parsed = resumed ? RestartOptions(args, *resumed, AvailableMemory())
+                              : ParseLabOptions(args, AvailableMemory());
   if (const auto* exit = std::get_if<LabExit>(&parsed)) {
     if (exit->status == 0) {
       if (!(out << exit->message << std::flush)) {
@@ -252,21 +263,6 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
     }
     Say(err, exit->message);
     return exit->status;
-  }
-  // A restart takes the options it leaves out from the checkpoint.
-  std::optional<Checkpoint> resumed;
-  if (const auto& restart = std::get<LabOptions>(parsed).restart) {
-    try {
-      resumed = ReadCheckpoint(*restart);
-    } catch (const CheckpointError& e) {
-      Say(err, e.what());
-      return 2;
-    }
-    parsed = RestartOptions(args, *resumed, AvailableMemory());
-    if (const auto* exit = std::get_if<LabExit>(&parsed)) {
-      Say(err, exit->message);
-      return exit->status;
-    }
   }
   const LabOptions& o = std::get<LabOptions>(parsed);
   if (o.plot && !HaveGnuplot()) {
