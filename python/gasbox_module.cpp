@@ -105,6 +105,7 @@ class Simulation {
       throw py::value_error("steps must be fewer: the run's time must stay finite");
     }
     p.time = r.stepsDone + steps;
+    r.interrupted = false;
     LabIo io;
     io.thermoRows = &rows_;
     using Clock = std::chrono::steady_clock;
