@@ -140,7 +140,7 @@ class Simulation {
     return view;
   }
 
-  LabSummary Summary() const { return Summarize(session_.o, session_.r); }
+  LabSummary Summary() const { return Summarize(session().o, session().r); }
 
   py::dict WallPressure() const {
     const LabSummary s = Summary();
@@ -150,6 +150,7 @@ class Simulation {
   }
 
   py::dict Thermo() const {
+    Idle();
     const std::size_t n = rows_.size();
     py::array_t<std::int64_t> step(n);
     py::array_t<std::uint64_t> contacts(n);
@@ -179,7 +180,7 @@ class Simulation {
 
   py::object Results() const {
     std::ostringstream text;
-    WriteJson(text, session_.o, session_.r);
+    WriteJson(text, session().o, session().r);
     return py::module_::import("json").attr("loads")(text.str());
   }
 
@@ -188,7 +189,10 @@ class Simulation {
     WriteCheckpoint(path, MakeCheckpoint(session_, std::nullopt, std::nullopt));
   }
 
-  const LabSession& session() const { return session_; }
+  const LabSession& session() const {
+    Idle();
+    return session_;
+  }
 
  private:
   // One call at a time: run() lets other threads in while it steps.
@@ -200,6 +204,9 @@ class Simulation {
     }
     ~Claim() { s.busy_ = false; }
   };
+  void Idle() const {
+    if (busy_) throw std::runtime_error("the simulation is running in another thread");
+  }
   LabSession session_;
   std::vector<ThermoRow> rows_;
   bool busy_ = false;
