@@ -52,7 +52,8 @@ std::vector<std::string> Arguments(const py::kwargs& kwargs) {
       // repr of a float is its shortest exact form, which the parser reads back to the bit.
       return py::isinstance<py::float_>(v) ? std::string(py::repr(v)) : std::string(py::str(v));
     };
-    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+    // Sequences (lists, tuples, numpy arrays) give several values, as --box 4 5 6.
+    if (py::isinstance<py::sequence>(value) && !py::isinstance<py::str>(value)) {
       for (const py::handle& item : value) args.push_back(spell(item));
     } else {
       args.push_back(spell(value));

@@ -95,6 +95,13 @@ def test_a_run_gives_the_explorers_figures(tmp_path, options, steps):
         assert values.tolist() == [type(values.tolist()[0])(r[column]) for r in rows], column
 
 
+def test_values_may_be_numpy_numbers_and_arrays():
+    a = gasbox.Simulation(particles=np.int64(50), box=np.array([4.0, 5.0, 6.0]), dt=np.float64(0.1))
+    b = gasbox.Simulation(particles=50, box=(4, 5, 6), dt=0.1)
+    assert a.results()["parameters"] == b.results()["parameters"]
+    assert a.results()["parameters"]["box"] == [4, 5, 6]
+
+
 def test_runs_in_pieces_are_the_run_in_one():
     one = gasbox.Simulation(particles=400, radius=0.3)
     pieces = gasbox.Simulation(particles=400, radius=0.3)

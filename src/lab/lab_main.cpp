@@ -366,7 +366,8 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
   };
 
   int status = 0;
-  // Written whole or not at all; a failure is told and the run goes on to write the rest.
+  // Written whole or not at all; a failure is told once and the run goes on to write the rest,
+  // trying again at the next checkpoint.
   auto writeCheckpoint = [&] {
     if (!checkpointTarget) return;
     try {
@@ -374,7 +375,7 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
                       MakeCheckpoint(*session, thermo ? thermo->Prefix() : std::nullopt,
                                      dump ? dump->Prefix() : std::nullopt));
     } catch (const CheckpointError& e) {
-      Say(err, e.what());
+      if (status == 0) Say(err, e.what());
       status = 1;
     }
   };
