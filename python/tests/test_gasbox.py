@@ -41,7 +41,8 @@ def untimed(doc):
 GASES = [
     pytest.param(dict(particles=2000), 12, id="points"),
     pytest.param(dict(particles=600, radius=0.3, dt=0.05, seed=7), 15, id="spheres"),
-    pytest.param(dict(particles=300, radius=0.4, box=(6.0, 7.0, 8.0), pairs="all"), 6, id="every-pair"),
+    pytest.param(dict(particles=300, radius=0.4, box=(6.0, 7.0, 8.0), pairs="all"), 6,
+                 id="every-pair"),
     pytest.param(dict(particles=500, radius=0.3, dynamics="event", boundary="periodic",
                       velocities="maxwell", temperature=2.5), 8, id="event-periodic"),
 ]
