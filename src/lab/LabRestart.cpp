@@ -229,8 +229,13 @@ LabSession ResumeSession(const LabOptions& o, const Checkpoint& c) {
   const std::vector<std::int64_t>& collisions = Integers(c, file, "collisions", 2);
   base.collisions = static_cast<std::uint64_t>(collisions[0]);
   base.wallCollisions = static_cast<std::uint64_t>(collisions[1]);
-  const std::vector<double>& pressure = Reals(c, file, "running_pressure", 0);
-  const std::vector<std::int64_t>& at = Integers(c, file, "running_pressure_step", 0);
+  // An empty record may be left out of the file.
+  const auto pressureAt = c.reals.find("running_pressure");
+  const auto stepAt = c.integers.find("running_pressure_step");
+  const std::vector<double> pressure =
+      pressureAt == c.reals.end() ? std::vector<double>{} : pressureAt->second;
+  const std::vector<std::int64_t> at =
+      stepAt == c.integers.end() ? std::vector<std::int64_t>{} : stepAt->second;
   if (pressure.size() != at.size()) Refuse(file, "the checkpoint's running pressure is torn");
   // The plot keeps about 2000 points; a longer run spaces them wider, as one piece would.
   const std::int64_t stride = std::max<std::int64_t>(1, p.time / 2000);

@@ -95,7 +95,8 @@ struct LabSession {
 
 // A new run from its start state.
 LabSession StartSession(const LabOptions& o, GasState start);
-// A run resumed at state, its sums and records those of base (from a checkpoint).
+// A run resumed from state, base holding the sums and records of the steps before (from a
+// checkpoint).
 LabSession StartSession(const LabOptions& o, GasState state, const LabResult& base);
 // The thermo header and the frame of the start.
 void BeginOutputs(const LabSession& session, const LabIo& io);
