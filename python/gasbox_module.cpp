@@ -214,8 +214,8 @@ class Simulation {
 };
 
 py::dict Classic() {
-  auto parsed = ParseLabOptions({}, AvailableMemory());
-  const LabOptions& o = std::get<LabOptions>(parsed);
+  // The explorer's defaults are the classic run.
+  const LabOptions o = Parse({});
   auto start = PrepareStart(o);
   LabSession s = StartSession(o, std::move(std::get<GasState>(start)));
   const GasParams& p = o.params;
