@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "lab/LabOptions.h"
+#include "lab/LabRun.h"
 
 namespace gasbox {
 namespace {
@@ -49,6 +51,41 @@ std::string WithoutLast(const std::string& text, int n) {
   std::size_t end = text.size();
   for (int k = 0; k <= n && end > 0; ++k) end = text.rfind('\n', end - 1);
   return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+TEST(LabSession, StepsRunInPiecesAreTheRunInOne) {
+  for (const char* radius : {"0", "0.3"}) {
+    SCOPED_TRACE(radius);
+    const auto parsed = ParseLabOptions(
+        {"--particles", "500", "--radius", radius, "--steps", "12", "--dt", "0.05"}, 1ull << 30);
+    const LabOptions& o = std::get<LabOptions>(parsed);
+    std::ostringstream wholeThermo, piecesThermo;
+    LabIo io;
+    io.thermo = &wholeThermo;
+    const LabResult whole = RunLab(o, io);
+    io.thermo = &piecesThermo;
+    LabSession s = StartSession(o, std::get<GasState>(PrepareStart(o)));
+    BeginOutputs(s, io);
+    EXPECT_EQ(RunSteps(s, 5, io), 5);
+    EXPECT_EQ(RunSteps(s, 0, io), 0);
+    EXPECT_EQ(RunSteps(s, 7, io), 7);
+    FinishSession(s, io);
+    EXPECT_EQ(piecesThermo.str(), wholeThermo.str());
+    EXPECT_EQ(s.r.stepsDone, whole.stepsDone);
+    EXPECT_EQ(s.r.momentum, whole.momentum);
+    EXPECT_EQ(s.r.wallMomentum, whole.wallMomentum);
+    EXPECT_EQ(s.r.temperatureSum, whole.temperatureSum);
+    EXPECT_EQ(s.r.collisions, whole.collisions);
+    EXPECT_EQ(s.r.EkEnd, whole.EkEnd);
+    EXPECT_FALSE(s.r.interrupted);
+
+    // A stop request ends the piece before its next step.
+    volatile std::sig_atomic_t stop = 1;
+    io.stop = &stop;
+    EXPECT_EQ(RunSteps(s, 3, io), 0);
+    EXPECT_TRUE(s.r.interrupted);
+    EXPECT_EQ(s.r.stepsDone, 12);
+  }
 }
 
 TEST(LabRestart, ARunSplitInTwoIsTheRunInOnePiece) {
