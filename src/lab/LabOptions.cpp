@@ -100,7 +100,10 @@ const std::map<std::string, ValueKind>& ConfigKeys() {
                                                      {"velocities", ValueKind::Word},
                                                      {"temperature", ValueKind::Number},
                                                      {"threads", ValueKind::Integer},
-                                                     {"rng", ValueKind::Word}};
+                                                     {"rng", ValueKind::Word},
+                                                     {"checkpoint", ValueKind::Name},
+                                                     {"checkpoint-every", ValueKind::Integer},
+                                                     {"restart", ValueKind::Name}};
   return keys;
 }
 
@@ -404,7 +407,8 @@ std::uint64_t AvailableMemory() {
 }
 
 std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>& args,
-                                                  std::uint64_t memoryBytes) {
+                                                  std::uint64_t memoryBytes,
+                                                  const LabFallback& fallback) {
   const GasParams classic;
   const std::uint32_t maxN = MaxParticles(memoryBytes);
   std::string particles = std::to_string(classic.N), radius = "0", mass = "250", dt = "0.015",
@@ -481,6 +485,14 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
       ->default_str(dumpEvery);
   app.add_option("--json", o.json, "Write the run summary as JSON to FILE");
   app.add_option("--plot", o.plot, "Draw the speed distribution and pressure to FILE (.svg, .png)");
+  std::string checkpointEvery;
+  app.add_option("--checkpoint", o.checkpoint,
+                 "Write the state to FILE (H5MD) at the end, on an interrupt, and every "
+                 "--checkpoint-every steps");
+  app.add_option("--checkpoint-every", checkpointEvery, "Steps between checkpoints: 1 or more");
+  app.add_option("--restart", o.restart,
+                 "Continue the run saved in FILE by --checkpoint; --steps then counts the steps "
+                 "added");
 
   std::vector<std::string> all = args;
   try {
@@ -513,6 +525,18 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
     return LabExit{2, e.message};
   }
 
+  for (const std::string& a : all) {
+    if (a.size() > 2 && a.starts_with("--")) o.given.insert(a.substr(2, a.find('=') - 2));
+  }
+  for (const auto& [name, values] : fallback) {
+    if (o.given.count(name) || values.empty()) continue;
+    if (values.size() == 1) {
+      all.push_back("--" + name + "=" + values[0]);
+    } else {
+      all.push_back("--" + name);
+      all.insert(all.end(), values.begin(), values.end());
+    }
+  }
   std::vector<std::string> reversed(all.rbegin(), all.rend());
   try {
     app.parse(reversed);
@@ -622,6 +646,14 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
     RefuseOptionAsFileName("--dump", o.dump);
     RefuseOptionAsFileName("--json", o.json);
     RefuseOptionAsFileName("--plot", o.plot);
+    RefuseOptionAsFileName("--checkpoint", o.checkpoint);
+    RefuseOptionAsFileName("--restart", o.restart);
+    if (!checkpointEvery.empty()) {
+      if (!o.checkpoint) Reject("--checkpoint-every", "used with --checkpoint", checkpointEvery);
+      o.checkpointEvery = ParseInteger<std::uint64_t>("--checkpoint-every", checkpointEvery, 1,
+                                                      std::numeric_limits<std::uint64_t>::max(),
+                                                      "a whole number, 1 or more");
+    }
     if (o.plot && !o.plot->ends_with(".svg") && !o.plot->ends_with(".png")) {
       Reject("--plot", "a file name ending in .svg or .png", *o.plot);
     }

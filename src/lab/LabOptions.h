@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -34,6 +36,10 @@ struct LabOptions {
   std::optional<std::string> json;
   std::optional<std::string> plot;
   std::optional<std::string> config;  // the file the options were read from
+  std::optional<std::string> checkpoint;
+  std::uint64_t checkpointEvery = 0;  // steps between checkpoints; 0: only at the end
+  std::optional<std::string> restart;
+  std::set<std::string> given;  // the options set by the command line or the config, no dashes
 };
 
 // What parsing decided when it did not produce options: help text (status 0) or an error.
@@ -65,8 +71,13 @@ std::uint32_t MaxParticles(std::uint64_t memoryBytes);
 // Memory the system can give this run now, within the process's address-space limit.
 std::uint64_t AvailableMemory();
 
+// Option values that apply where neither the command line nor the config gives the option:
+// (name without dashes, its values).
+using LabFallback = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
 // Parses and validates the command line; memoryBytes bounds the particle count.
 std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>& args,
-                                                  std::uint64_t memoryBytes);
+                                                  std::uint64_t memoryBytes,
+                                                  const LabFallback& fallback = {});
 
 }  // namespace gasbox

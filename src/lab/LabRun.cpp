@@ -26,27 +26,17 @@ double Seconds(Clock::time_point from) {
   return std::chrono::duration<double>(Clock::now() - from).count();
 }
 
-// Shown from about a second into the run, twice a second.
-struct Progress {
-  std::ostream* out;
-  Clock::time_point start = Clock::now();
-  Clock::time_point next = start + std::chrono::seconds(1);
-  bool shown = false;
-
-  void Update(std::int64_t done, std::int64_t total, std::uint32_t N) {
-    if (!out || Clock::now() < next) return;
-    next = Clock::now() + std::chrono::milliseconds(500);
-    const double elapsed = Seconds(start);
-    const double rate = static_cast<double>(done) * N / elapsed;
-    const double left = elapsed / static_cast<double>(done) * static_cast<double>(total - done);
-    *out << "\rstep " << done << "/" << total << ", " << rate << " particle-steps/s, "
-         << std::lround(left) << " s left   " << std::flush;
-    shown = true;
-  }
-  void Finish() {
-    if (shown) *out << "\r\033[K" << std::flush;
-  }
-};
+void UpdateProgress(Progress& progress, std::ostream* out, std::int64_t done, std::int64_t total,
+                    std::uint32_t N) {
+  if (!out || Clock::now() < progress.next) return;
+  progress.next = Clock::now() + std::chrono::milliseconds(500);
+  const double elapsed = Seconds(progress.start);
+  const double rate = static_cast<double>(done) * N / elapsed;
+  const double left = elapsed / static_cast<double>(done) * static_cast<double>(total - done);
+  *out << "\rstep " << done << "/" << total << ", " << rate << " particle-steps/s, "
+       << std::lround(left) << " s left   " << std::flush;
+  progress.shown = true;
+}
 
 // The classic report of the steps that were run, which an interrupt may have cut short.
 ClassicReport ReportOfStepsDone(const GasParams& p, const LabResult& r) {
@@ -86,6 +76,7 @@ struct Sampler {
     const ThermoRow row{t,  static_cast<double>(t) * p.dt,   impulse,   pressure,
                         Ek, PerParticleTemperature(Ek, p.N), collisions};
     if (io.thermo) WriteThermoRow(*io.thermo, row);
+    if (io.thermoRows) io.thermoRows->push_back(row);
     if (WantsFrame(t) && io.dump) WriteXyzFrame(*io.dump, p, t, X, V);
     if (WantsFrame(t) && io.h5dump) io.h5dump->Append(row, X, V);
     if (io.keepPlotData && t % plotStride == 0) r.runningPressure.emplace_back(t, pressure);
@@ -99,13 +90,15 @@ void KeepSpeeds(LabResult& r, const std::vector<coord3D>& V) {
   for (const coord3D& v : V) r.finalSpeeds.push_back(dlina(v));
 }
 
-void RunStepped(const LabOptions& o, GasState& s, const LabIo& io, LabResult& r) {
+std::int64_t RunStepped(LabSession& session, std::int64_t steps, const LabIo& io) {
+  const LabOptions& o = session.o;
   const GasParams& p = o.params;
-  StepWorkspace ws = MakeStepWorkspace(p, o.threads);
+  GasState& s = session.s;
+  StepWorkspace& ws = session.ws;
+  LabResult& r = session.r;
   Sampler sampler{o, io, r};
-  Progress progress{io.progress};
-  const Clock::time_point start = Clock::now();
-  for (std::int64_t t = 1; t <= p.time; ++t) {
+  const std::int64_t first = r.stepsDone + 1;
+  for (std::int64_t t = first; t - first < steps; ++t) {
     if (StopAsked(io)) {
       r.interrupted = true;
       break;
@@ -121,23 +114,23 @@ void RunStepped(const LabOptions& o, GasState& s, const LabIo& io, LabResult& r)
     const double Ek = p.r > 0 ? KineticEnergyInBlocks(s.V, p.m, o.threads) : r.EkStart;
     sampler.Sample(t, impulse, Pressure(p, t, r.momentum), Ek, ws.contacts.size(), s.X, s.V);
     if (io.checkOutputs) io.checkOutputs();
-    progress.Update(t, p.time, p.N);
+    UpdateProgress(session.progress, io.progress, t, p.time, p.N);
   }
-  r.seconds = Seconds(start);
-  progress.Finish();
-  if (io.keepPlotData) KeepSpeeds(r, s.V);
-  if (io.classicOut) WriteReport(*io.classicOut, ReportOfStepsDone(p, r));
+  return r.stepsDone - (first - 1);
 }
 
-void RunEvents(const LabOptions& o, GasState& s, const LabIo& io, LabResult& r) {
+std::int64_t RunEvents(LabSession& session, std::int64_t steps, const LabIo& io) {
+  const LabOptions& o = session.o;
   const GasParams& p = o.params;
-  EventSystem es = MakeEventSystem(p, s.X, s.V);
+  GasState& s = session.s;
+  EventSystem& es = *session.events;
+  LabResult& r = session.r;
+  const LabResult& base = session.base;
   Sampler sampler{o, io, r};
-  Progress progress{io.progress};
   const bool periodic = p.boundary == Boundary::Periodic;
   const double volume = p.Xmax * p.Ymax * p.Zmax;
-  const Clock::time_point start = Clock::now();
-  for (std::int64_t t = 1; t <= p.time; ++t) {
+  const std::int64_t first = r.stepsDone + 1;
+  for (std::int64_t t = first; t - first < steps; ++t) {
     if (StopAsked(io)) {
       r.interrupted = true;
       break;
@@ -148,14 +141,14 @@ void RunEvents(const LabOptions& o, GasState& s, const LabIo& io, LabResult& r) 
     double momentum = 0;
     for (int w = 0; w < 6; ++w) {
       impulse[w] = es.counts.wallMomentum[w] - before.wallMomentum[w];
-      r.wallMomentum[w] = es.counts.wallMomentum[w];
+      r.wallMomentum[w] = base.wallMomentum[w] + es.counts.wallMomentum[w];
       momentum += impulse[w];
     }
     r.momentum += momentum;
     const std::uint64_t collisions = es.counts.pairCollisions - before.pairCollisions;
-    r.collisions = es.counts.pairCollisions;
-    r.wallCollisions = es.counts.wallCollisions;
-    r.virial = es.counts.virial;
+    r.collisions = base.collisions + es.counts.pairCollisions;
+    r.wallCollisions = base.wallCollisions + es.counts.wallCollisions;
+    r.virial = base.virial + es.counts.virial;
     const double Ek = KineticEnergy(es);
     const double elapsed = static_cast<double>(t) * p.dt;
     // Periodic boxes have no walls: their running pressure is the virial one.
@@ -164,15 +157,9 @@ void RunEvents(const LabOptions& o, GasState& s, const LabIo& io, LabResult& r) 
     if (sampler.WantsFrame(t)) ReadState(es, s.X, s.V);
     sampler.Sample(t, impulse, pressure, Ek, collisions, s.X, s.V);
     if (io.checkOutputs) io.checkOutputs();
-    progress.Update(t, p.time, p.N);
+    UpdateProgress(session.progress, io.progress, t, p.time, p.N);
   }
-  r.seconds = Seconds(start);
-  progress.Finish();
-  if (r.stepsDone == 0) r.EkEnd = KineticEnergy(es);
-  if (io.keepPlotData) {
-    ReadState(es, s.X, s.V);
-    KeepSpeeds(r, s.V);
-  }
+  return r.stepsDone - (first - 1);
 }
 
 }  // namespace
@@ -236,24 +223,69 @@ LabSummary Summarize(const LabOptions& o, const LabResult& r) {
   return s;
 }
 
-LabResult RunLab(const LabOptions& o, GasState start, const LabIo& io) {
-  const GasParams& p = o.params;
-  LabResult r;
-  r.EkStart = r.EkEnd = start.Ek;
+LabSession StartSession(const LabOptions& o, GasState start, const LabResult& base) {
+  LabSession session{o, std::move(start), base, {}, std::nullopt, base, {}};
+  session.r.interrupted = false;
+  session.r.seconds = base.seconds;
+  if (o.dynamics == Dynamics::Event) {
+    session.events.emplace(MakeEventSystem(o.params, session.s.X, session.s.V));
+  } else {
+    session.ws = MakeStepWorkspace(o.params, o.threads);
+  }
+  return session;
+}
+
+LabSession StartSession(const LabOptions& o, GasState start) {
+  LabResult base;
+  base.EkStart = base.EkEnd = start.Ek;
+  return StartSession(o, std::move(start), base);
+}
+
+void BeginOutputs(const LabSession& session, const LabIo& io) {
   if (io.thermo) WriteThermoHeader(*io.thermo);
-  if (io.dump) WriteXyzFrame(*io.dump, p, 0, start.X, start.V);
+  const GasParams& p = session.o.params;
+  if (io.dump) WriteXyzFrame(*io.dump, p, 0, session.s.X, session.s.V);
   // No time has passed at the start: no impulse, no contacts, and no pressure yet.
   if (io.h5dump) {
-    io.h5dump->Append({0, 0, {}, std::nan(""), start.Ek, PerParticleTemperature(start.Ek, p.N), 0},
-                      start.X, start.V);
+    const double Ek = session.r.EkStart;
+    io.h5dump->Append({0, 0, {}, std::nan(""), Ek, PerParticleTemperature(Ek, p.N), 0}, session.s.X,
+                      session.s.V);
   }
   if (io.checkOutputs) io.checkOutputs();
-  if (o.dynamics == Dynamics::Event) {
-    RunEvents(o, start, io, r);
-  } else {
-    RunStepped(o, start, io, r);
+}
+
+std::int64_t RunSteps(LabSession& session, std::int64_t steps, const LabIo& io) {
+  const Clock::time_point start = Clock::now();
+  const std::int64_t done =
+      session.events ? RunEvents(session, steps, io) : RunStepped(session, steps, io);
+  session.r.seconds += Seconds(start);
+  return done;
+}
+
+void ReadSessionState(LabSession& session) {
+  if (session.events) ReadState(*session.events, session.s.X, session.s.V);
+}
+
+void FinishSession(LabSession& session, const LabIo& io) {
+  LabResult& r = session.r;
+  if (session.progress.shown && io.progress) *io.progress << "\r\033[K" << std::flush;
+  session.progress.shown = false;
+  if (session.events && r.stepsDone == session.base.stepsDone) {
+    r.EkEnd = KineticEnergy(*session.events);
   }
-  return r;
+  if (io.keepPlotData) {
+    ReadSessionState(session);
+    KeepSpeeds(r, session.s.V);
+  }
+  if (io.classicOut) WriteReport(*io.classicOut, ReportOfStepsDone(session.o.params, r));
+}
+
+LabResult RunLab(const LabOptions& o, GasState start, const LabIo& io) {
+  LabSession session = StartSession(o, std::move(start));
+  BeginOutputs(session, io);
+  RunSteps(session, o.params.time, io);
+  FinishSession(session, io);
+  return std::move(session.r);
 }
 
 LabResult RunLab(const LabOptions& o, const LabIo& io) {

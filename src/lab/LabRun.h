@@ -1,15 +1,19 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "events/EventEngine.h"
 #include "lab/LabOptions.h"
+#include "lab/LabOutputs.h"
 #include "model/GasState.h"
 #include "model/Measures.h"
 #include "model/WallStep.h"
@@ -62,6 +66,7 @@ struct LabIo {
   std::ostream* thermo = nullptr;
   std::ostream* dump = nullptr;
   H5mdTrajectory* h5dump = nullptr;  // --dump FILE.h5: the same frames, with the thermo figures
+  std::vector<ThermoRow>* thermoRows = nullptr;  // the thermo rows kept in memory
   bool keepPlotData = false;
   const volatile std::sig_atomic_t* stop = nullptr;  // set when the run is to end early
   std::function<void()> checkOutputs;                // throws when an output has failed
@@ -70,6 +75,41 @@ struct LabIo {
 // The starting state the options ask for, drawn before any file is created; exit status 2
 // when the spheres cannot be placed, or overlap where the event dynamics needs them apart.
 std::variant<GasState, LabExit> PrepareStart(const LabOptions& o);
+
+// Shown from about a second into a run, twice a second.
+struct Progress {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point next = start + std::chrono::seconds(1);
+  bool shown = false;
+};
+
+// A run that advances piece by piece: RunLab is StartSession, BeginOutputs, RunSteps and
+// FinishSession, and a run resumed from a checkpoint continues with RunSteps.
+struct LabSession {
+  LabOptions o;  // params.time: the sampled instants asked for so far
+  GasState s;    // with event dynamics current only at frames (ReadSessionState)
+  LabResult r;
+  StepWorkspace ws;
+  std::optional<EventSystem> events;
+  // The event system counts from its own start; a resumed run adds the counts it had before.
+  LabResult base;
+  Progress progress;
+};
+
+// A new run from its start state.
+LabSession StartSession(const LabOptions& o, GasState start);
+// A run resumed from state, base holding the sums and records of the steps before (from a
+// checkpoint).
+LabSession StartSession(const LabOptions& o, GasState state, const LabResult& base);
+// The thermo header and the frame of the start.
+void BeginOutputs(const LabSession& session, const LabIo& io);
+// Advances up to steps sampled instants, or fewer when io.stop is set (the run then stops after
+// the current instant and is marked interrupted); returns the instants done.
+std::int64_t RunSteps(LabSession& session, std::int64_t steps, const LabIo& io);
+// Ends the progress line, keeps the plot's speeds and writes the classic report.
+void FinishSession(LabSession& session, const LabIo& io);
+// Brings s.X and s.V to the current instant (the event system keeps its own copy).
+void ReadSessionState(LabSession& session);
 
 // The explorer's run: the classic procedure, or exact event-driven dynamics, with every model
 // value an option, observed at every sampled instant by the outputs that were asked for.

@@ -7,15 +7,19 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
 
+#include "lab/Checkpoint.h"
 #include "lab/H5md.h"
 #include "lab/LabFiles.h"
 #include "lab/LabOptions.h"
 #include "lab/LabOutputs.h"
+#include "lab/LabRestart.h"
 #include "lab/LabRun.h"
 
 extern char** environ;
@@ -169,9 +173,88 @@ struct Outputs {
   std::unique_ptr<H5mdTrajectory> h5dump;  // written by HDF5 into dump's temporary
 };
 
+// Passes what is written on to an output and keeps the length and hash of it all, which a
+// checkpoint records so that a restart can continue the same file.
+class TallyBuf : public std::streambuf {
+ public:
+  explicit TallyBuf(std::ostream& to) : to_(to) {}
+  std::int64_t bytes = 0;
+  std::uint64_t hash = kFnvOffset;
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    const char c = traits_type::to_char_type(ch);
+    Count(&c, 1);
+    return to_.put(c) ? ch : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    Count(s, n);
+    return to_.write(s, n) ? n : 0;
+  }
+  int sync() override { return to_.flush() ? 0 : -1; }
+
+ private:
+  void Count(const char* s, std::streamsize n) {
+    bytes += n;
+    hash = Fnv1a(hash, s, static_cast<std::size_t>(n));
+  }
+  std::ostream& to_;
+};
+
+// An output that a checkpoint can continue: a regular file, counted as it is written.
+struct Tallied {
+  std::unique_ptr<TallyBuf> buf;
+  std::unique_ptr<std::ostream> stream;
+  std::optional<std::string> path;  // absolute; none for an output written in place
+
+  explicit Tallied(OutputFile& file)
+      : buf(std::make_unique<TallyBuf>(file.stream())),
+        stream(std::make_unique<std::ostream>(buf.get())) {
+    if (!file.target().inPlace) path = std::filesystem::absolute(file.target().path).string();
+  }
+  std::optional<OutputPrefix> Prefix() const {
+    if (!path) return std::nullopt;
+    return OutputPrefix{*path, buf->bytes, buf->hash};
+  }
+};
+
+// Copies the first piece's bytes of an output into out, or only checks them when out is null;
+// returns why they cannot be had.
+std::optional<std::string> CopyPrefix(const OutputPrefix& prefix, std::ostream* out) {
+  std::ifstream in(prefix.path, std::ios::binary);
+  if (!in) return "cannot read " + Quote(prefix.path);
+  std::vector<char> chunk(1 << 20);
+  std::uint64_t hash = kFnvOffset;
+  for (std::int64_t left = prefix.bytes; left > 0;) {
+    const auto want = static_cast<std::streamsize>(
+        std::min<std::int64_t>(left, static_cast<std::int64_t>(chunk.size())));
+    if (!in.read(chunk.data(), want)) break;
+    hash = Fnv1a(hash, chunk.data(), static_cast<std::size_t>(want));
+    if (out) out->write(chunk.data(), want);
+    left -= want;
+  }
+  if (!in || hash != prefix.hash) {
+    return Quote(prefix.path) + " no longer begins with the " + std::to_string(prefix.bytes) +
+           " bytes the checkpoint records";
+  }
+  return std::nullopt;
+}
+
 int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outBuf) {
-  const auto parsed =
-      ParseLabOptions(std::vector<std::string>(argv + 1, argv + argc), AvailableMemory());
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // A restart takes the options it leaves out from the checkpoint.
+  std::optional<Checkpoint> resumed;
+  if (const auto restart = RestartNamed(args)) {
+    try {
+      resumed = ReadCheckpoint(*restart);
+    } catch (const CheckpointError& e) {
+      Say(err, e.what());
+      return 2;
+    }
+  }
+  const auto parsed = resumed ? RestartOptions(args, *resumed, AvailableMemory())
+                              : ParseLabOptions(args, AvailableMemory());
   if (const auto* exit = std::get_if<LabExit>(&parsed)) {
     if (exit->status == 0) {
       if (!(out << exit->message << std::flush)) {
@@ -189,13 +272,38 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
     return 2;
   }
 
-  auto start = PrepareStart(o);
-  if (const auto* exit = std::get_if<LabExit>(&start)) {
-    Say(err, exit->message);
-    return exit->status;
+  std::optional<LabSession> session;
+  if (resumed) {
+    try {
+      session.emplace(ResumeSession(o, *resumed));
+    } catch (const CheckpointError& e) {
+      Say(err, e.what());
+      return 2;
+    }
+  } else {
+    auto start = PrepareStart(o);
+    if (const auto* exit = std::get_if<LabExit>(&start)) {
+      Say(err, exit->message);
+      return exit->status;
+    }
+    session.emplace(StartSession(o, std::move(std::get<GasState>(start))));
+  }
+  const std::optional<OutputPrefix> thermoPrefix =
+      resumed && o.thermo ? RecordedPrefix(*resumed, "thermo") : std::nullopt;
+  const std::optional<OutputPrefix> dumpPrefix =
+      resumed && o.dump ? RecordedPrefix(*resumed, "dump") : std::nullopt;
+  for (const auto& [option, prefix] :
+       {std::pair{"--thermo", &thermoPrefix}, std::pair{"--dump", &dumpPrefix}}) {
+    if (!*prefix) continue;
+    if (const auto why = CopyPrefix(**prefix, nullptr)) {
+      Say(err, std::string(option) + " cannot continue the checkpointed run's file: " + *why +
+                   " (give another name to start a file of its own)");
+      return 2;
+    }
   }
 
   Outputs files;
+  std::optional<OutputTarget> checkpointTarget;
   try {
     std::vector<OutputTarget> targets;
     const std::pair<const char*, const std::optional<std::string>*> named[] = {
@@ -214,6 +322,26 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
     }
     std::vector<const OutputTarget*> all;
     for (const OutputTarget& t : targets) all.push_back(&t);
+    if (o.restart) {
+      // The checkpoint may be replaced by the next one, never by another output.
+      const std::optional<FileId> restartId = ExistingFileId(*o.restart);
+      for (const OutputTarget* t : all) {
+        if (t->id && restartId && *t->id == *restartId) {
+          throw OutputError{2,
+                            t->option + " must not name the --restart file " + Quote(*o.restart)};
+        }
+      }
+    }
+    if (o.checkpoint) {
+      checkpointTarget = ResolveTarget("--checkpoint", *o.checkpoint);
+      if (checkpointTarget->inPlace) {
+        throw OutputError{2,
+                          "--checkpoint must name a regular file (it is replaced whole "
+                          "through a temporary); got " +
+                              Quote(*o.checkpoint)};
+      }
+      all.push_back(&*checkpointTarget);
+    }
     RefuseSharedTargets(all, o.config);
     for (OutputTarget& t : targets) {
       auto file = std::make_unique<OutputFile>(t);
@@ -239,13 +367,16 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
   } else if (!o.quiet && isatty(STDERR_FILENO)) {
     io.progress = &err;
   }
-  if (files.thermo) io.thermo = &files.thermo->stream();
+  std::optional<Tallied> thermo, dump;
+  if (files.thermo) io.thermo = (thermo.emplace(*files.thermo), thermo->stream.get());
+  // An H5MD dump is written by HDF5, not as a stream: it holds the frames of its own run.
   if (files.h5dump) {
     io.h5dump = files.h5dump.get();
   } else if (files.dump) {
-    io.dump = &files.dump->stream();
+    io.dump = (dump.emplace(*files.dump), dump->stream.get());
   }
-  io.keepPlotData = o.plot.has_value();
+  // A checkpoint keeps the plot's running pressure for the run it continues.
+  io.keepPlotData = o.plot || o.checkpoint;
   io.stop = &gStop;
   io.checkOutputs = [&files] {
     for (OutputFile* f : {files.thermo.get(), files.dump.get()}) {
@@ -254,8 +385,47 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
   };
 
   int status = 0;
+  // Written whole or not at all; a failure is told once and the run goes on to write the rest,
+  // trying again at the next checkpoint.
+  auto writeCheckpoint = [&] {
+    if (!checkpointTarget) return;
+    try {
+      WriteCheckpoint(checkpointTarget->path,
+                      MakeCheckpoint(*session, thermo ? thermo->Prefix() : std::nullopt,
+                                     dump ? dump->Prefix() : std::nullopt));
+    } catch (const CheckpointError& e) {
+      if (status == 0) Say(err, e.what());
+      status = 1;
+    }
+  };
   try {
-    const LabResult r = RunLab(o, std::move(std::get<GasState>(start)), io);
+    if (!resumed) {
+      BeginOutputs(*session, io);
+    } else {
+      if (io.thermo && !thermoPrefix) WriteThermoHeader(*io.thermo);
+      for (const auto& [stream, prefix] :
+           {std::pair{io.thermo, &thermoPrefix}, std::pair{io.dump, &dumpPrefix}}) {
+        if (!*prefix) continue;
+        if (const auto why = CopyPrefix(**prefix, stream)) {
+          throw OutputError{1, "the checkpointed run's file changed during the restart: " + *why};
+        }
+      }
+      if (io.checkOutputs) io.checkOutputs();
+    }
+    const std::int64_t total = o.params.time;
+    const auto every = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(o.checkpointEvery, std::numeric_limits<std::int64_t>::max()));
+    LabResult& r = session->r;
+    while (r.stepsDone < total && !r.interrupted) {
+      std::int64_t piece = total - r.stepsDone;
+      if (every > 0) piece = std::min(piece, every - r.stepsDone % every);
+      RunSteps(*session, piece, io);
+      if (every > 0 && r.stepsDone % every == 0 && r.stepsDone < total && !r.interrupted) {
+        writeCheckpoint();
+      }
+    }
+    FinishSession(*session, io);
+    writeCheckpoint();
     if (!o.classicOutput) WriteSummary(out, o, r);
     if (files.json) WriteJson(files.json->stream(), o, r);
     if (files.plot) {

@@ -1,0 +1,176 @@
+"""The Python module against the explorer it wraps: same options, same figures, same files."""
+
+import csv
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import threading
+
+import numpy as np
+import pytest
+
+import gasbox
+
+LAB = os.environ.get("GASBOX_LAB_EXE", "gasbox-lab")
+DATA = pathlib.Path(os.environ.get("GASBOX_TEST_DATA",
+                                   pathlib.Path(__file__).parents[2] / "tests" / "data"))
+
+
+def lab(tmp_path, options, steps, *extra):
+    """Runs gasbox-lab with a Simulation's options: its JSON, thermo rows and last frame."""
+    args = [LAB, "--quiet", "--steps", str(steps), "--json", "r.json", "--thermo", "t.csv",
+            "--dump", "d.xyz", "--dump-every", str(max(steps, 1)), *extra]
+    for key, value in options.items():
+        args.append("--" + key.replace("_", "-"))
+        args.extend(repr(v) if isinstance(v, float) else str(v)
+                    for v in (value if isinstance(value, tuple) else (value,)))
+    subprocess.run(args, cwd=tmp_path, check=True, stdout=subprocess.DEVNULL)
+    with open(tmp_path / "t.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    frame = (tmp_path / "d.xyz").read_text().splitlines()[-int(options.get("particles", 10000)):]
+    state = np.array([[float(x) for x in line.split()[1:]] for line in frame])
+    return json.loads((tmp_path / "r.json").read_text()), rows, state
+
+
+def untimed(doc):
+    return {k: v for k, v in doc.items() if k != "timing"}
+
+
+GASES = [
+    pytest.param(dict(particles=2000), 12, id="points"),
+    pytest.param(dict(particles=600, radius=0.3, dt=0.05, seed=7), 15, id="spheres"),
+    pytest.param(dict(particles=300, radius=0.4, box=(6.0, 7.0, 8.0), pairs="all"), 6,
+                 id="every-pair"),
+    pytest.param(dict(particles=500, radius=0.3, dynamics="event", boundary="periodic",
+                      velocities="maxwell", temperature=2.5), 8, id="event-periodic"),
+]
+
+
+def test_construction_gives_the_start():
+    sim = gasbox.Simulation()
+    assert sim.step == 0 and sim.time == 0
+    assert sim.positions.shape == (10000, 3)
+    assert sim.pressure is None  # no time has passed
+    assert len(sim.thermo["step"]) == 0
+
+
+@pytest.mark.parametrize("options, named", [
+    (dict(radius=-1.0), "--radius"),
+    (dict(particles=0), "--particles"),
+    (dict(box=(1, 2)), "--box"),
+    (dict(mass=float("nan")), "--mass"),
+    (dict(dynamics="exact"), "--dynamics"),
+    (dict(boundary="periodic"), "--boundary"),
+    (dict(temperature=-3), "--temperature"),
+    (dict(seed=2**32), "--seed"),
+    (dict(particles=100, radius=1.2, box=3, init="lattice"), "--init"),
+    (dict(frobnicate=1), "--frobnicate"),
+    (dict(steps=10), "steps"),
+    (dict(thermo="t.csv"), "thermo"),
+])
+def test_bad_options_raise_value_error_naming_them(options, named):
+    with pytest.raises(ValueError, match=named):
+        gasbox.Simulation(**options)
+
+
+@pytest.mark.parametrize("options, steps", GASES)
+def test_a_run_gives_the_explorers_figures(tmp_path, options, steps):
+    doc, rows, state = lab(tmp_path, options, steps)
+    sim = gasbox.Simulation(**options)
+    assert sim.run(steps) == steps
+    assert untimed(sim.results()) == untimed(doc)
+    results = doc["results"]
+    assert sim.step == results["steps_done"]
+    assert sim.time == results["time"]
+    assert sim.pressure == results["pressure"]
+    assert sim.virial_pressure == results["virial_pressure"]
+    assert sim.wall_pressure == results["wall_pressure"]
+    assert sim.temperature == results["temperature"]
+    assert sim.kinetic_energy == results["kinetic_energy_end"]
+    assert np.array_equal(np.hstack([sim.positions, sim.velocities]), state)
+    thermo = sim.thermo
+    assert list(thermo) == list(rows[0])
+    for column, values in thermo.items():
+        assert values.tolist() == [type(values.tolist()[0])(r[column]) for r in rows], column
+
+
+def test_values_may_be_numpy_numbers_and_arrays():
+    a = gasbox.Simulation(particles=np.int64(50), box=np.array([4.0, 5.0, 6.0]), dt=np.float64(0.1))
+    b = gasbox.Simulation(particles=50, box=(4, 5, 6), dt=0.1)
+    assert a.results()["parameters"] == b.results()["parameters"]
+    assert a.results()["parameters"]["box"] == [4, 5, 6]
+
+
+def test_runs_in_pieces_are_the_run_in_one():
+    one = gasbox.Simulation(particles=400, radius=0.3)
+    pieces = gasbox.Simulation(particles=400, radius=0.3)
+    one.run(9)
+    for n in (0, 4, 1, 4):
+        pieces.run(n)
+    assert np.array_equal(one.positions, pieces.positions)
+    assert untimed(one.results()) == untimed(pieces.results())
+
+
+def test_views_share_the_engines_memory_read_only():
+    sim = gasbox.Simulation(particles=100, radius=0.1)
+    a, b = sim.positions, sim.positions
+    assert a.dtype == np.float64 and a.shape == (100, 3)
+    assert np.shares_memory(a, b)
+    assert not a.flags.writeable
+    with pytest.raises(ValueError):
+        a[0, 0] = 1.0
+    kept = np.array(sim.positions)
+    del sim  # the view keeps the simulation alive
+    assert np.array_equal(a, kept)
+
+
+def test_classic_gives_the_classic_report():
+    lines = (DATA / "classic_stdout.txt").read_text().splitlines()
+    run = gasbox.classic()
+    assert run["trace"].shape == (10, 3)
+    assert [" ".join(f"{x:g}" for x in row) for row in run["trace"]] == lines[:10]
+    assert [f"davlenie={run['momentum']:g}", f"davlenie={run['pressure']:g}",
+            f"S={run['area']:g}", f"temp={run['temperature']:g}"] == lines[10:]
+
+
+def test_a_checkpoint_continues_the_run_bit_for_bit(tmp_path):
+    options = dict(particles=500, radius=0.3, dt=0.04, seed=3)
+    sim = gasbox.Simulation(**options)
+    sim.run(7)
+    sim.checkpoint(str(tmp_path / "ck"))
+    sim.run(6)
+    again = gasbox.Simulation.restart(str(tmp_path / "ck"))
+    assert again.step == 7
+    again.run(6)
+    assert np.array_equal(sim.positions, again.positions)
+    assert np.array_equal(sim.velocities, again.velocities)
+    assert untimed(sim.results()) == untimed(again.results())
+    assert again.thermo["step"].tolist() == list(range(8, 14))
+    # The explorer continues it too, to the same figures.
+    subprocess.run([LAB, "--restart", "ck", "--steps", "6", "--quiet", "--json", "r.json"],
+                   cwd=tmp_path, check=True, stdout=subprocess.DEVNULL)
+    assert untimed(json.loads((tmp_path / "r.json").read_text())) == untimed(sim.results())
+    with pytest.raises(ValueError, match="--radius"):
+        gasbox.Simulation.restart(str(tmp_path / "ck"), radius=0.2)
+    (tmp_path / "junk").write_text("no checkpoint\n")
+    with pytest.raises(gasbox.CheckpointError):
+        gasbox.Simulation.restart(str(tmp_path / "junk"))
+
+
+def test_ctrl_c_stops_a_run_after_a_step():
+    sim = gasbox.Simulation(particles=20000)
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            sim.run(200000)  # tens of seconds: bounded, should the signal be missed
+    finally:
+        timer.cancel()
+    done = sim.step
+    assert 0 < done < 200000
+    assert len(sim.thermo["step"]) == done
+    assert sim.results()["results"]["interrupted"]
+    assert sim.run(2) == 2 and sim.step == done + 2
+    assert not sim.results()["results"]["interrupted"]

@@ -1,0 +1,249 @@
+#include "lab/LabRestart.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "lab/LabFiles.h"
+#include "lab/LabOutputs.h"
+
+namespace gasbox {
+
+namespace {
+
+using nlohmann::json;
+
+json OptionsDoc(const LabOptions& o) {
+  const GasParams& p = o.params;
+  const bool event = o.dynamics == Dynamics::Event;
+  return {{"particles", p.N},
+          {"radius", p.r},
+          {"box", {p.Xmax, p.Ymax, p.Zmax}},
+          {"mass", p.m},
+          {"dt", p.dt},
+          {"dynamics", event ? "event" : "step"},
+          {"boundary", p.boundary == Boundary::Periodic ? "periodic" : "walls"},
+          {"seed", o.seed},
+          {"rng", o.rng == RngKind::Philox ? "philox" : "classic"},
+          {"init", o.start.init == InitKind::Lattice  ? "lattice"
+                   : o.start.init == InitKind::Random ? "random"
+                                                      : "classic"},
+          {"velocities", o.start.velocities == VelocityKind::Maxwell ? "maxwell" : "uniform"},
+          {"temperature", o.start.temperature ? json(*o.start.temperature) : json(nullptr)},
+          // Event runs have no pair search, and refuse the option.
+          {"pairs", event ? json(nullptr) : json(o.pairs == PairSearch::All ? "all" : "grid")},
+          {"steps", p.time}};
+}
+
+// A value as the command line spells it: doubles in their shortest exact form.
+std::string Token(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_float()) return Exact(v.get<double>());
+  return v.dump();
+}
+
+std::vector<std::string> Tokens(const json& v) {
+  std::vector<std::string> out;
+  if (v.is_array()) {
+    for (const json& item : v) out.push_back(Token(item));
+  } else if (!v.is_null()) {
+    out.push_back(Token(v));
+  }
+  return out;
+}
+
+std::string Spelled(const json& v) {
+  if (v.is_null()) return "(none)";
+  std::string text;
+  for (const std::string& t : Tokens(v)) text += (text.empty() ? "" : " ") + t;
+  return text;
+}
+
+[[noreturn]] void Refuse(const std::string& file, const std::string& what) {
+  throw CheckpointError("--restart " + Quote(file) + ": " + what);
+}
+
+const std::vector<double>& Reals(const Checkpoint& c, const std::string& file,
+                                 const std::string& name, std::size_t size) {
+  const auto it = c.reals.find(name);
+  if (it == c.reals.end() || (size && it->second.size() != size)) {
+    Refuse(file, "the checkpoint lacks the run's " + name);
+  }
+  return it->second;
+}
+
+const std::vector<std::int64_t>& Integers(const Checkpoint& c, const std::string& file,
+                                          const std::string& name, std::size_t size) {
+  const auto it = c.integers.find(name);
+  if (it == c.integers.end() || (size && it->second.size() != size)) {
+    Refuse(file, "the checkpoint lacks the run's " + name);
+  }
+  return it->second;
+}
+
+}  // namespace
+
+const std::vector<std::string>& PhysicsOptions() {
+  static const std::vector<std::string> names{"particles",  "radius",      "box",  "mass", "dt",
+                                              "dynamics",   "boundary",    "seed", "rng",  "init",
+                                              "velocities", "temperature", "pairs"};
+  return names;
+}
+
+std::string OptionsJson(const LabOptions& o) { return OptionsDoc(o).dump(); }
+
+std::uint64_t Fnv1a(std::uint64_t hash, const char* data, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    hash ^= static_cast<unsigned char>(data[k]);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+Checkpoint MakeCheckpoint(LabSession& session, const std::optional<OutputPrefix>& thermo,
+                          const std::optional<OutputPrefix>& dump) {
+  ReadSessionState(session);
+  const LabResult& r = session.r;
+  Checkpoint c;
+  c.params = session.o.params;
+  json options = OptionsDoc(session.o);
+  c.step = r.stepsDone;
+  c.time = static_cast<double>(r.stepsDone) * c.params.dt;
+  c.X = session.s.X;
+  c.V = session.s.V;
+  c.reals["momentum"] = {r.momentum};
+  c.reals["wall_momentum"] = {r.wallMomentum.begin(), r.wallMomentum.end()};
+  c.reals["kinetic_energy"] = {r.EkStart, r.EkEnd};
+  c.reals["temperature_sum"] = {r.temperatureSum};
+  c.reals["virial"] = {r.virial};
+  c.reals["seconds"] = {r.seconds};
+  c.integers["collisions"] = {static_cast<std::int64_t>(r.collisions),
+                              static_cast<std::int64_t>(r.wallCollisions)};
+  std::vector<double>& pressure = c.reals["running_pressure"];
+  std::vector<std::int64_t>& at = c.integers["running_pressure_step"];
+  for (const auto& [step, value] : r.runningPressure) {
+    at.push_back(step);
+    pressure.push_back(value);
+  }
+  for (const auto& [name, prefix] : {std::pair{"thermo", &thermo}, std::pair{"dump", &dump}}) {
+    if (!*prefix) continue;
+    options[std::string(name) + "_file"] = (*prefix)->path;
+    c.integers[name] = {(*prefix)->bytes, static_cast<std::int64_t>((*prefix)->hash)};
+  }
+  c.options = options.dump();
+  return c;
+}
+
+std::optional<OutputPrefix> RecordedPrefix(const Checkpoint& c, const std::string& output) {
+  const auto it = c.integers.find(output);
+  if (it == c.integers.end() || it->second.size() != 2 || it->second[0] < 0) return std::nullopt;
+  const json options = json::parse(c.options, nullptr, false);
+  if (!options.is_object() || !options.contains(output + "_file") ||
+      !options[output + "_file"].is_string()) {
+    return std::nullopt;
+  }
+  return OutputPrefix{options[output + "_file"].get<std::string>(), it->second[0],
+                      static_cast<std::uint64_t>(it->second[1])};
+}
+
+std::optional<std::string> RestartNamed(const std::vector<std::string>& args) {
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    std::optional<std::string> file;
+    if (args[k] == "--restart" && k + 1 < args.size()) file = args[k + 1];
+    if (args[k].starts_with("--restart=")) file = args[k].substr(10);
+    // Left to the parser, which names what is wrong with it.
+    if (file && !file->starts_with("--")) return file;
+  }
+  return std::nullopt;
+}
+
+std::variant<LabOptions, LabExit> RestartOptions(const std::vector<std::string>& args,
+                                                 const Checkpoint& c, std::uint64_t memoryBytes) {
+  const json saved = json::parse(c.options, nullptr, false);
+  if (!saved.is_object()) return LabExit{2, "--restart: the checkpoint's options cannot be read"};
+  LabFallback fallback;
+  for (const std::string& name : PhysicsOptions()) {
+    if (saved.contains(name)) fallback.emplace_back(name, Tokens(saved[name]));
+  }
+  // Without --steps the run goes on to the steps the checkpointed run was asked for.
+  fallback.emplace_back(
+      "steps", std::vector{std::to_string(std::max<std::int64_t>(0, c.params.time - c.step))});
+  // The first option given that differs from the checkpoint's, if any.
+  auto differing = [&saved](const LabOptions& o) -> std::optional<LabExit> {
+    const json mine = OptionsDoc(o);
+    for (const std::string& name : PhysicsOptions()) {
+      if (!o.given.count(name)) continue;
+      const json ours = mine.value(name, json()), theirs = saved.value(name, json());
+      if (ours != theirs) {
+        return LabExit{2, "--" + name + " " + Quote(Spelled(ours)) +
+                              " differs from the checkpoint's " + Quote(Spelled(theirs)) +
+                              ": a restart continues the same gas (leave --" + name + " out)"};
+      }
+    }
+    return std::nullopt;
+  };
+  auto parsed = ParseLabOptions(args, memoryBytes, fallback);
+  if (auto* exit = std::get_if<LabExit>(&parsed)) {
+    // A changed option may clash with the checkpoint's others (--dynamics event with its
+    // --pairs): then the change is what to name.
+    const auto alone = ParseLabOptions(args, memoryBytes);
+    if (const auto* o = std::get_if<LabOptions>(&alone)) {
+      if (auto why = differing(*o)) return *why;
+    }
+    return *exit;
+  }
+  LabOptions& o = std::get<LabOptions>(parsed);
+  if (auto why = differing(o)) return *why;
+  const std::int64_t added = o.params.time;
+  if (added > std::numeric_limits<std::int64_t>::max() - c.step ||
+      !std::isfinite(static_cast<double>(c.step + added) * o.params.dt)) {
+    return LabExit{2, "--steps must be fewer: the checkpoint has " + std::to_string(c.step) +
+                          " steps done and the total must be a finite time; got " +
+                          std::to_string(added)};
+  }
+  o.params.time = c.step + added;
+  return parsed;
+}
+
+LabSession ResumeSession(const LabOptions& o, const Checkpoint& c) {
+  const GasParams& p = o.params;
+  const std::string file = o.restart.value_or("");
+  if (c.X.size() != p.N || c.V.size() != p.N)
+    Refuse(file, "the checkpoint's arrays are not N long");
+  if (c.step < 0 || c.step > p.time) Refuse(file, "the checkpoint's step count is out of range");
+  GasState s = o.dynamics == Dynamics::Event ? AllocateStart(p.N) : AllocateGas(p.N);
+  std::copy(c.X.begin(), c.X.end(), s.X.begin());
+  std::copy(c.V.begin(), c.V.end(), s.V.begin());
+  LabResult base;
+  base.stepsDone = c.step;
+  base.momentum = Reals(c, file, "momentum", 1)[0];
+  const std::vector<double>& walls = Reals(c, file, "wall_momentum", 6);
+  std::copy(walls.begin(), walls.end(), base.wallMomentum.begin());
+  const std::vector<double>& Ek = Reals(c, file, "kinetic_energy", 2);
+  base.EkStart = s.Ek = Ek[0];
+  base.EkEnd = Ek[1];
+  base.temperatureSum = Reals(c, file, "temperature_sum", 1)[0];
+  base.virial = Reals(c, file, "virial", 1)[0];
+  base.seconds = Reals(c, file, "seconds", 1)[0];
+  const std::vector<std::int64_t>& collisions = Integers(c, file, "collisions", 2);
+  base.collisions = static_cast<std::uint64_t>(collisions[0]);
+  base.wallCollisions = static_cast<std::uint64_t>(collisions[1]);
+  // An empty record may be left out of the file.
+  const auto pressureAt = c.reals.find("running_pressure");
+  const auto stepAt = c.integers.find("running_pressure_step");
+  const std::vector<double> pressure =
+      pressureAt == c.reals.end() ? std::vector<double>{} : pressureAt->second;
+  const std::vector<std::int64_t> at =
+      stepAt == c.integers.end() ? std::vector<std::int64_t>{} : stepAt->second;
+  if (pressure.size() != at.size()) Refuse(file, "the checkpoint's running pressure is torn");
+  // The plot keeps about 2000 points; a longer run spaces them wider, as one piece would.
+  const std::int64_t stride = std::max<std::int64_t>(1, p.time / 2000);
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    if (at[k] % stride == 0) base.runningPressure.emplace_back(at[k], pressure[k]);
+  }
+  return StartSession(o, std::move(s), base);
+}
+
+}  // namespace gasbox

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "lab/Checkpoint.h"
+#include "lab/LabOptions.h"
+#include "lab/LabRun.h"
+
+namespace gasbox {
+
+// The options that decide the physics: a restart takes them from its checkpoint.
+const std::vector<std::string>& PhysicsOptions();
+
+// The run's options as the checkpoint keeps them: one member per option, by its name.
+std::string OptionsJson(const LabOptions& o);
+
+// Where an output of the first piece was written and what it held at the checkpoint's step, so
+// that a restarted run's file can begin with the same bytes.
+struct OutputPrefix {
+  std::string path;  // absolute
+  std::int64_t bytes = 0;
+  std::uint64_t hash = 0;  // FNV-1a of those bytes
+};
+
+// The session at its current instant, with the prefixes of its thermo and dump files.
+Checkpoint MakeCheckpoint(LabSession& session, const std::optional<OutputPrefix>& thermo,
+                          const std::optional<OutputPrefix>& dump);
+
+// The checkpoint the command line asks to continue (--restart is no config option: it names
+// what one run starts from).
+std::optional<std::string> RestartNamed(const std::vector<std::string>& args);
+
+// The options of a run that continues the checkpoint: the command line's, with the physics
+// options it leaves out taken from the checkpoint (those it gives must equal the checkpoint's;
+// status 2 naming the first that does not) and --steps counting the steps added, or by default
+// the steps the checkpointed run still had to go.
+std::variant<LabOptions, LabExit> RestartOptions(const std::vector<std::string>& args,
+                                                 const Checkpoint& c, std::uint64_t memoryBytes);
+
+// The session that continues the checkpoint with options from RestartOptions; throws
+// CheckpointError when the checkpoint does not hold a whole run of these options.
+LabSession ResumeSession(const LabOptions& o, const Checkpoint& c);
+
+// The output prefix the checkpoint records for "thermo" or "dump", if any.
+std::optional<OutputPrefix> RecordedPrefix(const Checkpoint& c, const std::string& output);
+
+// FNV-1a, continued from hash over the bytes.
+std::uint64_t Fnv1a(std::uint64_t hash, const char* data, std::size_t n);
+inline constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
+
+}  // namespace gasbox

@@ -1,0 +1,305 @@
+// Checkpoints and restarts of the explorer: a run split in two is the run in one piece.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "lab/LabOptions.h"
+#include "lab/LabRun.h"
+
+namespace gasbox {
+namespace {
+
+using test::Outcome;
+using test::ReadFile;
+using test::TempDir;
+
+const std::string kLab = GASBOX_LAB_EXE;
+
+// Runs a bash script in dir; its output is kept outside dir.
+Outcome Sh(const TempDir& dir, const std::string& script) {
+  TempDir logs;
+  std::ofstream(logs / "script") << "cd '" << dir.path.string() << "' || exit 99\n"
+                                 << script << "\n";
+  const std::string command = "bash '" + (logs / "script").string() + "' > '" +
+                              (logs / "out").string() + "' 2> '" + (logs / "err").string() + "'";
+  const int raw = std::system(command.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(logs / "out"), ReadFile(logs / "err")};
+}
+
+nlohmann::json Json(const std::filesystem::path& path) {
+  return nlohmann::json::parse(ReadFile(path));
+}
+
+// The summary without its timing line.
+std::string Untimed(const std::string& summary) {
+  std::istringstream in(summary);
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("run time")) kept += line + "\n";
+  }
+  return kept;
+}
+
+// Everything but the last n lines.
+std::string WithoutLast(const std::string& text, int n) {
+  std::size_t end = text.size();
+  for (int k = 0; k <= n && end > 0; ++k) end = text.rfind('\n', end - 1);
+  return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+TEST(LabSession, StepsRunInPiecesAreTheRunInOne) {
+  for (const char* radius : {"0", "0.3"}) {
+    SCOPED_TRACE(radius);
+    const auto parsed = ParseLabOptions(
+        {"--particles", "500", "--radius", radius, "--steps", "12", "--dt", "0.05"}, 1ull << 30);
+    const LabOptions& o = std::get<LabOptions>(parsed);
+    std::ostringstream wholeThermo, piecesThermo;
+    LabIo io;
+    io.thermo = &wholeThermo;
+    const LabResult whole = RunLab(o, io);
+    io.thermo = &piecesThermo;
+    LabSession s = StartSession(o, std::get<GasState>(PrepareStart(o)));
+    BeginOutputs(s, io);
+    EXPECT_EQ(RunSteps(s, 5, io), 5);
+    EXPECT_EQ(RunSteps(s, 0, io), 0);
+    EXPECT_EQ(RunSteps(s, 7, io), 7);
+    FinishSession(s, io);
+    EXPECT_EQ(piecesThermo.str(), wholeThermo.str());
+    EXPECT_EQ(s.r.stepsDone, whole.stepsDone);
+    EXPECT_EQ(s.r.momentum, whole.momentum);
+    EXPECT_EQ(s.r.wallMomentum, whole.wallMomentum);
+    EXPECT_EQ(s.r.temperatureSum, whole.temperatureSum);
+    EXPECT_EQ(s.r.collisions, whole.collisions);
+    EXPECT_EQ(s.r.EkEnd, whole.EkEnd);
+    EXPECT_FALSE(s.r.interrupted);
+
+    // A stop request ends the piece before its next step.
+    volatile std::sig_atomic_t stop = 1;
+    io.stop = &stop;
+    EXPECT_EQ(RunSteps(s, 3, io), 0);
+    EXPECT_TRUE(s.r.interrupted);
+    EXPECT_EQ(s.r.stepsDone, 12);
+  }
+}
+
+TEST(LabRestart, ARunSplitInTwoIsTheRunInOnePiece) {
+  struct Case {
+    std::string name;
+    std::string gas;     // the physics, given to the first piece only
+    std::string output;  // given to every piece
+    int steps;
+    int split;
+  };
+  const std::string files = " --thermo t.csv --dump d.xyz --dump-every 3 --json r.json";
+  const Case cases[] = {
+      {"points", "--particles 2000", files + " --quiet", 25, 11},
+      {"spheres with contacts", "--particles 600 --radius 0.3 --dt 0.05 --seed 7",
+       files + " --quiet", 30, 13},
+      {"every pair", "--particles 300 --radius 0.4 --pairs all --box 6 7 8", files + " --quiet", 12,
+       1},
+      {"a start from the first step", "--particles 50 --radius 0.2 --init random",
+       files + " --quiet", 9, 0},
+      {"classic trace", "--particles 800 --radius 0.25", files + " --classic-output", 14, 6},
+      {"maxwell start", "--particles 400 --velocities maxwell --temperature 3 --mass 2",
+       files + " --quiet", 10, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir one, two;
+    const Outcome whole = Sh(one, kLab + " " + c.gas + c.output + " --steps " +
+                                      std::to_string(c.steps) + " > out 2> err");
+    const Outcome first = Sh(two, kLab + " " + c.gas + c.output + " --checkpoint ck --steps " +
+                                      std::to_string(c.split) + " > out1 2> err1");
+    const Outcome second = Sh(two, kLab + " --restart ck --checkpoint ck" + c.output + " --steps " +
+                                       std::to_string(c.steps - c.split) + " > out2 2> err2");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(second.status, 0) << second.err << ReadFile(two / "err2");
+    EXPECT_EQ(ReadFile(one / "t.csv"), ReadFile(two / "t.csv"));
+    EXPECT_EQ(ReadFile(one / "d.xyz"), ReadFile(two / "d.xyz"));
+    nlohmann::json a = Json(one / "r.json"), b = Json(two / "r.json");
+    a.erase("timing");
+    b.erase("timing");
+    EXPECT_EQ(a, b);
+    if (c.output.find("--classic-output") != std::string::npos) {
+      // The first piece reports its own steps; the trace and the strikes go on.
+      EXPECT_EQ(ReadFile(one / "out"),
+                WithoutLast(ReadFile(two / "out1"), 4) + ReadFile(two / "out2"));
+      EXPECT_EQ(ReadFile(one / "err"), ReadFile(two / "err1") + ReadFile(two / "err2"));
+      EXPECT_NE(ReadFile(one / "err"), "");
+    } else {
+      EXPECT_EQ(Untimed(ReadFile(one / "out")), Untimed(ReadFile(two / "out2")));
+    }
+    EXPECT_EQ(Json(two / "r.json")["parameters"]["steps"], c.steps);
+  }
+}
+
+TEST(LabRestart, AnInterruptedRunContinuesWhereItStopped) {
+  TempDir dir;
+  const std::string gas = kLab + " --particles 3000 --quiet";
+  // Stopped by a signal part way (a background job ignores SIGINT, so SIGTERM): the outputs and
+  // the checkpoint hold the steps done.
+  const Outcome stopped = Sh(
+      dir,
+      gas +
+          " --steps 100000000 --thermo t.csv --json a.json --checkpoint ck > /dev/null & pid=$!\n"
+          "sleep 0.5; kill -TERM $pid; wait $pid; echo $?");
+  ASSERT_EQ(stopped.out, "143\n") << stopped.err;
+  const nlohmann::json a = Json(dir / "a.json");
+  ASSERT_TRUE(a["results"]["interrupted"].get<bool>());
+  const auto done = a["results"]["steps_done"].get<std::int64_t>();
+  const Outcome resumed =
+      Sh(dir, kLab + " --restart ck --steps 40 --quiet --thermo t.csv --json b.json");
+  const Outcome whole =
+      Sh(dir, gas + " --steps " + std::to_string(done + 40) + " --thermo w.csv --json w.json");
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(ReadFile(dir / "t.csv"), ReadFile(dir / "w.csv"));
+  nlohmann::json b = Json(dir / "b.json"), w = Json(dir / "w.json");
+  b.erase("timing");
+  w.erase("timing");
+  EXPECT_EQ(b, w);
+}
+
+TEST(LabRestart, APeriodicCheckpointSurvivesAKilledRun) {
+  TempDir dir;
+  const std::string gas = kLab + " --particles 2000 --radius 0.1 --quiet --steps 3000";
+  // Killed once the first checkpoint is there (or after the run, if it was that quick).
+  const Outcome killed =
+      Sh(dir, gas +
+                  " --thermo t.csv --checkpoint ck --checkpoint-every 20 & pid=$!\n"
+                  "for k in $(seq 600); do [ -e ck ] && break; sleep 0.05; done\n"
+                  "kill -KILL $pid; wait $pid");
+  ASSERT_TRUE(std::filesystem::exists(dir / "ck"));
+  if (!std::filesystem::exists(dir / "t.csv")) {
+    // The killed run never wrote its thermo file: a restart cannot continue it, and says so.
+    const Outcome refused = Sh(dir, kLab + " --restart ck --steps 5 --thermo t.csv");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("--thermo"), std::string::npos) << refused.err;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "t.csv"));
+  }
+  // Without --steps the restart goes on to the steps first asked for.
+  const Outcome resumed = Sh(dir, kLab + " --restart ck --quiet --json b.json");
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  const Outcome whole = Sh(dir, gas + " --json w.json");
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  nlohmann::json b = Json(dir / "b.json"), w = Json(dir / "w.json");
+  EXPECT_EQ(b["results"]["steps_done"], 3000);
+  b.erase("timing");
+  w.erase("timing");
+  EXPECT_EQ(b, w);
+}
+
+TEST(LabRestart, ChangingThePhysicsIsRefusedNamingTheOption) {
+  TempDir dir;
+  const Outcome made = Sh(dir, kLab +
+                                   " --particles 300 --radius 0.2 --dt 0.05 --steps 3 --seed 5 "
+                                   "--init random --velocities maxwell --temperature 2 --mass 3 "
+                                   "--pairs all --box 9 --quiet --checkpoint ck");
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct Case {
+    std::string options;
+    std::string named;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"--particles 301", "--particles"},
+      {"--radius 0.1", "--radius"},
+      {"--box 9 9 10", "--box"},
+      {"--mass 1", "--mass"},
+      {"--dt 0.01", "--dt"},
+      {"--seed 6", "--seed"},
+      {"--init lattice", "--init"},
+      {"--velocities uniform", "--velocities"},
+      {"--temperature 3", "--temperature"},
+      {"--pairs grid", "--pairs"},
+      {"--dynamics event", "--dynamics"},
+      {"--boundary periodic", "--boundary"},
+      // The same values are no change.
+      {"--particles 300 --radius 0.2 --box 9 9 9 --dt 0.05 --seed 5 --temperature 2", ""},
+      {"--init random --velocities maxwell --mass 3 --pairs all --dynamics step", ""},
+  };
+  std::ofstream(dir / "radius.ini") << "radius = 0.3\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const Outcome o = Sh(dir, kLab + " --restart ck --steps 1 --quiet " + c.options);
+    if (c.named.empty()) {
+      EXPECT_EQ(o.status, 0) << o.err;
+      continue;
+    }
+    EXPECT_EQ(o.status, 2);
+    EXPECT_TRUE(o.err.starts_with("gasbox-lab: " + c.named + " ")) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  }
+  // A config's value is a value given.
+  const Outcome config = Sh(dir, kLab + " --restart ck --config radius.ini");
+  EXPECT_EQ(config.status, 2);
+  EXPECT_NE(config.err.find("--radius"), std::string::npos) << config.err;
+}
+
+TEST(LabRestart, BadRestartsAndCheckpointsAreRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  ASSERT_EQ(
+      Sh(dir, kLab + " --particles 100 --steps 4 --quiet --checkpoint ck --thermo t.csv").status,
+      0);
+  std::ofstream(dir / "junk") << "not a checkpoint\n";
+  struct Case {
+    std::string options;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"--restart junk", "junk"},
+      {"--restart missing", "missing"},
+      {"--restart ck --thermo ck", "--restart"},
+      {"--restart ck --checkpoint t2.csv --thermo t2.csv", "--checkpoint"},
+      {"--checkpoint-every 0 --checkpoint c2", "--checkpoint-every"},
+      {"--checkpoint-every 5", "--checkpoint-every"},
+      {"--checkpoint ck2 --json ck2", "--checkpoint"},
+      {"--checkpoint .", "--checkpoint"},
+      {"--checkpoint=--x", "--checkpoint"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const Outcome o = Sh(dir, kLab + " --quiet " + c.options);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "ck2"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "t2.csv"));
+  // A thermo file that no longer holds the first piece's rows cannot be continued.
+  std::ofstream(dir / "t.csv", std::ios::app) << "9,tampered\n";
+  const std::string before = ReadFile(dir / "t.csv");
+  const Outcome tampered = Sh(dir, kLab + " --restart ck --steps 2 --thermo t.csv");
+  EXPECT_EQ(tampered.status, 0) << tampered.err;  // the prefix is still there
+  std::ofstream(dir / "t.csv") << "step\n";
+  const Outcome cut = Sh(dir, kLab + " --restart ck --steps 2 --thermo t.csv");
+  EXPECT_EQ(cut.status, 2);
+  EXPECT_EQ(ReadFile(dir / "t.csv"), "step\n");
+}
+
+TEST(LabRestart, EventRunsContinueFromTheSampledState) {
+  TempDir dir;
+  const std::string gas = kLab + " --dynamics event --particles 400 --radius 0.3 --quiet";
+  ASSERT_EQ(Sh(dir, gas + " --steps 6 --checkpoint ck").status, 0);
+  const Outcome resumed = Sh(dir, kLab + " --restart ck --steps 6 --json b.json --quiet");
+  const Outcome whole = Sh(dir, gas + " --steps 12 --json w.json");
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  const nlohmann::json b = Json(dir / "b.json"), w = Json(dir / "w.json");
+  EXPECT_EQ(b["parameters"], w["parameters"]);
+  EXPECT_EQ(b["results"]["steps_done"], 12);
+  // Energy is conserved across the restart, as within a run.
+  EXPECT_DOUBLE_EQ(b["results"]["kinetic_energy_end"].get<double>(),
+                   w["results"]["kinetic_energy_end"].get<double>());
+  const double collisions = b["results"]["collisions"].get<double>();
+  EXPECT_NEAR(collisions, w["results"]["collisions"].get<double>(), 0.1 * collisions);
+}
+
+}  // namespace
+}  // namespace gasbox
