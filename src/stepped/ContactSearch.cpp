@@ -69,7 +69,7 @@ void FindContactsGrid(const coord3D* X, std::uint32_t N, double r, ContactWorksp
   // which no search visits.
   const std::uint32_t nowhere = static_cast<std::uint32_t>(cells);
   const int threads = static_cast<int>(std::max(1u, ws.threads));
-  const bool parallel = threads > 1;
+  [[maybe_unused]] const bool parallel = threads > 1;
 
   // Counting sort of the particles by cell; scratch receives their positions in cell order.
   SizeLargeArray(ws.cellOf, N);
@@ -91,36 +91,47 @@ void FindContactsGrid(const coord3D* X, std::uint32_t N, double r, ContactWorksp
                                                          ny * CellIndex(x.z, g.inv.z, g.n[2])))
                       : nowhere;
     }
+    // Each thread counts and places the particles of its own range of cells, reading every
+    // particle's cell in order: no two threads write the same count, and a cell holds its
+    // particles in the order of their numbers whatever the number of threads. The others' go
+    // to a sink, without a branch that would guess wrong half the time.
+    const std::uint64_t t = ThreadNumber(), team = TeamSize();
+    const std::uint64_t lo = (cells + 1) * t / team, hi = (cells + 1) * (t + 1) / team;
+    const std::uint64_t span = hi - lo;
+    std::uint32_t sinkCount = 0, sinkOrder = 0;
+    coord3D sinkX{};
+    auto mine = [&](std::uint32_t c) { return c - lo < span; };
     // The counts are scattered over a large array: fetch them ahead of their turn.
     constexpr std::int64_t kAhead = 16;
-#pragma omp for schedule(static)
     for (std::int64_t i = 0; i < n; ++i) {
-      if (i + kAhead < n) __builtin_prefetch(start + cellOf[i + kAhead] + 1, 1);
-      if (parallel) {
-        __atomic_fetch_add(&start[cellOf[i] + 1], 1u, __ATOMIC_RELAXED);
-      } else {
-        ++start[cellOf[i] + 1];
+      if (i + kAhead < n) {
+        const std::uint32_t c = cellOf[i + kAhead];
+        __builtin_prefetch(mine(c) ? start + c + 1 : &sinkCount, 1);
       }
+      const std::uint32_t c = cellOf[i];
+      ++*(mine(c) ? start + c + 1 : &sinkCount);
     }
+#pragma omp barrier
 #pragma omp single
     for (std::uint64_t c = 0; c <= cells; ++c) start[c + 1] += start[c];
-      // With threads the order within a cell depends on timing; the sort by x below and the
-      // final sort of the contacts make the result the same.
-#pragma omp for schedule(static)
     for (std::int64_t i = 0; i < n; ++i) {
-      if (i + kAhead < n) __builtin_prefetch(start + cellOf[i + kAhead], 1);
-      const std::uint32_t slot = parallel
-                                     ? __atomic_fetch_add(&start[cellOf[i]], 1u, __ATOMIC_RELAXED)
-                                     : start[cellOf[i]]++;
-      order[slot] = static_cast<std::uint32_t>(i);
-      scratch[slot] = X[i];
+      if (i + kAhead < n) {
+        const std::uint32_t c = cellOf[i + kAhead];
+        __builtin_prefetch(mine(c) ? start + c : &sinkCount, 1);
+      }
+      const std::uint32_t c = cellOf[i];
+      const bool in = mine(c);
+      const std::uint32_t slot = (*(in ? start + c : &sinkCount))++;
+      *(in ? order + slot : &sinkOrder) = static_cast<std::uint32_t>(i);
+      *(in ? scratch + slot : &sinkX) = X[i];
     }
   }
   // The increments above shifted every start by one cell.
   std::copy_backward(start, start + cells + 1, start + cells + 2);
   start[0] = 0;
 
-  // Each strip sorted by x: the cells are in x order already and hold about one particle each.
+  // Each strip sorted by x: the cells are in x order already and hold about one particle each;
+  // equal x keep the order of the particle numbers.
   const std::int64_t cellCount = static_cast<std::int64_t>(cells);
 #pragma omp parallel for num_threads(threads) if (parallel) schedule(static, 4096)
   for (std::int64_t c = 0; c < cellCount; ++c) {

@@ -18,6 +18,15 @@ inline int ThreadNumber() {
 #endif
 }
 
+// The threads of the running team: the runtime may give fewer than were asked for.
+inline int TeamSize() {
+#ifdef _OPENMP
+  return omp_get_num_threads();
+#else
+  return 1;
+#endif
+}
+
 // An exception must not leave a parallel region (the program would terminate), nor a loop shared
 // among threads (the others would wait for it forever): each thread catches its own, skips the
 // rest of its work, and the first is thrown again once the region is over.

@@ -1,8 +1,7 @@
-#include "stepped/Step.h"
-
 #include <algorithm>
 
 #include "stepped/Parallel.h"
+#include "stepped/Step.h"
 
 namespace gasbox {
 
@@ -107,7 +106,7 @@ void Step(GasState& s, const GasParams& p, PairSearch search, StepWorkspace& ws,
   const std::uint32_t N = p.N;
   const double dt = p.dt;
   const Walls walls = MakeWalls(p);
-  const int T = static_cast<int>(ws.hits.size());
+  [[maybe_unused]] const int T = static_cast<int>(ws.hits.size());
   for (auto& mine : ws.hits) mine.clear();
   // NewX is free until the positions are updated: the search sorts its copy of X there.
   if (4 * p.r * p.r > 0) {
@@ -127,7 +126,7 @@ void Step(GasState& s, const GasParams& p, PairSearch search, StepWorkspace& ws,
     try {
       const int t = ThreadNumber();
       std::vector<WallHit>& mine = ws.hits[t];
-      const Slice slice = SliceOf(N, t, T);
+      const Slice slice = SliceOf(N, t, TeamSize());
       for (std::uint32_t i = slice.begin; i < slice.end; ++i) {
         coord3D v = V[i];
         bool turned = false;
@@ -155,7 +154,7 @@ void Step(GasState& s, const GasParams& p, PairSearch search, StepWorkspace& ws,
   try {
     const int t = ThreadNumber();
     std::vector<WallHit>& mine = ws.hits[t];
-    const Slice slice = SliceOf(N, t, T);
+    const Slice slice = SliceOf(N, t, TeamSize());
     for (std::uint32_t i = slice.begin; i < slice.end; ++i) {
       NewV[i] = V[i];
       WallStep(X[i], V[i], NewV[i], walls, [&](int wall, double dp) {
@@ -174,7 +173,7 @@ void Step(GasState& s, const GasParams& p, PairSearch search, StepWorkspace& ws,
   }
 #pragma omp parallel num_threads(T) if (T > 1)
   {
-    const Slice slice = SliceOf(N, ThreadNumber(), T);
+    const Slice slice = SliceOf(N, ThreadNumber(), TeamSize());
     for (std::uint32_t i = slice.begin; i < slice.end; ++i)
       X[i] = VectorSum(VectorNumbIncrease(dt, NewV[i]), X[i]);
   }
