@@ -1,7 +1,8 @@
+#include "stepped/Step.h"
+
 #include <algorithm>
 
 #include "stepped/Parallel.h"
-#include "stepped/Step.h"
 
 namespace gasbox {
 
@@ -127,7 +128,7 @@ void Step(GasState& s, const GasParams& p, PairSearch search, StepWorkspace& ws,
       const int t = ThreadNumber();
       std::vector<WallHit>& mine = ws.hits[t];
       const Slice slice = SliceOf(N, t, TeamSize());
-      for (std::uint32_t i = slice.begin; i < slice.end; ++i) {
+      auto move = [&](std::uint32_t i) {
         coord3D v = V[i];
         bool turned = false;
         WallStep(X[i], V[i], v, walls, [&](int wall, double dp) {
@@ -136,7 +137,26 @@ void Step(GasState& s, const GasParams& p, PairSearch search, StepWorkspace& ws,
         });
         if (turned) V[i] = v;
         X[i] = VectorSum(VectorNumbIncrease(dt, v), X[i]);
+      };
+      // Most blocks have no particle beyond a wall: for them the step is the same products
+      // and sums over flat arrays, which the compiler turns into vector instructions.
+      constexpr std::uint32_t kBlock = 64;
+      std::uint32_t i = slice.begin;
+      for (; i + kBlock <= slice.end; i += kBlock) {
+        bool beyond = false;
+        for (std::uint32_t j = i; j < i + kBlock; ++j) {
+          beyond |= (X[j].x < walls.lo.x) | (X[j].x > walls.hi.x) | (X[j].y < walls.lo.y) |
+                    (X[j].y > walls.hi.y) | (X[j].z < walls.lo.z) | (X[j].z > walls.hi.z);
+        }
+        if (beyond) {
+          for (std::uint32_t j = i; j < i + kBlock; ++j) move(j);
+          continue;
+        }
+        double* x = &X[i].x;
+        const double* v = &V[i].x;
+        for (std::uint32_t k = 0; k < 3 * kBlock; ++k) x[k] = dt * v[k] + x[k];
       }
+      for (; i < slice.end; ++i) move(i);
     } catch (...) {
       failure.Catch();
     }
