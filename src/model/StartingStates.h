@@ -138,8 +138,8 @@ inline coord3D LatticeSite(const FccLattice& f, std::uint32_t i) {
           f.offset + f.a[2] * (iz + kBasis[b][2] + 0.25)};
 }
 
-// Fills s.X and s.V as the spec says, removes the drift and sums the kinetic energy. With the
-// classic spec it is the classic start, draw for draw.
+// Fills s.X and s.V as the start record asks, removes the drift and sums the kinetic energy. With
+// the classic record it is the classic start, draw for draw.
 template <RawRandomSource G>
 StartOutcome DrawStart(GasState& s, const GasParams& p, const StartSpec& spec, G& rand) {
   StartOutcome out;
