@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <regex>
 #include <sstream>
 
 #include "TestSupport.h"
@@ -219,8 +218,13 @@ std::string RunRecord(const TempDir& dir, const std::string& args) {
   nlohmann::json run = nlohmann::json::parse(ReadFile(dir / "r.json"));
   run.erase("timing");
   run["parameters"].erase("threads");
-  const std::string summary = std::regex_replace(o.out.substr(0, o.out.find("run time")),
-                                                 std::regex("; [0-9]+ threads?"), "");
+  // The first line names the thread count: cut "; N thread(s)" from it.
+  std::string summary = o.out.substr(0, o.out.find("run time"));
+  const std::size_t named = summary.find(" thread");
+  if (named != std::string::npos) {
+    const std::size_t from = summary.rfind("; ", named);
+    summary.erase(from, summary.find_first_of(";\n", named) - from);
+  }
   return summary + o.err + ReadFile(dir / "t.csv") + ReadFile(dir / "d.xyz") + run.dump();
 }
 
