@@ -40,27 +40,18 @@ StepWorkspace MakeStepWorkspace(const GasParams& p, unsigned threads) {
   return ws;
 }
 
-double KineticEnergyInBlocks(const std::vector<coord3D>& V, double m, unsigned threads) {
-  const std::int64_t blocks =
-      (static_cast<std::int64_t>(V.size()) + kEnergyBlock - 1) / kEnergyBlock;
+double KineticEnergyInBlocks(const std::vector<coord3D>& V, double m,
+                             [[maybe_unused]] unsigned threads) {
   const std::size_t n = V.size();
-  double total = 0;
-  if (blocks <= 1 || threads <= 1) {
-    for (std::int64_t b = 0; b < blocks; ++b) {
-      double sum = 0;
-      const std::size_t end = std::min(n, (b + 1) * std::size_t{kEnergyBlock});
-      for (std::size_t i = b * std::size_t{kEnergyBlock}; i < end; ++i)
-        sum = sum + m * VectScalIncrease(V[i], V[i]) / 2;
-      total = total + sum;
-    }
-    return total;
-  }
-  // Per-block sums stay on the stack a few at a time: the threads take runs of blocks in order.
+  const auto blocks = static_cast<std::int64_t>((n + kEnergyBlock - 1) / kEnergyBlock);
+  // Per-block sums stay on the stack a run at a time; the runs, and the blocks in each, are
+  // added in order.
   constexpr std::int64_t kRun = 64;
+  double total = 0;
   for (std::int64_t first = 0; first < blocks; first += kRun) {
     double sums[kRun];
     const std::int64_t last = std::min(blocks, first + kRun);
-#pragma omp parallel for num_threads(static_cast <int>(threads)) schedule(static)
+#pragma omp parallel for num_threads(static_cast <int>(threads)) if (threads > 1) schedule(static)
     for (std::int64_t b = first; b < last; ++b) {
       double sum = 0;
       const std::size_t end = std::min(n, (b + 1) * std::size_t{kEnergyBlock});
