@@ -41,6 +41,26 @@ inline Outcome RunCommand(const std::string& commandLine, const std::string& std
           ReadFile(dir / "err")};
 }
 
+// Runs a bash script in dir; the script and its output are kept outside dir.
+inline Outcome Sh(const TempDir& dir, const std::string& script) {
+  TempDir logs;
+  std::ofstream(logs / "script") << "cd '" << dir.path.string() << "' || exit 99\n"
+                                 << script << "\n";
+  const std::string command = "bash '" + (logs / "script").string() + "' > '" +
+                              (logs / "out").string() + "' 2> '" + (logs / "err").string() + "'";
+  const int raw = std::system(command.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(logs / "out"), ReadFile(logs / "err")};
+}
+
+// Hidden temporaries left in dir or below it (names starting with a dot).
+inline int Temporaries(const std::filesystem::path& dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".")) ++n;
+  }
+  return n;
+}
+
 inline const std::string& GoldenClassicOutput() {
   static const std::string text =
       ReadFile(std::filesystem::path(GASBOX_TEST_DATA) / "classic_stdout.txt");

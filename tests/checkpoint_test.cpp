@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ReadFile;
 using test::TempDir;
+using test::Temporaries;
 
 Checkpoint Sample(std::uint32_t N, Boundary boundary) {
   Checkpoint c;
@@ -93,15 +94,6 @@ void ExpectSame(const Checkpoint& a, const Checkpoint& b) {
     EXPECT_TRUE(SameBits(values, b.reals.at(name))) << name;
   }
   EXPECT_EQ(a.integers, b.integers);
-}
-
-// Hidden temporaries left in dir.
-int Temporaries(const fs::path& dir) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename().string().starts_with(".")) ++n;
-  }
-  return n;
 }
 
 std::string Refusal(const std::string& path) {

@@ -20,28 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using test::Outcome;
 using test::ReadFile;
+using test::Sh;
 using test::TempDir;
+using test::Temporaries;
 
 const std::string kLab = GASBOX_LAB_EXE;
 const std::string kSmall = kLab + " --particles 50 --steps 4 --quiet";
-
-Outcome Bash(const TempDir& dir, const std::string& script) {
-  TempDir logs;
-  std::ofstream(logs / "script") << "cd '" << dir.path.string() << "' || exit 99\n"
-                                 << script << "\n";
-  const std::string command = "bash '" + (logs / "script").string() + "' > '" +
-                              (logs / "out").string() + "' 2> '" + (logs / "err").string() + "'";
-  const int raw = std::system(command.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(logs / "out"), ReadFile(logs / "err")};
-}
-
-int Temporaries(const fs::path& dir) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename().string().starts_with(".")) ++n;
-  }
-  return n;
-}
 
 bool IsHdf5(const fs::path& path) { return ReadFile(path).rfind("\x89HDF\r\n\x1a\n", 0) == 0; }
 
@@ -90,7 +74,7 @@ TEST(LabH5md, FramesHoldTheTextDumpsNumbersToTheBit) {
                                         "--boundary periodic --init lattice --radius 0.2"}) {
     SCOPED_TRACE(run);
     TempDir dir;
-    const Outcome o = Bash(dir, run + " --dump d.h5 && " + run + " --dump d.xyz");
+    const Outcome o = Sh(dir, run + " --dump d.h5 && " + run + " --dump d.xyz");
     ASSERT_EQ(o.status, 0) << o.err;
     ASSERT_TRUE(IsHdf5(dir / "d.h5"));
     const std::vector<double> text = XyzNumbers(dir / "d.xyz");
@@ -122,7 +106,7 @@ TEST(LabH5md, TheNameDecidesTheFormat) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome o = Bash(dir, kSmall + " --dump " + c.name);
+    const Outcome o = Sh(dir, kSmall + " --dump " + c.name);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(IsHdf5(dir / c.name), c.hdf5);
     if (!c.hdf5) {
@@ -146,7 +130,7 @@ TEST(LabH5md, TargetsHdf5CannotSeekInAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const Outcome o = Bash(dir, c.setup + "\n" + kSmall + " --dump " + c.target + " --json j.json");
+    const Outcome o = Sh(dir, c.setup + "\n" + kSmall + " --dump " + c.target + " --json j.json");
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.err, "gasbox-lab: --dump '" + c.target +
                          "' must be a regular file for H5MD (HDF5 needs to seek), not a device, "
@@ -160,9 +144,8 @@ TEST(LabH5md, TargetsHdf5CannotSeekInAreRefused) {
 TEST(LabH5md, AFailedWriteKeepsTheOlderFile) {
   // A file size limit stops the trajectory (about 1 MB) part way.
   TempDir dir;
-  const Outcome o =
-      Bash(dir, "echo old > d.h5; echo old > t.csv; ulimit -f 200; " + kLab +
-                    " --particles 2000 --steps 20 --quiet --dump d.h5 --thermo t.csv");
+  const Outcome o = Sh(dir, "echo old > d.h5; echo old > t.csv; ulimit -f 200; " + kLab +
+                                " --particles 2000 --steps 20 --quiet --dump d.h5 --thermo t.csv");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.rfind("gasbox-lab: writing 'd.h5' failed: ", 0), 0u) << o.err;
   EXPECT_NE(o.err.find("File too large"), std::string::npos) << o.err;
@@ -174,9 +157,9 @@ TEST(LabH5md, AFailedWriteKeepsTheOlderFile) {
 
 TEST(LabH5md, AStoppedRunLeavesAWholeFileOfTheFramesDone) {
   TempDir dir;
-  const Outcome o = Bash(dir, "timeout --preserve-status -s TERM 1 " + kLab +
-                                  " --particles 20000 --steps 1000000000 --dump-every 50 --quiet "
-                                  "--dump d.h5 --json j.json");
+  const Outcome o = Sh(dir, "timeout --preserve-status -s TERM 1 " + kLab +
+                                " --particles 20000 --steps 1000000000 --dump-every 50 --quiet "
+                                "--dump d.h5 --json j.json");
   EXPECT_EQ(o.status, 128 + SIGTERM) << o.err;
   const auto run = nlohmann::json::parse(ReadFile(dir / "j.json"));
   const long long done = run["results"]["steps_done"];
@@ -188,9 +171,9 @@ TEST(LabH5md, AStoppedRunLeavesAWholeFileOfTheFramesDone) {
 
   // A signal we do not survive leaves nothing.
   TempDir other;
-  const Outcome killed = Bash(other, "ulimit -c 0; timeout --preserve-status -s USR1 1 " + kLab +
-                                         " --particles 20000 --steps 1000000000 --quiet "
-                                         "--dump d.h5");
+  const Outcome killed = Sh(other, "ulimit -c 0; timeout --preserve-status -s USR1 1 " + kLab +
+                                       " --particles 20000 --steps 1000000000 --quiet "
+                                       "--dump d.h5");
   EXPECT_GT(killed.status, 128);
   EXPECT_TRUE(fs::is_empty(other.path));
 }

@@ -21,29 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::Outcome;
 using test::ReadFile;
+using test::Sh;
 using test::TempDir;
+using test::Temporaries;
 
 const std::string kLab = GASBOX_LAB_EXE;
-
-// Runs a bash script in dir; the script and its output are kept outside dir.
-Outcome Sh(const TempDir& dir, const std::string& script) {
-  TempDir logs;
-  std::ofstream(logs / "script") << "cd '" << dir.path.string() << "' || exit 99\n"
-                                 << script << "\n";
-  const std::string command = "bash '" + (logs / "script").string() + "' > '" +
-                              (logs / "out").string() + "' 2> '" + (logs / "err").string() + "'";
-  const int raw = std::system(command.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(logs / "out"), ReadFile(logs / "err")};
-}
-
-// Hidden temporaries left in dir (names starting with a dot).
-int Temporaries(const fs::path& dir) {
-  int n = 0;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.path().filename().string().starts_with(".")) ++n;
-  }
-  return n;
-}
 
 int Lines(const std::string& text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));

@@ -17,20 +17,10 @@ namespace {
 
 using test::Outcome;
 using test::ReadFile;
+using test::Sh;
 using test::TempDir;
 
 const std::string kLab = GASBOX_LAB_EXE;
-
-// Runs a bash script in dir; its output is kept outside dir.
-Outcome Sh(const TempDir& dir, const std::string& script) {
-  TempDir logs;
-  std::ofstream(logs / "script") << "cd '" << dir.path.string() << "' || exit 99\n"
-                                 << script << "\n";
-  const std::string command = "bash '" + (logs / "script").string() + "' > '" +
-                              (logs / "out").string() + "' 2> '" + (logs / "err").string() + "'";
-  const int raw = std::system(command.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(logs / "out"), ReadFile(logs / "err")};
-}
 
 nlohmann::json Json(const std::filesystem::path& path) {
   return nlohmann::json::parse(ReadFile(path));
