@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +18,42 @@ inline double KineticEnergy(const std::vector<coord3D>& V, double m) {
   double Ek = 0;
   for (const coord3D& v : V) Ek = Ek + m * VectScalIncrease(v, v) / 2;
   return Ek;
+}
+
+// Particles a block of the energy sums: fixed, so that the sums do not depend on the threads.
+inline constexpr std::uint32_t kEnergyBlock = 4096;
+
+// Total kinetic energy of the n velocities velocity(i) gives (it may update particle i first),
+// summed in fixed blocks of particles, the blocks in order: the same bits for any number of
+// threads. Each block's sum waits on the stack, a run of blocks at a time.
+template <class Velocity>
+double EnergyInBlocks(std::size_t n, double m, [[maybe_unused]] unsigned threads,
+                      Velocity&& velocity) {
+  const auto blocks = static_cast<std::int64_t>((n + kEnergyBlock - 1) / kEnergyBlock);
+  constexpr std::int64_t kRun = 64;
+  double total = 0;
+  for (std::int64_t first = 0; first < blocks; first += kRun) {
+    double sums[kRun];
+    const std::int64_t last = std::min(blocks, first + kRun);
+#ifdef _OPENMP  // a program built without threads sums the same blocks on one
+#pragma omp parallel for num_threads(static_cast <int>(threads)) if (threads > 1) schedule(static)
+#endif
+    for (std::int64_t b = first; b < last; ++b) {
+      double sum = 0;
+      const std::size_t end = std::min(n, (b + 1) * std::size_t{kEnergyBlock});
+      for (std::size_t i = b * std::size_t{kEnergyBlock}; i < end; ++i) {
+        const coord3D v = velocity(i);
+        sum = sum + m * VectScalIncrease(v, v) / 2;
+      }
+      sums[b - first] = sum;
+    }
+    for (std::int64_t b = first; b < last; ++b) total = total + sums[b - first];
+  }
+  return total;
+}
+
+inline double KineticEnergyInBlocks(const std::vector<coord3D>& V, double m, unsigned threads) {
+  return EnergyInBlocks(V.size(), m, threads, [&](std::size_t i) { return V[i]; });
 }
 
 // Momentum handed to the walls per unit time and unit wall area, over the given steps.

@@ -213,7 +213,7 @@ StartOutcome DrawStart(GasState& s, const GasParams& p, const StartSpec& spec, G
 
 // The drift and the kinetic energy are summed over blocks of this many particles, then the
 // blocks in their order: the same sums whichever thread drew which block.
-inline constexpr std::uint32_t kSumBlock = 4096;
+inline constexpr std::uint32_t kSumBlock = kEnergyBlock;
 
 // Three draws on [0, 1) as a centre inside the walls (anywhere in a periodic box).
 inline coord3D CentreInBox(const GasParams& p, const std::array<double, 3>& u) {
@@ -264,15 +264,9 @@ inline StartOutcome DrawPhiloxStart(GasState& s, const GasParams& p, const Start
   const std::int64_t blocks = (std::int64_t{p.N} + kSumBlock - 1) / kSumBlock;
   [[maybe_unused]] const int team = static_cast<int>(std::max(1u, threads));
   std::vector<coord3D> drift(blocks);
-  std::vector<double> energy(blocks);
   auto first = [&](std::int64_t b) { return static_cast<std::uint32_t>(b * kSumBlock); };
   auto last = [&](std::int64_t b) {
     return static_cast<std::uint32_t>(std::min<std::int64_t>(p.N, (b + 1) * kSumBlock));
-  };
-  auto total = [&] {
-    double Ek = 0;
-    for (const double e : energy) Ek = Ek + e;
-    return Ek;
   };
 
 #ifdef _OPENMP  // a program built without threads draws the same start on one
@@ -305,32 +299,16 @@ inline StartOutcome DrawPhiloxStart(GasState& s, const GasParams& p, const Start
   coord3D P{0, 0, 0};
   for (const coord3D& d : drift) P = VectorSum(P, d);
   s.P = VectorNumbIncrease(1.0 / p.N, P);
-#ifdef _OPENMP  // a program built without threads draws the same start on one
-#pragma omp parallel for num_threads(team) schedule(static)
-#endif
-  for (std::int64_t b = 0; b < blocks; ++b) {
-    double e = 0;
-    for (std::uint32_t i = first(b); i < last(b); ++i) {
-      s.V[i] = VectorDif(s.V[i], s.P);
-      e = e + p.m * VectScalIncrease(s.V[i], s.V[i]) / 2;
-    }
-    energy[b] = e;
-  }
-  double Ek = total();
+  double Ek = EnergyInBlocks(p.N, p.m, static_cast<unsigned>(team), [&](std::size_t i) {
+    s.V[i] = VectorDif(s.V[i], s.P);
+    return s.V[i];
+  });
   if (spec.temperature && Ek > 0) {
     const double scale = std::sqrt(1.5 * p.N * kBoltzmann * *spec.temperature / Ek);
-#ifdef _OPENMP  // a program built without threads draws the same start on one
-#pragma omp parallel for num_threads(team) schedule(static)
-#endif
-    for (std::int64_t b = 0; b < blocks; ++b) {
-      double e = 0;
-      for (std::uint32_t i = first(b); i < last(b); ++i) {
-        s.V[i] = VectorNumbIncrease(scale, s.V[i]);
-        e = e + p.m * VectScalIncrease(s.V[i], s.V[i]) / 2;
-      }
-      energy[b] = e;
-    }
-    Ek = total();
+    Ek = EnergyInBlocks(p.N, p.m, static_cast<unsigned>(team), [&](std::size_t i) {
+      s.V[i] = VectorNumbIncrease(scale, s.V[i]);
+      return s.V[i];
+    });
   }
   s.Ek = Ek;
   out.count = p.N;

@@ -28,8 +28,6 @@ void SumHits(const std::vector<std::vector<WallHit>>& hits, double& Pwall, WallI
   }
 }
 
-constexpr std::uint32_t kEnergyBlock = 4096;
-
 }  // namespace
 
 StepWorkspace MakeStepWorkspace(const GasParams& p, unsigned threads) {
@@ -38,30 +36,6 @@ StepWorkspace MakeStepWorkspace(const GasParams& p, unsigned threads) {
   ws.grid.threads = std::max(1u, threads);
   ws.hits.resize(ws.grid.threads);
   return ws;
-}
-
-double KineticEnergyInBlocks(const std::vector<coord3D>& V, double m,
-                             [[maybe_unused]] unsigned threads) {
-  const std::size_t n = V.size();
-  const auto blocks = static_cast<std::int64_t>((n + kEnergyBlock - 1) / kEnergyBlock);
-  // Per-block sums stay on the stack a run at a time; the runs, and the blocks in each, are
-  // added in order.
-  constexpr std::int64_t kRun = 64;
-  double total = 0;
-  for (std::int64_t first = 0; first < blocks; first += kRun) {
-    double sums[kRun];
-    const std::int64_t last = std::min(blocks, first + kRun);
-#pragma omp parallel for num_threads(static_cast <int>(threads)) if (threads > 1) schedule(static)
-    for (std::int64_t b = first; b < last; ++b) {
-      double sum = 0;
-      const std::size_t end = std::min(n, (b + 1) * std::size_t{kEnergyBlock});
-      for (std::size_t i = b * std::size_t{kEnergyBlock}; i < end; ++i)
-        sum = sum + m * VectScalIncrease(V[i], V[i]) / 2;
-      sums[b - first] = sum;
-    }
-    for (std::int64_t b = first; b < last; ++b) total = total + sums[b - first];
-  }
-  return total;
 }
 
 void StepAllPairs(GasState& s, const GasParams& p, double& Pwall, WallImpulse& impulse,

@@ -39,8 +39,4 @@ void StepAllPairs(GasState& s, const GasParams& p, double& Pwall, WallImpulse& i
 void Step(GasState& s, const GasParams& p, PairSearch search, StepWorkspace& ws, double& Pwall,
           WallImpulse& impulse);
 
-// Total kinetic energy summed in fixed blocks of particles, the blocks in order: the same bits
-// for any number of threads.
-double KineticEnergyInBlocks(const std::vector<coord3D>& V, double m, unsigned threads);
-
 }  // namespace gasbox
