@@ -54,6 +54,16 @@ RandomGas MakeRandomGas(std::mt19937_64& gen) {
   return g;
 }
 
+GasParams BoxOf(std::uint32_t N, const double (&L)[3], double r) {
+  GasParams p;
+  p.N = N;
+  p.Xmax = L[0];
+  p.Ymax = L[1];
+  p.Zmax = L[2];
+  p.r = r;
+  return p;
+}
+
 bool SameBits(const std::vector<coord3D>& a, const std::vector<coord3D>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(coord3D)) == 0;
 }
@@ -116,12 +126,7 @@ TEST(ContactSearch, EveryThreadCountGivesTheSameBits) {
                         {"slab", 30000, {20, 20, 0.5}, 0.05},
                         {"rod", 30000, {200, 1, 1}, 0.03}};
   for (const Case& c : cases) {
-    GasParams p;
-    p.N = c.N;
-    p.Xmax = c.L[0];
-    p.Ymax = c.L[1];
-    p.Zmax = c.L[2];
-    p.r = c.r;
+    GasParams p = BoxOf(c.N, c.L, c.r);
     p.dt = 0.3;  // many particles reach the walls
     GasState start = AllocateGas(p.N);
     MsvcRand rand;
@@ -190,12 +195,7 @@ TEST(ContactSearch, StripsAreNeverNarrowerThanADiameter) {
       {5, {1e6, 1, 1}, 0.1},    {100, {1e300, 1e300, 1e300}, 1}, {4000000000u, {10, 10, 10}, 1e-9},
       {3, {4, 4, 4}, 1.9},      {1000, {1, 1e6, 0.5}, 1e-4},     {1000, {1e6, 0.5, 1e6}, 0.2}};
   for (const Case& c : cases) {
-    GasParams p;
-    p.N = c.N;
-    p.Xmax = c.L[0];
-    p.Ymax = c.L[1];
-    p.Zmax = c.L[2];
-    p.r = c.r;
+    const GasParams p = BoxOf(c.N, c.L, c.r);
     const CellGrid g = MakeCellGrid(p);
     const double inv[] = {g.inv.x, g.inv.y, g.inv.z};
     double cells = 1;
