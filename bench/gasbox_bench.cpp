@@ -152,7 +152,7 @@ void EventCollisions(benchmark::State& state) {
   p.m = 1;
   p.boundary = Boundary::Periodic;
   p.Xmax = p.Ymax = p.Zmax = std::cbrt(p.N * std::numbers::pi / 6 / 0.3);
-  GasState start = AllocateStart(p.N);
+  GasState start = AllocateGas(p.N);
   MsvcRand rand;
   DrawStart(start, p, {InitKind::Lattice, VelocityKind::Maxwell, 1 / kBoltzmann}, rand);
   EventSystem s = MakeEventSystem(p, start.X, start.V);
@@ -236,7 +236,7 @@ void PhiloxStartDraw(benchmark::State& state) {
   p.N = static_cast<std::uint32_t>(state.range(0));
   p.r = 0.0005;
   p.tracer.reset();
-  GasState s = AllocateStart(p.N);
+  GasState s = AllocateGas(p.N);
   const auto threads = static_cast<unsigned>(state.range(1));
   for (auto _ : state) benchmark::DoNotOptimize(DrawPhiloxStart(s, p, StartSpec{}, 1, threads));
   state.counters["particles/s"] =

@@ -172,7 +172,7 @@ TEST(EventEngine, PeriodicSpheresMeetAcrossTheBoundary) {
 
 // A gas in equilibrium-like disorder, from the random start.
 State Gas(const GasParams& p, std::uint32_t seed) {
-  GasState g = AllocateStart(p.N);
+  GasState g = AllocateGas(p.N);
   MsvcRand rand{seed};
   StartSpec spec;
   spec.init = InitKind::Random;
@@ -353,7 +353,7 @@ TEST(EventPhysics, ShortRunsAgreeWithTheory) {
   const double eta = 0.25;
   GasParams p = Dense(4000, eta, Boundary::Periodic);
   p.m = 1;
-  GasState g = AllocateStart(p.N);
+  GasState g = AllocateGas(p.N);
   MsvcRand rand{1};
   DrawStart(g, p, {InitKind::Lattice, VelocityKind::Uniform, 1 / kBoltzmann}, rand);
   const double n = p.N / (p.Xmax * p.Ymax * p.Zmax);

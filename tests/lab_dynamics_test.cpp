@@ -107,7 +107,7 @@ TEST(StartingStates, PlaceSpheresWithoutOverlapAndTheAskedTemperature) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.init) * 10 + static_cast<int>(c.boundary));
     const GasParams p = Params(4000, c.r, c.boundary);
-    GasState s = AllocateStart(p.N);
+    GasState s = AllocateGas(p.N);
     MsvcRand rand{2};
     StartSpec spec{c.init, c.velocities, 3.5};
     ASSERT_TRUE(DrawStart(s, p, spec, rand).placed);
@@ -142,7 +142,7 @@ TEST(StartingStates, TheLatticeIsFaceCentredCubic) {
   const FccLattice f = MakeFccLattice(p);
   EXPECT_EQ(f.m[0], 10u);
   EXPECT_NEAR(f.nearest, std::sqrt(0.5), 1e-12);
-  GasState s = AllocateStart(p.N);
+  GasState s = AllocateGas(p.N);
   MsvcRand rand{1};
   DrawStart(s, p, StartSpec{InitKind::Lattice, VelocityKind::Uniform, {}}, rand);
   int neighbours = 0;

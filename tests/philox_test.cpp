@@ -78,7 +78,7 @@ TEST(Philox, ParticleDrawsDependOnTheSeedAndIndexAlone) {
   auto centres = [](std::uint32_t N, unsigned threads) {
     GasParams p;
     p.N = N;
-    GasState s = AllocateStart(N);
+    GasState s = AllocateGas(N);
     DrawPhiloxStart(s, p, StartSpec{}, 12345, threads);
     return s.X;
   };
@@ -95,7 +95,7 @@ TEST(PhiloxStart, RandomInsertionDrawsEachCandidateFromSeedIndexAndTry) {
   p.r = 0.25;  // packing fraction 0.2: many centres need several tries
   StartSpec spec;
   spec.init = InitKind::Random;
-  GasState s = AllocateStart(p.N);
+  GasState s = AllocateGas(p.N);
   ASSERT_TRUE(DrawPhiloxStart(s, p, spec, 7, 2).placed);
   ASSERT_FALSE(FindOverlap(p, s.X));
   auto same = [](const coord3D& a, const coord3D& b) {
@@ -111,7 +111,7 @@ TEST(PhiloxStart, RandomInsertionDrawsEachCandidateFromSeedIndexAndTry) {
   EXPECT_GT(redrawn, 100u);
   // Points never overlap: their first candidates stand, the uniform start's centres.
   p.r = 0;
-  GasState points = AllocateStart(p.N), uniform = AllocateStart(p.N);
+  GasState points = AllocateGas(p.N), uniform = AllocateGas(p.N);
   DrawPhiloxStart(points, p, spec, 7, 1);
   DrawPhiloxStart(uniform, p, StartSpec{}, 7, 1);
   EXPECT_EQ(std::memcmp(points.X.data(), uniform.X.data(), p.N * sizeof(coord3D)), 0);
@@ -164,10 +164,10 @@ TEST(PhiloxStart, IsTheSameToTheBitForEveryThreadCount) {
   for (const Gas& g : kGases) {
     SCOPED_TRACE(g.name);
     const GasParams p = ParamsOf(g);
-    GasState one = AllocateStart(p.N);
+    GasState one = AllocateGas(p.N);
     ASSERT_TRUE(DrawPhiloxStart(one, p, SpecOf(g), 99, 1).placed);
     for (const unsigned threads : {2u, 3u, 7u}) {
-      GasState s = AllocateStart(p.N);
+      GasState s = AllocateGas(p.N);
       ASSERT_TRUE(DrawPhiloxStart(s, p, SpecOf(g), 99, threads).placed);
       EXPECT_EQ(std::memcmp(s.X.data(), one.X.data(), p.N * sizeof(coord3D)), 0) << threads;
       EXPECT_EQ(std::memcmp(s.V.data(), one.V.data(), p.N * sizeof(coord3D)), 0) << threads;
@@ -181,7 +181,7 @@ TEST(PhiloxStart, DrawsTheGasItIsAskedFor) {
   for (const Gas& g : kGases) {
     SCOPED_TRACE(g.name);
     const GasParams p = ParamsOf(g);
-    GasState s = AllocateStart(p.N);
+    GasState s = AllocateGas(p.N);
     ASSERT_TRUE(DrawPhiloxStart(s, p, SpecOf(g), 3, 2).placed);
     const double lo = g.boundary == Boundary::Periodic ? 0 : p.r;
     coord3D momentum{0, 0, 0}, mean{0, 0, 0};
@@ -246,7 +246,7 @@ TEST(PhiloxStart, PlacesCentresAsCloseAsUniformDrawsDo) {
   // than 0.004 (a Poisson count, sd 11.6). The classic generator's 15-bit lattice has none.
   GasParams p;
   p.N = 1000000;
-  GasState philox = AllocateStart(p.N), classic = AllocateStart(p.N);
+  GasState philox = AllocateGas(p.N), classic = AllocateGas(p.N);
   DrawPhiloxStart(philox, p, StartSpec{}, 1, 2);
   MsvcRand rand;
   DrawInitialState(classic, p, rand);

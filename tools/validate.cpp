@@ -107,7 +107,7 @@ GasParams SphereParams(double eta) {
 }
 
 EventSystem LatticeStart(const GasParams& p, VelocityKind velocities, std::uint32_t seed) {
-  GasState s = AllocateStart(p.N);
+  GasState s = AllocateGas(p.N);
   MsvcRand rand{seed};
   StartSpec spec;
   spec.init = InitKind::Lattice;
@@ -223,7 +223,7 @@ Section CollisionRate(const std::vector<DenseRun>& runs) {
 // Wall pressure over NkT/V on the x, y and z walls and on all six.
 std::array<double, 4> WallPressureRatios(std::uint32_t seed) {
   GasParams p;  // the classic gas: 10^4 points of mass 250 in a box of 10
-  GasState start = AllocateStart(p.N);
+  GasState start = AllocateGas(p.N);
   MsvcRand rand{seed};
   StartSpec spec;
   spec.init = InitKind::Random;  // with points, the classic uniform start

@@ -213,7 +213,7 @@ LabSession ResumeSession(const LabOptions& o, const Checkpoint& c) {
   if (c.X.size() != p.N || c.V.size() != p.N)
     Refuse(file, "the checkpoint's arrays are not N long");
   if (c.step < 0 || c.step > p.time) Refuse(file, "the checkpoint's step count is out of range");
-  GasState s = o.dynamics == Dynamics::Event ? AllocateStart(p.N) : AllocateGas(p.N);
+  GasState s = o.dynamics == Dynamics::Event ? AllocateGas(p.N) : AllocateGas(p.N);
   std::copy(c.X.begin(), c.X.end(), s.X.begin());
   std::copy(c.V.begin(), c.V.end(), s.V.begin());
   LabResult base;

@@ -166,7 +166,7 @@ std::int64_t RunEvents(LabSession& session, std::int64_t steps, const LabIo& io)
 
 std::variant<GasState, LabExit> PrepareStart(const LabOptions& o) {
   const GasParams& p = o.params;
-  GasState s = o.dynamics == Dynamics::Event ? AllocateStart(p.N) : AllocateGas(p.N);
+  GasState s = AllocateGas(p.N);
   StartOutcome placed;
   if (o.rng == RngKind::Philox) {
     placed = DrawPhiloxStart(s, p, o.start, o.seed, o.threads);

@@ -74,6 +74,4 @@ inline GasState AllocateGas(std::uint32_t N) {
   return s;
 }
 
-inline GasState AllocateStart(std::uint32_t N) { return AllocateGas(N); }
-
 }  // namespace gasbox
