@@ -4,23 +4,26 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
 #include "model/GasParams.h"
 #include "model/Vectors.h"
 namespace gasbox {
 // What a run needs to continue bit for bit; written as an H5MD 1.1 file.
 struct Checkpoint {
-  GasParams params;            // box, boundary, N, r, m, dt; time = the steps asked for so far
-  std::string options;         // the run's options as JSON text (dynamics, seed, rng, init, ...)
-  std::int64_t step = 0;       // sampled instants done
-  double time = 0;             // step * dt
-  std::vector<coord3D> X, V;   // positions and velocities at that instant, particle order
+  GasParams params;           // box, boundary, N, r, m, dt; time = the steps asked for so far
+  std::string options;        // the run's options as JSON text (dynamics, seed, rng, init, ...)
+  std::int64_t step = 0;      // sampled instants done
+  double time = 0;            // step * dt
+  std::vector<coord3D> X, V;  // positions and velocities at that instant, particle order
   // Named running sums and records the run keeps (wall momenta, temperature sum, counters,
   // the plot's running pressure, ...): each a vector of doubles or of integers.
   std::map<std::string, std::vector<double>> reals;
   std::map<std::string, std::vector<std::int64_t>> integers;
 };
 // Refusal of a damaged, foreign or unreadable checkpoint: what() is one line naming the file.
-struct CheckpointError : std::runtime_error { using std::runtime_error::runtime_error; };
+struct CheckpointError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 // Writes the whole file at path (through a temporary renamed into place: whole or not at all).
 // Throws CheckpointError on failure, leaving any older file at path as it was.
 void WriteCheckpoint(const std::string& path, const Checkpoint& c);

@@ -79,7 +79,9 @@ struct Sampler {
     if (io.thermoRows) io.thermoRows->push_back(row);
     if (WantsFrame(t) && io.dump) WriteXyzFrame(*io.dump, p, t, X, V);
     if (WantsFrame(t) && io.h5dump) io.h5dump->Append(row, X, V);
-    if (io.keepPlotData && t % plotStride == 0) r.runningPressure.emplace_back(t, pressure);
+    if ((io.keepPlotData || io.keepRunningPressure) && t % plotStride == 0) {
+      r.runningPressure.emplace_back(t, pressure);
+    }
   }
 };
 

@@ -67,7 +67,8 @@ struct LabIo {
   std::ostream* dump = nullptr;
   H5mdTrajectory* h5dump = nullptr;  // --dump FILE.h5: the same frames, with the thermo figures
   std::vector<ThermoRow>* thermoRows = nullptr;  // the thermo rows kept in memory
-  bool keepPlotData = false;
+  bool keepPlotData = false;                     // the running pressure and the final speeds
+  bool keepRunningPressure = false;  // the running pressure alone (a checkpoint carries it)
   const volatile std::sig_atomic_t* stop = nullptr;  // set when the run is to end early
   std::function<void()> checkOutputs;                // throws when an output has failed
 };

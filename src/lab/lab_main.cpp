@@ -376,7 +376,8 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
     io.dump = (dump.emplace(*files.dump), dump->stream.get());
   }
   // A checkpoint keeps the plot's running pressure for the run it continues.
-  io.keepPlotData = o.plot || o.checkpoint;
+  io.keepPlotData = o.plot.has_value();
+  io.keepRunningPressure = o.checkpoint.has_value();
   io.stop = &gStop;
   io.checkOutputs = [&files] {
     for (OutputFile* f : {files.thermo.get(), files.dump.get()}) {
