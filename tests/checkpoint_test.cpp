@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cmath>
 #include <cstring>
@@ -16,8 +19,11 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
 
 #include "TestSupport.h"
+#include "lab/LabRestart.h"
 
 namespace gasbox {
 namespace {
@@ -26,6 +32,15 @@ namespace fs = std::filesystem;
 using test::ReadFile;
 using test::TempDir;
 using test::Temporaries;
+
+// The options text a run writes for p, with a member of its own.
+std::string OptionsOf(const GasParams& p) {
+  LabOptions o;
+  o.params = p;
+  nlohmann::json doc = nlohmann::json::parse(OptionsJson(o));
+  doc["note"] = "Größe";
+  return doc.dump();
+}
 
 Checkpoint Sample(std::uint32_t N, Boundary boundary) {
   Checkpoint c;
@@ -40,9 +55,9 @@ Checkpoint Sample(std::uint32_t N, Boundary boundary) {
   p.time = 1000;
   p.boundary = boundary;
   p.tracer = boundary == Boundary::Walls ? std::optional<std::uint32_t>(N - 1) : std::nullopt;
-  c.options = R"({"dynamics":"event","seed":4294967295,"init":"lattice","note":"Größe"})";
+  c.options = OptionsOf(p);
   c.step = 123;
-  c.time = 123 * 0.1;
+  c.time = static_cast<double>(c.step) * p.dt;
   // Values whose last bits matter: thirds, the smallest subnormal, negative zero.
   for (std::uint32_t i = 0; i < N; ++i) {
     const double a = (i + 1) / 3.0;
@@ -110,9 +125,10 @@ TEST(Checkpoint, RoundTripsBitForBit) {
     std::string name;
     Checkpoint c;
   };
-  Checkpoint bare;  // the defaults, no records, an empty options text
+  Checkpoint bare;  // the defaults, no records
   bare.X.resize(bare.params.N);
   bare.V.resize(bare.params.N);
+  bare.options = OptionsOf(bare.params);
   const Case cases[] = {
       {"walls", Sample(1000, Boundary::Walls)},
       {"periodic", Sample(7, Boundary::Periodic)},
@@ -129,6 +145,7 @@ TEST(Checkpoint, RoundTripsBitForBit) {
     // Replacing it gives the new state.
     Checkpoint next = c.c;
     next.step += 1;
+    next.time = static_cast<double>(next.step) * next.params.dt;
     next.X[0].x = 0.5;
     next.reals["added"] = {2};
     WriteCheckpoint(path, next);
@@ -136,47 +153,124 @@ TEST(Checkpoint, RoundTripsBitForBit) {
   }
 }
 
-// Runs fn on the file opened for writing with the HDF5 API.
+// Seals the file again after an edit, as one who means to pass the seal would.
+void Reseal(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  SealCheckpoint(fd);
+  close(fd);
+}
+
+// Runs fn on the file opened for writing with the HDF5 API, then seals it again.
 void Edit(const fs::path& path, const std::function<void(hid_t)>& fn) {
   const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
   ASSERT_GE(file, 0);
   fn(file);
-  H5Fclose(file);
+  ASSERT_GE(H5Fclose(file), 0);
+  Reseal(path);
 }
 
-void SetInt64(hid_t file, const char* object, const char* name, std::int64_t value) {
+template <class T>
+void SetAttribute(hid_t file, const char* object, const char* name, hid_t type, T value) {
   const hid_t owner = H5Oopen(file, object, H5P_DEFAULT);
   const hid_t attr = H5Aopen(owner, name, H5P_DEFAULT);
   ASSERT_GE(attr, 0);
-  EXPECT_GE(H5Awrite(attr, H5T_NATIVE_INT64, &value), 0);
+  EXPECT_GE(H5Awrite(attr, type, &value), 0);
   H5Aclose(attr);
   H5Oclose(owner);
 }
 
-void Replace(hid_t file, const char* name, hid_t type, std::vector<hsize_t> dims) {
-  ASSERT_GE(H5Ldelete(file, name, H5P_DEFAULT), 0);
-  const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
-  const hid_t set = H5Dcreate2(file, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+void SetInt64(hid_t file, const char* object, const char* name, std::int64_t value) {
+  SetAttribute(file, object, name, H5T_NATIVE_INT64, value);
+}
+
+void SetDouble(hid_t file, const char* object, const char* name, double value) {
+  SetAttribute(file, object, name, H5T_NATIVE_DOUBLE, value);
+}
+
+// A new dataset at name (after removing what was there) of type and shape, written from data
+// when given; dcpl: its creation properties.
+void Replace(hid_t file, const char* name, hid_t type, std::vector<hsize_t> dims,
+             const void* data = nullptr, hid_t dcpl = H5P_DEFAULT) {
+  if (H5Lexists(file, name, H5P_DEFAULT) > 0) {
+    ASSERT_GE(H5Ldelete(file, name, H5P_DEFAULT), 0);
+  }
+  const hid_t space = dims.empty()
+                          ? H5Screate(H5S_SCALAR)
+                          : H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+  const hid_t set = H5Dcreate2(file, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
   ASSERT_GE(set, 0);
+  if (data) {
+    EXPECT_GE(H5Dwrite(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), 0);
+  }
   H5Dclose(set);
   H5Sclose(space);
 }
 
-// Flips one byte of a dataset's data where it lies in the file.
-void FlipByte(const fs::path& path, const char* dataset, off_t at) {
+// The instant of the positions and velocities, which share it.
+void SetInstant(hid_t file, std::int64_t step, double time) {
+  Replace(file, "particles/all/position/step", H5T_NATIVE_INT64, {1}, &step);
+  Replace(file, "particles/all/position/time", H5T_NATIVE_DOUBLE, {1}, &time);
+  for (const char* name : {"step", "time"}) {
+    const std::string velocity = std::string("particles/all/velocity/") + name;
+    ASSERT_GE(H5Ldelete(file, velocity.c_str(), H5P_DEFAULT), 0);
+    ASSERT_GE(H5Lcreate_hard(file, (std::string("particles/all/position/") + name).c_str(), file,
+                             velocity.c_str(), H5P_DEFAULT, H5P_DEFAULT),
+              0);
+  }
+}
+
+// The options text changed by change.
+void SetOptions(hid_t file, const std::function<void(nlohmann::json&)>& change) {
+  const hid_t set = H5Dopen2(file, "parameters/options", H5P_DEFAULT);
+  const hid_t type = H5Dget_type(set);
+  char* text = nullptr;
+  ASSERT_GE(H5Dread(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, &text), 0);
+  nlohmann::json doc = nlohmann::json::parse(text);
+  H5free_memory(text);
+  H5Dclose(set);
+  change(doc);
+  const std::string changed = doc.dump();
+  const char* data = changed.c_str();
+  Replace(file, "parameters/options", type, {}, &data);
+  H5Tclose(type);
+}
+
+// Where a dataset's data lies in the file.
+off_t DataOffset(const fs::path& path, const char* dataset) {
   const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   const hid_t set = H5Dopen2(file, dataset, H5P_DEFAULT);
   const haddr_t offset = H5Dget_offset(set);
   H5Dclose(set);
   H5Fclose(file);
-  ASSERT_NE(offset, HADDR_UNDEF);
+  EXPECT_NE(offset, HADDR_UNDEF);
+  return static_cast<off_t>(offset);
+}
+
+void FlipAt(const fs::path& path, off_t at, unsigned char mask = 0x10) {
   const int fd = open(path.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   unsigned char byte = 0;
-  ASSERT_EQ(pread(fd, &byte, 1, static_cast<off_t>(offset) + at), 1);
-  byte ^= 0x10;
-  ASSERT_EQ(pwrite(fd, &byte, 1, static_cast<off_t>(offset) + at), 1);
+  ASSERT_EQ(pread(fd, &byte, 1, at), 1);
+  byte ^= mask;
+  ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
   close(fd);
+}
+
+// Flips one byte of a dataset's data where it lies in the file.
+void FlipByte(const fs::path& path, const char* dataset, off_t at) {
+  FlipAt(path, DataOffset(path, dataset) + at);
+}
+
+// The header's format version set to version, and the file sealed as that version would be.
+void SealAsVersion(const fs::path& path, std::uint32_t version) {
+  std::string bytes = ReadFile(path);
+  for (int k = 0; k < 4; ++k) bytes[24 + k] = static_cast<char>(version >> (8 * k));
+  std::memset(bytes.data() + 40, 0, 16);
+  XXH128_canonical_t digest;
+  XXH128_canonicalFromHash(&digest, XXH3_128bits(bytes.data(), bytes.size()));
+  std::memcpy(bytes.data() + 40, digest.digest, 16);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 void Python(const fs::path& path, const std::string& body) {
@@ -195,6 +289,7 @@ TEST(Checkpoint, RefusesEveryFileThatIsNotAWholeOneOfOurs) {
     std::function<void(const fs::path&)> make;  // from a good checkpoint at the path
     std::string reason;
   };
+  const std::string notOurs = " is not a gasbox checkpoint: ";
   const Case cases[] = {
       {"missing file", [](const fs::path& p) { fs::remove(p); }, ": No such file or directory"},
       {"directory",
@@ -203,58 +298,206 @@ TEST(Checkpoint, RefusesEveryFileThatIsNotAWholeOneOfOurs) {
          fs::create_directory(p);
        },
        " is not a regular file"},
+      {"FIFO",
+       [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+       },
+       " is not a regular file"},
       {"empty file", [](const fs::path& p) { std::ofstream(p, std::ios::trunc); },
-       " is not an HDF5 file"},
+       " is truncated: it is empty"},
       {"text file", [](const fs::path& p) { std::ofstream(p) << "step,time\n1,0.1\n"; },
-       " is not an HDF5 file"},
-      {"truncated file", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); },
-       " cannot be read (damaged or truncated): truncated file"},
+       notOurs + "it begins with neither a checkpoint's header nor HDF5's signature"},
+      {"cut inside the header magic", [](const fs::path& p) { fs::resize_file(p, 10); },
+       " is truncated: it is 10 bytes long"},
+      {"cut inside the header", [](const fs::path& p) { fs::resize_file(p, 300); },
+       " is truncated: it is 300 bytes long"},
+      {"truncated file", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 1000); },
+       " is truncated: it is "},
+      {"bytes appended", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "abc"; },
+       " is damaged: it has 3 bytes after its end"},
+      {"flipped byte in the magic", [](const fs::path& p) { FlipAt(p, 2); },
+       " is damaged: its header is not a checkpoint's"},
+      {"flipped byte in the header's padding", [](const fs::path& p) { FlipAt(p, 400); },
+       " is damaged: its bytes do not match their seal"},
+      {"flipped byte in HDF5's superblock", [](const fs::path& p) { FlipAt(p, 512 + 20); },
+       " is damaged: its bytes do not match their seal"},
       {"flipped byte in the positions",
        [](const fs::path& p) { FlipByte(p, "particles/all/position/value", 8 * 3 * 20 + 5); },
-       " is damaged: its checksum does not match its content"},
-      {"flipped byte in the velocities",
-       [](const fs::path& p) { FlipByte(p, "particles/all/velocity/value", 0); },
-       " is damaged: its checksum does not match its content"},
+       " is damaged: its bytes do not match their seal"},
       {"flipped byte in a record",
        [](const fs::path& p) { FlipByte(p, "observables/reals/wall_momentum", 8 * 5 + 7); },
-       " is damaged: its checksum does not match its content"},
-      {"another format version",
+       " is damaged: its bytes do not match their seal"},
+      {"a later format version", [](const fs::path& p) { SealAsVersion(p, 3); },
+       " has checkpoint format version 3; this gasbox reads versions 1 and 2"},
+      {"format versions that disagree",
        [](const fs::path& p) {
-         Edit(p, [](hid_t f) { SetInt64(f, "parameters", "gasbox_checkpoint_version", 2); });
+         Edit(p, [](hid_t f) { SetInt64(f, "parameters", "gasbox_checkpoint_version", 3); });
        },
-       " has checkpoint format version 2; this gasbox reads version 1"},
+       " is damaged: its header says format version 2 and its parameters 3"},
       {"no format version",
        [](const fs::path& p) {
          Edit(p, [](hid_t f) {
            H5Adelete_by_name(f, "parameters", "gasbox_checkpoint_version", H5P_DEFAULT);
          });
        },
-       " is not a gasbox checkpoint: it has no parameters attribute gasbox_checkpoint_version"},
+       notOurs + "it has no parameters attribute gasbox_checkpoint_version"},
+      {"an external link",
+       [](const fs::path& p) {
+         const fs::path fifo = p.parent_path() / "fifo";
+         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+         Edit(p, [&](hid_t f) {
+           ASSERT_GE(H5Lcreate_external(fifo.c_str(), "/x", f, "observables/reals/elsewhere",
+                                        H5P_DEFAULT, H5P_DEFAULT),
+                     0);
+         });
+       },
+       notOurs + "observables/reals/elsewhere is an external link"},
+      {"a soft link",
+       [](const fs::path& p) {
+         Edit(p, [](hid_t f) {
+           ASSERT_GE(H5Lcreate_soft("/particles/all/id", f, "observables/integers/ids", H5P_DEFAULT,
+                                    H5P_DEFAULT),
+                     0);
+         });
+       },
+       notOurs + "observables/integers/ids is a soft link"},
+      {"a soft link in place of the velocities",
+       [](const fs::path& p) {
+         Edit(p, [](hid_t f) {
+           H5Ldelete(f, "particles/all/velocity/value", H5P_DEFAULT);
+           ASSERT_GE(H5Lcreate_soft("/particles/all/position/value", f,
+                                    "particles/all/velocity/value", H5P_DEFAULT, H5P_DEFAULT),
+                     0);
+         });
+       },
+       notOurs + "particles/all/velocity/value is a soft link"},
+      {"an extra dataset",
+       [](const fs::path& p) {
+         Edit(p, [](hid_t f) { Replace(f, "particles/all/extra", H5T_IEEE_F64LE, {2}); });
+       },
+       notOurs + "it holds particles/all/extra, which gasbox does not write"},
+      {"an extra attribute",
+       [](const fs::path& p) {
+         Edit(p, [](hid_t f) {
+           const hid_t space = H5Screate(H5S_SCALAR);
+           const hid_t a = H5Acreate_by_name(f, "particles/all/id", "unit", H5T_STD_I32LE, space,
+                                             H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+           ASSERT_GE(a, 0);
+           H5Aclose(a);
+           H5Sclose(space);
+         });
+       },
+       notOurs + "particles/all/id has the attribute 'unit', which gasbox does not write"},
+      {"a group among the records",
+       [](const fs::path& p) {
+         Edit(p, [](hid_t f) {
+           H5Gclose(H5Gcreate2(f, "observables/reals/more", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+         });
+       },
+       notOurs + "observables/reals/more is not a dataset"},
+      {"a record stored in another file",
+       [](const fs::path& p) {
+         const fs::path fifo = p.parent_path() / "fifo";
+         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+         Edit(p, [&](hid_t f) {
+           const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+           ASSERT_GE(H5Pset_external(dcpl, fifo.c_str(), 0, 48), 0);
+           Replace(f, "observables/reals/outside", H5T_IEEE_F64LE, {6}, nullptr, dcpl);
+           H5Pclose(dcpl);
+         });
+       },
+       notOurs + "observables/reals/outside is stored in a way gasbox does not write"},
       {"particle counts that disagree",
        [](const fs::path& p) {
          Edit(p, [](hid_t f) { SetInt64(f, "parameters", "particles", 51); });
        },
-       " is damaged: particles/all/id holds 50 particles where parameters/particles says 51"},
+       " is damaged: the options say particles '50' where the file says 51"},
+      {"a box that disagrees",
+       [](const fs::path& p) {
+         Edit(p, [](hid_t f) { SetOptions(f, [](nlohmann::json& o) { o["box"][1] = 4.25; }); });
+       },
+       " is damaged: the options say box '[3.0,4.25,0.3333333333333333]' where the file says "
+       "3 4.5 0.3333333333333333"},
+      {"a boundary that disagrees",
+       [](const fs::path& p) {
+         Edit(p, [](hid_t f) {
+           SetOptions(f, [](nlohmann::json& o) { o["boundary"] = "periodic"; });
+         });
+       },
+       " is damaged: the options say boundary '\"periodic\"' where the file says walls"},
+      {"options without the radius",
+       [](const fs::path& p) {
+         Edit(p, [](hid_t f) { SetOptions(f, [](nlohmann::json& o) { o.erase("radius"); }); });
+       },
+       " is damaged: the options say radius 'nothing' where the file says 0.01"},
+      {"options that are no object",
+       [](const fs::path& p) {
+         Edit(p, [](hid_t f) { SetOptions(f, [](nlohmann::json& o) { o = {1, 2}; }); });
+       },
+       " is damaged: the options are not a JSON object"},
+      {"a mass of zero",
+       [](const fs::path& p) { Edit(p, [](hid_t f) { SetDouble(f, "parameters", "mass", 0); }); },
+       " is damaged: the mass is 0"},
+      {"a time step not a number",
+       [](const fs::path& p) {
+         Edit(p, [](hid_t f) { SetDouble(f, "parameters", "dt", std::nan("")); });
+       },
+       " is damaged: the time step is nan"},
+      {"a negative radius",
+       [](const fs::path& p) {
+         Edit(p, [](hid_t f) { SetDouble(f, "parameters", "radius", -0.5); });
+       },
+       " is damaged: the radius is -0.5"},
+      {"a negative box edge",
+       [](const fs::path& p) {
+         Edit(p, [](hid_t f) {
+           const double edges[3] = {3, -4.5, 1};
+           Replace(f, "particles/all/box/edges", H5T_NATIVE_DOUBLE, {3}, edges);
+         });
+       },
+       " is damaged: the box is 3 -4.5 1"},
+      {"negative steps asked",
+       [](const fs::path& p) { Edit(p, [](hid_t f) { SetInt64(f, "parameters", "steps", -1); }); },
+       " is damaged: the steps asked are -1"},
+      {"a step past the steps asked",
+       [](const fs::path& p) { Edit(p, [](hid_t f) { SetInstant(f, 1001, 1001 * 0.1); }); },
+       " is damaged: step 1001 is not within the 1000 steps asked"},
+      {"a time that is not step times dt",
+       [](const fs::path& p) {
+         Edit(p, [](hid_t f) { SetInstant(f, 123, std::nextafter(123 * 0.1, 20.0)); });
+       },
+       " is damaged: the time 12.300000000000002 is not step 123 times dt 0.1"},
+      {"velocities of another instant",
+       [](const fs::path& p) {
+         Edit(p, [](hid_t f) {
+           const std::int64_t step = 122;
+           Replace(f, "particles/all/velocity/step", H5T_NATIVE_INT64, {1}, &step);
+         });
+       },
+       " is damaged: the velocities are of another instant than the positions"},
+      {"a tracer that is no particle",
+       [](const fs::path& p) { Edit(p, [](hid_t f) { SetInt64(f, "parameters", "tracer", 50); }); },
+       " is damaged: the tracer 50 is not one of the 50 particles"},
       {"missing velocities",
        [](const fs::path& p) {
          Edit(p, [](hid_t f) { H5Ldelete(f, "particles/all/velocity/value", H5P_DEFAULT); });
        },
-       " is not a gasbox checkpoint: it has no particles/all/velocity/value"},
+       notOurs + "it has no particles/all/velocity/value"},
       {"velocities in single precision",
        [](const fs::path& p) {
          Edit(p, [](hid_t f) {
            Replace(f, "particles/all/velocity/value", H5T_IEEE_F32LE, {1, 50, 3});
          });
        },
-       " is not a gasbox checkpoint: particles/all/velocity/value is not of 64-bit floats"},
+       notOurs + "particles/all/velocity/value is not of 64-bit floats"},
       {"velocities of another shape",
        [](const fs::path& p) {
          Edit(p, [](hid_t f) {
            Replace(f, "particles/all/velocity/value", H5T_IEEE_F64LE, {1, 50, 2});
          });
        },
-       " is not a gasbox checkpoint: particles/all/velocity/value has the shape [1, 50, 2], not "
-       "[1, 50, 3]"},
+       notOurs + "particles/all/velocity/value has the shape [1, 50, 2], not [1, 50, 3]"},
       {"fewer positions",
        [](const fs::path& p) {
          Edit(p, [](hid_t f) {
@@ -276,9 +519,9 @@ TEST(Checkpoint, RefusesEveryFileThatIsNotAWholeOneOfOurs) {
                 "f.create_group('h5md').attrs['version'] = [1, 1]\n"
                 "f['particles/all/position/value'] = [[[0.0, 0.0, 0.0]]]");
        },
-       " is not a gasbox checkpoint: it has no parameters"},
+       notOurs + "it has no parameters"},
       {"an HDF5 file of h5py's", [](const fs::path& p) { Python(p, "f['x'] = [1, 2, 3]"); },
-       " is not a gasbox checkpoint: it has no h5md"},
+       notOurs + "it holds x, which gasbox does not write"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +532,158 @@ TEST(Checkpoint, RefusesEveryFileThatIsNotAWholeOneOfOurs) {
     const std::string message = Refusal(path);
     EXPECT_EQ(message.rfind("checkpoint '" + path.string() + "'" + c.reason, 0), 0u) << message;
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  }
+}
+
+TEST(Checkpoint, AFileLockedByAnotherProcessIsRefusedAsLocked) {
+  TempDir dir;
+  const fs::path path = dir / "state.h5";
+  WriteCheckpoint(path, Sample(5, Boundary::Walls));
+  // A lock of another open file description is as another process's.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(Refusal(path), "checkpoint '" + path.string() +
+                               "' is locked by another process (is it being written?)");
+  close(fd);
+  ExpectSame(Sample(5, Boundary::Walls), ReadCheckpoint(path));
+}
+
+// Written by gasbox before checkpoints were sealed: --particles 24 --radius 0.1 --box 3
+// --steps 5 --dt 0.1 --checkpoint.
+const fs::path kVersion1 = fs::path(GASBOX_TEST_DATA) / "checkpoint_v1.h5";
+
+TEST(Checkpoint, FilesOfFormatVersion1AreStillRead) {
+  const Checkpoint c = ReadCheckpoint(kVersion1);
+  EXPECT_EQ(c.params.N, 24u);
+  EXPECT_EQ(c.params.r, 0.1);
+  EXPECT_EQ(c.params.Xmax, 3);
+  EXPECT_EQ(c.params.time, 5);
+  EXPECT_EQ(c.params.tracer, 15u);
+  EXPECT_EQ(c.step, 5);
+  EXPECT_EQ(c.time, 0.5);
+  EXPECT_EQ(c.X[0].x, 0.29385509811700794);
+  EXPECT_EQ(c.V[23].z, -0.2542497024445325);
+  EXPECT_EQ(c.reals.at("kinetic_energy"),
+            (std::vector<double>{770.2589354376546, 770.2589354376546}));
+  EXPECT_EQ(c.integers.at("collisions"), (std::vector<std::int64_t>{0, 0}));
+  // Their own checksum still guards their content.
+  TempDir dir;
+  const fs::path copy = dir / "v1.h5";
+  fs::copy_file(kVersion1, copy);
+  FlipByte(copy, "particles/all/velocity/value", 3);
+  EXPECT_EQ(Refusal(copy), "checkpoint '" + copy.string() +
+                               "' is damaged: its checksum does not match its content");
+}
+
+// A checkpoint with the records a run keeps, as MakeCheckpoint fills them.
+Checkpoint RunLike(std::uint32_t N) {
+  Checkpoint c = Sample(N, Boundary::Walls);
+  nlohmann::json options = nlohmann::json::parse(c.options);
+  options["thermo_file"] = "/tmp/t.csv";
+  c.options = options.dump();
+  c.reals = {{"momentum", {0.25}},
+             {"wall_momentum", {1, 2, 3, 4, 5, 6}},
+             {"kinetic_energy", {770.25, 771.5}},
+             {"temperature_sum", {1234.5}},
+             {"virial", {-0.125}},
+             {"seconds", {0.01}},
+             {"running_pressure", {0.5, 0.75, 1.0}}};
+  c.integers = {{"collisions", {17, 4}},
+                {"running_pressure_step", {1, 2, 3}},
+                {"thermo", {4096, -1234567890123}}};
+  return c;
+}
+
+bool Identical(const Checkpoint& a, const Checkpoint& b) {
+  const GasParams &p = a.params, &q = b.params;
+  const auto same = [](const auto& x, const auto& y) {
+    return sizeof x == sizeof y && std::memcmp(&x, &y, sizeof x) == 0;
+  };
+  bool equal = p.N == q.N && same(p.Xmax, q.Xmax) && same(p.Ymax, q.Ymax) && same(p.Zmax, q.Zmax) &&
+               same(p.m, q.m) && same(p.r, q.r) && same(p.dt, q.dt) && p.time == q.time &&
+               p.tracer == q.tracer && p.boundary == q.boundary && a.options == b.options &&
+               a.step == b.step && same(a.time, b.time) && SameBits(a.X, b.X) &&
+               SameBits(a.V, b.V) && a.integers == b.integers && a.reals.size() == b.reals.size();
+  for (const auto& [name, values] : a.reals) {
+    equal = equal && b.reals.contains(name) && SameBits(values, b.reals.at(name));
+  }
+  return equal;
+}
+
+// What reading path in a child process came to: a crash or a hang there is named, not fatal.
+std::string ReadInChild(const fs::path& path, const Checkpoint& original) {
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(60);  // a hang ends the child, never the test
+    try {
+      _exit(Identical(ReadCheckpoint(path), original) ? 0 : 2);
+    } catch (const CheckpointError&) {
+      _exit(1);
+    } catch (...) {
+      _exit(3);
+    }
+  }
+  if (child < 0) return "fork failed";
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    return WTERMSIG(status) == SIGALRM ? "hung"
+                                       : "killed by " + std::string(strsignal(WTERMSIG(status)));
+  }
+  switch (WEXITSTATUS(status)) {
+    case 0:
+      return "accepted as the original";
+    case 1:
+      return "refused";
+    case 2:
+      return "accepted as another state";
+    default:
+      return "threw something else";
+  }
+}
+
+TEST(Checkpoint, EveryDamagedFileIsRefusedWithoutACrashOrAHang) {
+  TempDir dir;
+  const fs::path path = dir / "state.h5";
+  const Checkpoint original = RunLike(40);
+  WriteCheckpoint(path, original);
+  const std::string bytes = ReadFile(path);
+  ASSERT_EQ(ReadInChild(path, original), "accepted as the original");
+  for (std::uint64_t seed = 0; seed < 400; ++seed) {
+    std::mt19937_64 random(seed);
+    const auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    std::string damaged = bytes, what;
+    switch (seed % 4) {
+      case 0:
+      case 1: {  // flips: one, or a few, anywhere, the header (the first 512 bytes) as often as not
+        const std::size_t flips = seed % 4 == 0 ? 1 : 2 + below(7);
+        for (std::size_t k = 0; k < flips; ++k) {
+          const std::size_t at = seed % 8 < 2 ? below(512) : below(bytes.size());
+          damaged[at] = static_cast<char>(damaged[at] ^ (1 + below(255)));
+          what.append(" flipped byte ").append(std::to_string(at));
+        }
+        break;
+      }
+      case 2: {  // cuts: to nothing, inside the header, anywhere
+        const std::size_t length = seed % 16 == 2   ? 0
+                                   : seed % 16 == 6 ? below(512)
+                                                    : below(bytes.size());
+        damaged.resize(length);
+        what.append(" cut to ").append(std::to_string(length)).append(" bytes");
+        break;
+      }
+      default: {  // bytes appended
+        const std::size_t more = 1 + below(64);
+        for (std::size_t k = 0; k < more; ++k) damaged += static_cast<char>(random());
+        what.append(" ").append(std::to_string(more)).append(" bytes appended");
+        break;
+      }
+    }
+    if (damaged == bytes) continue;  // flips that undid each other
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
+    EXPECT_EQ(ReadInChild(path, original), "refused") << "seed " << seed << ":" << what;
   }
 }
 

@@ -1,17 +1,28 @@
 #include "lab/Checkpoint.h"
 
 #include <fcntl.h>
+#include <hdf5_hl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
+#include <nlohmann/json.hpp>
 
 #include "lab/H5md.h"
 #include "lab/LabFiles.h"
 
-// The file, in H5MD 1.1 terms:
+// The file: a header of 512 bytes (HDF5's user block, which HDF5 leaves to its user), then
+// HDF5's file, in H5MD 1.1 terms:
 //   h5md/                     version [1, 1], author, creator
 //   particles/all/box         dimension 3, boundary none|periodic (x3), edges [3]
 //   particles/all/id          [N] int64, 0 to N-1
@@ -19,20 +30,103 @@
 //   particles/all/velocity    value [1, N, 3]; step and time are hard links to position's
 //   observables/reals/NAME    [n] float64, one a named record
 //   observables/integers/NAME [n] int64
-//   parameters/               gasbox_checkpoint_version, checksum, particles, radius, mass, dt,
-//                             steps, tracer (when there is one); options: the JSON text
+//   parameters/               gasbox_checkpoint_version, particles, radius, mass, dt, steps,
+//                             tracer (when there is one); options: the JSON text
+// The header, little-endian: magic [0, 24), format version [24, 28), the file's length in
+// bytes [32, 40), XXH3-128 of the whole file read with these 16 bytes as zeros [40, 56), zeros
+// to the end. HDF5 cannot be trusted with a damaged file (it crashes and loops on some), so the
+// reader checks the hash before HDF5 parses a byte.
+// Version 1 files have no header, and a checksum of their content in parameters/checksum.
 namespace gasbox {
 
 namespace {
 
 using h5::Check;
 using h5::Handle;
+using nlohmann::json;
 
-constexpr std::int32_t kCheckpointVersion = 1;
+constexpr std::int32_t kCheckpointVersion = 2;
+constexpr std::int32_t kUnsealedVersion = 1;
+constexpr std::size_t kHeaderSize = 512;  // the smallest user block HDF5 allows
+// Later versions keep the header's first 56 bytes as they are, so that this reader can name
+// their version.
+constexpr std::size_t kMagicSize = 24, kVersionAt = 24, kLengthAt = 32, kHashAt = 40;
+constexpr char kMagic[kMagicSize] = "GASBOX checkpoint\n";
+constexpr unsigned char kHdf5Signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
 constexpr hsize_t kAny = std::numeric_limits<hsize_t>::max();  // any extent, in expected shapes
 
-// 64-bit FNV-1a over the file's content in a fixed order, with lengths before every variable
-// part so that no two contents run together into the same bytes.
+void PutLittle(unsigned char* at, std::uint64_t value, int bytes) {
+  for (int k = 0; k < bytes; ++k) at[k] = static_cast<unsigned char>(value >> (8 * k));
+}
+
+std::uint64_t GetLittle(const unsigned char* at, int bytes) {
+  std::uint64_t value = 0;
+  for (int k = 0; k < bytes; ++k) value |= std::uint64_t{at[k]} << (8 * k);
+  return value;
+}
+
+// The seal's hash, fed the file in pieces.
+class Sealer {
+ public:
+  Sealer() : state_(XXH3_createState(), XXH3_freeState) {
+    if (!state_ || XXH3_128bits_reset(state_.get()) == XXH_ERROR) throw std::bad_alloc();
+  }
+  // The header with its hash field as zeros.
+  void Header(const unsigned char* header) {
+    std::array<unsigned char, kHeaderSize> copy;
+    std::memcpy(copy.data(), header, kHeaderSize);
+    std::memset(copy.data() + kHashAt, 0, sizeof(XXH128_canonical_t));
+    Add(copy.data(), copy.size());
+  }
+  void Add(const void* data, std::size_t size) { XXH3_128bits_update(state_.get(), data, size); }
+  XXH128_canonical_t Digest() const {
+    XXH128_canonical_t digest;
+    XXH128_canonicalFromHash(&digest, XXH3_128bits_digest(state_.get()));
+    return digest;
+  }
+
+ private:
+  std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> state_;
+};
+
+// Seals the file on fd; the reason it could not, or empty.
+std::string Seal(int fd) {
+  auto failed = [](const char* what) { return std::string(what) + ": " + std::strerror(errno); };
+  struct stat st;
+  if (fstat(fd, &st) != 0) return failed("sealing");
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  if (length < kHeaderSize) return "sealing: the file is shorter than its header";
+  std::array<unsigned char, kHeaderSize> header{};
+  std::memcpy(header.data(), kMagic, kMagicSize);
+  PutLittle(header.data() + kVersionAt, kCheckpointVersion, 4);
+  PutLittle(header.data() + kLengthAt, length, 8);
+  Sealer sealer;
+  sealer.Header(header.data());
+  std::vector<unsigned char> piece(std::size_t{1} << 20);
+  for (std::uint64_t at = kHeaderSize; at < length;) {
+    const ssize_t got = pread(fd, piece.data(), std::min<std::uint64_t>(piece.size(), length - at),
+                              static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return failed("sealing");
+    if (got == 0) return "sealing: the file shrank while it was read";
+    sealer.Add(piece.data(), static_cast<std::size_t>(got));
+    at += static_cast<std::uint64_t>(got);
+  }
+  const XXH128_canonical_t digest = sealer.Digest();
+  std::memcpy(header.data() + kHashAt, digest.digest, sizeof digest.digest);
+  for (std::size_t done = 0; done < header.size();) {
+    const ssize_t put =
+        pwrite(fd, header.data() + done, header.size() - done, static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return failed("sealing");
+    done += static_cast<std::size_t>(put);
+  }
+  return "";
+}
+
+// 64-bit FNV-1a over a version 1 file's content in a fixed order, with lengths before every
+// variable part so that no two contents run together into the same bytes. Version 2 has none:
+// the seal covers every byte, and one who can rewrite the content can rewrite either.
 class Fnv {
  public:
   void Bytes(const void* data, std::size_t size) {
@@ -53,12 +147,10 @@ class Fnv {
   std::uint64_t hash_ = 14695981039346656037ull;
 };
 
-// Every dataset and parameter of the file: the box, the particle numbers, the state and the
-// named records.
-std::uint64_t Checksum(const Checkpoint& c) {
+std::uint64_t UnsealedChecksum(const Checkpoint& c) {
   const GasParams& p = c.params;
   Fnv f;
-  f.Value<std::int32_t>(kCheckpointVersion);
+  f.Value<std::int32_t>(kUnsealedVersion);
   f.Value<std::int64_t>(p.N);
   for (double v : {p.Xmax, p.Ymax, p.Zmax, p.m, p.r, p.dt}) f.Value(v);
   f.Value(p.time);
@@ -83,6 +175,65 @@ std::uint64_t Checksum(const Checkpoint& c) {
     f.Bytes(values.data(), values.size() * sizeof(std::int64_t));
   }
   return f.hash();
+}
+
+bool SameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// Why the parameters are not those of a run, or disagree with the options that say them
+// again; empty when they are whole. The state itself is the restart's to judge.
+std::string Inconsistency(const Checkpoint& c) {
+  const GasParams& p = c.params;
+  const auto bad = [](double v, bool zeroAllowed) {
+    return !std::isfinite(v) || v < 0 || (v == 0 && !zeroAllowed);
+  };
+  if (bad(p.r, true)) return "the radius is " + Exact(p.r);
+  if (bad(p.m, false)) return "the mass is " + Exact(p.m);
+  if (bad(p.dt, false)) return "the time step is " + Exact(p.dt);
+  if (bad(p.Xmax, false) || bad(p.Ymax, false) || bad(p.Zmax, false)) {
+    return "the box is " + Exact(p.Xmax) + " " + Exact(p.Ymax) + " " + Exact(p.Zmax);
+  }
+  if (p.time < 0) return "the steps asked are " + std::to_string(p.time);
+  if (c.step < 0 || c.step > p.time) {
+    return "step " + std::to_string(c.step) + " is not within the " + std::to_string(p.time) +
+           " steps asked";
+  }
+  if (!SameBits(c.time, static_cast<double>(c.step) * p.dt)) {
+    return "the time " + Exact(c.time) + " is not step " + std::to_string(c.step) + " times dt " +
+           Exact(p.dt);
+  }
+  if (p.tracer && *p.tracer >= p.N) {
+    return "the tracer " + std::to_string(*p.tracer) + " is not one of the " + std::to_string(p.N) +
+           " particles";
+  }
+  const json options = json::parse(c.options, nullptr, false);
+  if (!options.is_object()) return "the options are not a JSON object";
+  const auto differs = [&](const char* key, const std::string& value) {
+    const std::string said = options.contains(key) ? options[key].dump() : "nothing";
+    return std::string("the options say ") + key + " " + Quote(said, 60) + " where the file says " +
+           value;
+  };
+  const auto sameReal = [](const json& v, double want) {
+    return v.is_number() && SameBits(v.get<double>(), want);
+  };
+  const auto sameInteger = [](const json& v, std::int64_t want) {
+    return v.is_number_integer() && v == json(want);
+  };
+  const auto value = [&](const char* key) { return options.contains(key) ? options[key] : json(); };
+  if (!sameInteger(value("particles"), p.N)) return differs("particles", std::to_string(p.N));
+  if (!sameInteger(value("steps"), p.time)) return differs("steps", std::to_string(p.time));
+  for (const auto& [key, want] : {std::pair{"radius", p.r}, {"mass", p.m}, {"dt", p.dt}}) {
+    if (!sameReal(value(key), want)) return differs(key, Exact(want));
+  }
+  const json box = value("box");
+  if (!box.is_array() || box.size() != 3 || !sameReal(box[0], p.Xmax) ||
+      !sameReal(box[1], p.Ymax) || !sameReal(box[2], p.Zmax)) {
+    return differs("box", Exact(p.Xmax) + " " + Exact(p.Ymax) + " " + Exact(p.Zmax));
+  }
+  const char* boundary = p.boundary == Boundary::Periodic ? "periodic" : "walls";
+  if (value("boundary") != json(boundary)) return differs("boundary", boundary);
+  return "";
 }
 
 std::string Shown(const std::string& path) { return "checkpoint " + Quote(path); }
@@ -132,7 +283,6 @@ void WriteContent(hid_t file, const Checkpoint& c) {
   {
     Handle parameters = h5::CreateGroup(file, "parameters");
     h5::Int32Attribute(parameters, "gasbox_checkpoint_version", kCheckpointVersion);
-    h5::UInt64Attribute(parameters, "checksum", Checksum(c));
     h5::Int64Attribute(parameters, "particles", p.N);
     h5::DoubleAttribute(parameters, "radius", p.r);
     h5::DoubleAttribute(parameters, "mass", p.m);
@@ -146,8 +296,10 @@ void WriteContent(hid_t file, const Checkpoint& c) {
 }
 
 void WriteFile(const std::string& path, const Checkpoint& c) {
-  Handle file = Check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, h5::FileAccess()),
-                      "creating the file");
+  Handle fcpl = Check(H5Pcreate(H5P_FILE_CREATE), "file creation properties");
+  Check(H5Pset_userblock(fcpl, kHeaderSize), "room for the header");
+  Handle file =
+      Check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, h5::FileAccess()), "creating the file");
   try {
     WriteContent(file, c);
     Check(H5Fflush(file, H5F_SCOPE_LOCAL), "writing the file");
@@ -160,6 +312,10 @@ void WriteFile(const std::string& path, const Checkpoint& c) {
 
 }  // namespace
 
+void SealCheckpoint(int fd) {
+  if (const std::string why = Seal(fd); !why.empty()) throw CheckpointError(why);
+}
+
 void WriteCheckpoint(const std::string& path, const Checkpoint& c) {
   const GasParams& p = c.params;
   if (c.X.size() != p.N || c.V.size() != p.N) {
@@ -169,6 +325,10 @@ void WriteCheckpoint(const std::string& path, const Checkpoint& c) {
   }
   if (c.options.find('\0') != std::string::npos) {
     throw CheckpointError(Shown(path) + " was not written: the options text holds a NUL byte");
+  }
+  // Never a file the reader would refuse.
+  if (const std::string why = Inconsistency(c); !why.empty()) {
+    throw CheckpointError(Shown(path) + " was not written: " + why);
   }
   auto refuseName = [&](const std::string& name) {
     if (!UsableName(name)) {
@@ -192,6 +352,10 @@ void WriteCheckpoint(const std::string& path, const Checkpoint& c) {
     } catch (const h5::Error& e) {
       throw CheckpointError("writing " + Shown(path) + " failed: " + e.what());
     }
+    // HDF5 wrote the temporary by its name; out still holds it open.
+    if (const std::string why = Seal(out.fd()); !why.empty()) {
+      throw CheckpointError("writing " + Shown(path) + " failed: " + why);
+    }
     out.Commit();
   } catch (const OutputError& e) {
     throw CheckpointError(e.message);
@@ -200,10 +364,90 @@ void WriteCheckpoint(const std::string& path, const Checkpoint& c) {
 
 namespace {
 
+// HDF5 never opens another file for us.
+herr_t RefuseExternalLink(const char*, const char*, const char*, const char*, unsigned*, hid_t,
+                          void*) {
+  return -1;
+}
+
+// Attribute names or link names and types, as HDF5 lists them; the callbacks must not throw.
+struct Member {
+  std::string name;
+  H5L_type_t type;
+};
+
+herr_t CollectLink(hid_t, const char* name, const H5L_info_t* info, void* data) {
+  try {
+    static_cast<std::vector<Member>*>(data)->push_back({name, info->type});
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+herr_t CollectAttribute(hid_t, const char* name, const H5A_info_t*, void* data) {
+  try {
+    static_cast<std::vector<std::string>*>(data)->emplace_back(name);
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+// Every object our writer makes, with the attributes it gives it; "*" is any name.
+struct Expected {
+  std::string path;
+  H5I_type_t kind;
+  std::vector<std::string> attributes;
+};
+
+const std::vector<Expected>& Layout() {
+  static const std::vector<Expected> layout{
+      {"", H5I_GROUP, {}},
+      {"h5md", H5I_GROUP, {"version"}},
+      {"h5md/author", H5I_GROUP, {"name"}},
+      {"h5md/creator", H5I_GROUP, {"name", "version"}},
+      {"particles", H5I_GROUP, {}},
+      {"particles/all", H5I_GROUP, {}},
+      {"particles/all/box", H5I_GROUP, {"dimension", "boundary"}},
+      {"particles/all/box/edges", H5I_DATASET, {}},
+      {"particles/all/id", H5I_DATASET, {}},
+      {"particles/all/position", H5I_GROUP, {}},
+      {"particles/all/position/step", H5I_DATASET, {}},
+      {"particles/all/position/time", H5I_DATASET, {}},
+      {"particles/all/position/value", H5I_DATASET, {}},
+      {"particles/all/velocity", H5I_GROUP, {}},
+      {"particles/all/velocity/step", H5I_DATASET, {}},
+      {"particles/all/velocity/time", H5I_DATASET, {}},
+      {"particles/all/velocity/value", H5I_DATASET, {}},
+      {"observables", H5I_GROUP, {}},
+      {"observables/reals", H5I_GROUP, {}},
+      {"observables/reals/*", H5I_DATASET, {}},
+      {"observables/integers", H5I_GROUP, {}},
+      {"observables/integers/*", H5I_DATASET, {}},
+      {"parameters",
+       H5I_GROUP,
+       {"gasbox_checkpoint_version", "checksum", "particles", "radius", "mass", "dt", "steps",
+        "tracer"}},
+      {"parameters/options", H5I_DATASET, {}},
+  };
+  return layout;
+}
+
+const Expected* Find(const std::string& path) {
+  for (const Expected& e : Layout()) {
+    if (e.path == path) return &e;
+  }
+  return nullptr;
+}
+
 // Reads one file, refusing it at the first thing that is not as we write it.
 class Reader {
  public:
   explicit Reader(const std::string& path) : path_(path) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() { Close(); }
 
   [[noreturn]] void Refuse(const std::string& why) const {
     throw CheckpointError(Shown(path_) + why);
@@ -212,36 +456,105 @@ class Reader {
     Refuse(" is not a gasbox checkpoint: " + why);
   }
   [[noreturn]] void Damaged(const std::string& why) const { Refuse(" is damaged: " + why); }
+  [[noreturn]] void Truncated(const std::string& why) const { Refuse(" is truncated: " + why); }
 
+  // Reads the whole file into memory, checks its seal, and opens what HDF5 sees of it there:
+  // the file cannot change between the check and the parse.
   void Open() {
-    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) Refuse(std::string(": ") + std::strerror(errno));
-    struct stat st;
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    close(fd);
-    if (!regular) Refuse(" is not a regular file");
-    fileSize_ = static_cast<std::uint64_t>(st.st_size);
+    Load();
+    if (size_ == 0) Truncated("it is empty");
+    const unsigned char* bytes = image_.get();
+    const auto startsWith = [&](std::size_t at, const void* what, std::size_t n) {
+      return size_ >= at + n && std::memcmp(bytes + at, what, n) == 0;
+    };
+    if (startsWith(0, kHdf5Signature, sizeof kHdf5Signature)) {
+      // Written before the seal: nothing can be checked before HDF5 parses it.
+      version_ = kUnsealedVersion;
+    } else if (startsWith(0, kMagic, kMagicSize)) {
+      CheckSeal();
+    } else if (std::memcmp(bytes, kMagic, std::min(size_, kMagicSize)) == 0) {
+      Truncated("it is " + std::to_string(size_) + " bytes long");
+    } else if (startsWith(kHeaderSize, kHdf5Signature, sizeof kHdf5Signature)) {
+      Damaged("its header is not a checkpoint's");
+    } else {
+      NotOurs("it begins with neither a checkpoint's header nor HDF5's signature");
+    }
     h5::Silence();
-    if (H5Fis_hdf5(path_.c_str()) <= 0) Refuse(" is not an HDF5 file");
-    const Handle fapl = h5::FileAccess();
-    file_ = Handle(H5Fopen(path_.c_str(), H5F_ACC_RDONLY, fapl));
+    lapl_ = Check(H5Pcreate(H5P_LINK_ACCESS), "link access properties");
+    Check(H5Pset_elink_cb(lapl_, RefuseExternalLink, nullptr), "link access properties");
+    file_ = Handle(H5LTopen_file_image(image_.get(), size_,
+                                       H5LT_FILE_IMAGE_DONT_COPY | H5LT_FILE_IMAGE_DONT_RELEASE));
     if (!file_.valid()) {
       const std::string reason = h5::LastReason();
-      Refuse(" cannot be read (damaged or truncated)" + (reason.empty() ? "" : ": " + reason));
+      if (version_ == kUnsealedVersion) {
+        Refuse(" cannot be read (damaged or truncated)" + (reason.empty() ? "" : ": " + reason));
+      }
+      Damaged("HDF5 cannot open it" + (reason.empty() ? "" : ": " + reason));
     }
   }
+
+  // Every link a hard link to an object our writer makes, of the kind it makes, with none of
+  // the attributes it does not: before any other read, so that nothing follows another link.
+  void CheckStructure(const std::string& path, hid_t group) const {
+    std::vector<Member> links;
+    Check(H5Literate(group, H5_INDEX_NAME, H5_ITER_INC, nullptr, CollectLink, &links),
+          "listing " + Named(path));
+    for (const Member& link : links) {
+      const std::string child = (path.empty() ? "" : path + "/") + link.name;
+      if (link.type != H5L_TYPE_HARD) {
+        NotOurs(Printable(child, 80) + (link.type == H5L_TYPE_SOFT ? " is a soft link"
+                                        : link.type == H5L_TYPE_EXTERNAL
+                                            ? " is an external link"
+                                            : " is a user-defined link"));
+      }
+      const Expected* expected = Find(child);
+      if (!expected) expected = Find((path.empty() ? "" : path + "/") + "*");
+      if (!expected) NotOurs("it holds " + Printable(child, 80) + ", which gasbox does not write");
+      Handle object = Check(H5Oopen(group, link.name.c_str(), lapl_), "opening " + child);
+      CheckObject(*expected, child, object);
+      if (expected->kind == H5I_GROUP) CheckStructure(child, object);
+    }
+  }
+
+  void CheckObject(const Expected& expected, const std::string& path, hid_t object) const {
+    const std::string shown = Named(path);
+    if (H5Iget_type(object) != expected.kind) {
+      NotOurs(shown + " is not a " + (expected.kind == H5I_GROUP ? "group" : "dataset"));
+    }
+    std::vector<std::string> attributes;
+    Check(H5Aiterate2(object, H5_INDEX_NAME, H5_ITER_INC, nullptr, CollectAttribute, &attributes),
+          "listing the attributes of " + shown);
+    for (const std::string& name : attributes) {
+      const bool checksum = name == "checksum" && path == "parameters";
+      if (std::find(expected.attributes.begin(), expected.attributes.end(), name) ==
+              expected.attributes.end() ||
+          (checksum && version_ != kUnsealedVersion)) {
+        NotOurs(shown + " has the attribute " + Quote(name, 40) + ", which gasbox does not write");
+      }
+    }
+    if (expected.kind != H5I_DATASET) return;
+    // Data stored in other files, or through filters, is not ours to follow.
+    Handle create = Check(H5Dget_create_plist(object), "properties of " + shown);
+    const H5D_layout_t layout = H5Pget_layout(create);
+    if ((layout != H5D_CONTIGUOUS && layout != H5D_COMPACT) || H5Pget_external_count(create) != 0 ||
+        H5Pget_nfilters(create) != 0) {
+      NotOurs(shown + " is stored in a way gasbox does not write");
+    }
+  }
+
+  static std::string Named(const std::string& path) { return path.empty() ? "/" : path; }
 
   // Whether every link on the way to name exists.
   bool Exists(const std::string& name) const {
     for (std::size_t at = name.find('/');; at = name.find('/', at + 1)) {
-      if (H5Lexists(file_, name.substr(0, at).c_str(), H5P_DEFAULT) <= 0) return false;
+      if (H5Lexists(file_, name.substr(0, at).c_str(), lapl_) <= 0) return false;
       if (at == std::string::npos) return true;
     }
   }
 
   Handle Object(const std::string& name) const {
     if (!Exists(name)) NotOurs("it has no " + name);
-    return Check(H5Oopen(file_, name.c_str(), H5P_DEFAULT), "opening " + name);
+    return Check(H5Oopen(file_, name.c_str(), lapl_), "opening " + name);
   }
 
   Handle Attribute(hid_t object, const std::string& where, const char* name,
@@ -261,6 +574,9 @@ class Reader {
     Handle space = Check(H5Aget_space(attr), "dataspace");
     const hssize_t n = H5Sget_simple_extent_npoints(space);
     if (n < 0) Check(herr_t{-1}, "dataspace");
+    if (static_cast<std::uint64_t>(n) > size_ / sizeof(T)) {
+      Damaged(where + " attribute " + name + " claims more data than the file holds");
+    }
     std::vector<T> values(static_cast<std::size_t>(n));
     Check(H5Aread(attr, memType, values.data()), std::string("reading ") + name);
     return values;
@@ -274,6 +590,11 @@ class Reader {
     return v[0];
   }
 
+  struct FreeText {
+    void operator()(char* t) const { H5free_memory(t); }
+  };
+  using Text = std::unique_ptr<char, FreeText>;
+
   std::vector<std::string> Strings(hid_t object, const std::string& where, const char* name) const {
     Handle attr = Attribute(object, where, name, H5T_STRING);
     Handle fileType = Check(H5Aget_type(attr), "string type");
@@ -282,15 +603,31 @@ class Reader {
     Handle space = Check(H5Aget_space(attr), "dataspace");
     const hssize_t n = H5Sget_simple_extent_npoints(space);
     if (n < 0) Check(herr_t{-1}, "dataspace");
+    if (n != 3) NotOurs(where + " attribute " + name + " is not three texts");
     std::vector<char*> texts(static_cast<std::size_t>(n), nullptr);
     const Handle memType = h5::Utf8String();
     Check(H5Aread(attr, memType, texts.data()), std::string("reading ") + name);
+    std::vector<Text> owned;
+    for (char* t : texts) owned.emplace_back(t);
     std::vector<std::string> values;
-    for (char* t : texts) {
-      values.emplace_back(t ? t : "");
-      H5free_memory(t);
-    }
+    for (const Text& t : owned) values.emplace_back(t ? t.get() : "");
     return values;
+  }
+
+  std::string TextOf(const std::string& name) const {
+    Handle set = Object(name);
+    if (H5Iget_type(set) != H5I_DATASET) NotOurs(name + " is not a dataset");
+    Handle fileType = Check(H5Dget_type(set), "type of " + name);
+    Handle space = Check(H5Dget_space(set), "dataspace of " + name);
+    if (H5Tget_class(fileType) != H5T_STRING || H5Tis_variable_str(fileType) <= 0 ||
+        H5Sget_simple_extent_type(space) != H5S_SCALAR) {
+      NotOurs(name + " is not one text");
+    }
+    const Handle memType = h5::Utf8String();
+    char* text = nullptr;
+    Check(H5Dread(set, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, &text), "reading " + name);
+    const Text owned(text);
+    return owned ? owned.get() : "";
   }
 
   // A dataset of 64-bit numbers of class cls and the expected shape (kAny: any extent); the
@@ -323,9 +660,9 @@ class Reader {
     }
     if (!fits) NotOurs(name + " has the shape " + Shape(dims) + ", not " + Shape(expected));
     std::uint64_t count = 1;
-    for (hsize_t d : dims) count = d == 0 || count <= fileSize_ / d ? count * d : fileSize_ + 1;
+    for (hsize_t d : dims) count = d == 0 || count <= size_ / d ? count * d : size_ + 1;
     // A damaged shape must not ask for more memory than the file could ever fill.
-    if (count > fileSize_ / sizeof(T)) Damaged(name + " claims more data than the file holds");
+    if (count > size_ / sizeof(T)) Damaged(name + " claims more data than the file holds");
     std::vector<T> values(count);
     if (count > 0) {
       Check(H5Dread(set, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), "reading " + name);
@@ -337,12 +674,11 @@ class Reader {
   std::vector<std::string> Members(const std::string& group) const {
     Handle g = Object(group);
     if (H5Iget_type(g) != H5I_GROUP) NotOurs(group + " is not a group");
+    std::vector<Member> links;
+    Check(H5Literate(g, H5_INDEX_NAME, H5_ITER_INC, nullptr, CollectLink, &links),
+          "listing " + group);
     std::vector<std::string> names;
-    auto collect = [](hid_t, const char* name, const H5L_info_t*, void* data) -> herr_t {
-      static_cast<std::vector<std::string>*>(data)->emplace_back(name);
-      return 0;
-    };
-    Check(H5Literate(g, H5_INDEX_NAME, H5_ITER_INC, nullptr, collect, &names), "listing " + group);
+    for (const Member& link : links) names.push_back(link.name);
     return names;
   }
 
@@ -356,34 +692,100 @@ class Reader {
   }
 
   hid_t file() const { return file_; }
+  std::int32_t version() const { return version_; }
 
  private:
+  void Load() {
+    const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) Refuse(std::string(": ") + std::strerror(errno));
+    const std::unique_ptr<const int, void (*)(const int*)> closer(&fd,
+                                                                  [](const int* f) { close(*f); });
+    struct stat st;
+    if (fstat(fd, &st) != 0) Refuse(std::string(": ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) Refuse(" is not a regular file");
+    // HDF5 locks a file while it writes it; where the file system cannot lock, we read as is.
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP &&
+        errno != ENOSYS) {
+      if (errno == EWOULDBLOCK) Refuse(" is locked by another process (is it being written?)");
+      Refuse(std::string(": ") + std::strerror(errno));
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > std::numeric_limits<std::size_t>::max() / 2) Refuse(" is too large to read");
+    size_ = static_cast<std::size_t>(size);
+    try {
+      image_ = std::make_unique_for_overwrite<unsigned char[]>(std::max<std::size_t>(size_, 1));
+    } catch (const std::bad_alloc&) {
+      Refuse(" cannot be read: its " + std::to_string(size_) + " bytes do not fit in memory");
+    }
+    for (std::size_t done = 0; done < size_;) {
+      const ssize_t got =
+          read(fd, image_.get() + done, std::min<std::size_t>(size_ - done, 1 << 30));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) Refuse(std::string(": ") + std::strerror(errno));
+      if (got == 0) Truncated("it shrank to " + std::to_string(done) + " bytes while it was read");
+      done += static_cast<std::size_t>(got);
+    }
+    unsigned char more;
+    ssize_t got;
+    while ((got = read(fd, &more, 1)) < 0 && errno == EINTR) {
+    }
+    if (got > 0) Damaged("it grew while it was read");
+  }
+
+  void CheckSeal() {
+    const unsigned char* header = image_.get();
+    if (size_ < kHeaderSize) Truncated("it is " + std::to_string(size_) + " bytes long");
+    const std::uint64_t length = GetLittle(header + kLengthAt, 8);
+    if (size_ < length) {
+      Truncated("it is " + std::to_string(size_) + " of its " + std::to_string(length) + " bytes");
+    }
+    if (size_ > length) {
+      Damaged("it has " + std::to_string(size_ - length) + " bytes after its end");
+    }
+    Sealer sealer;
+    sealer.Header(header);
+    sealer.Add(header + kHeaderSize, size_ - kHeaderSize);
+    const XXH128_canonical_t digest = sealer.Digest();
+    if (std::memcmp(digest.digest, header + kHashAt, sizeof digest.digest) != 0) {
+      Damaged("its bytes do not match their seal");
+    }
+    const std::uint64_t version = GetLittle(header + kVersionAt, 4);
+    if (version != kCheckpointVersion) {
+      Refuse(" has checkpoint format version " + std::to_string(version) +
+             "; this gasbox reads versions 1 and " + std::to_string(kCheckpointVersion));
+    }
+    version_ = kCheckpointVersion;
+  }
+
+  // Closes whatever of the file is still open before the image it reads is freed.
+  void Close() noexcept {
+    if (!file_.valid()) return;
+    const unsigned types =
+        H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_DATATYPE | H5F_OBJ_ATTR | H5F_OBJ_LOCAL;
+    const ssize_t open = H5Fget_obj_count(file_, types);
+    if (open > 0) {
+      std::vector<hid_t> ids(static_cast<std::size_t>(open));
+      const ssize_t got = H5Fget_obj_ids(file_, types, ids.size(), ids.data());
+      for (ssize_t k = 0; k < got; ++k) Handle{ids[static_cast<std::size_t>(k)]};
+    }
+    file_.Reset();
+  }
+
   std::string path_;
-  std::uint64_t fileSize_ = 0;
+  std::unique_ptr<unsigned char[]> image_;  // outlives file_, which reads it
+  std::size_t size_ = 0;
+  std::int32_t version_ = 0;
+  Handle lapl_;
   Handle file_;
 };
-
-std::string TextOf(const Reader& in, hid_t file) {
-  const std::string name = "parameters/options";
-  if (!in.Exists(name)) in.NotOurs("it has no " + name);
-  Handle set = Check(H5Dopen2(file, name.c_str(), H5P_DEFAULT), "opening " + name);
-  Handle fileType = Check(H5Dget_type(set), "type of " + name);
-  Handle space = Check(H5Dget_space(set), "dataspace of " + name);
-  if (H5Tget_class(fileType) != H5T_STRING || H5Tis_variable_str(fileType) <= 0 ||
-      H5Sget_simple_extent_type(space) != H5S_SCALAR) {
-    in.NotOurs(name + " is not one text");
-  }
-  const Handle memType = h5::Utf8String();
-  char* text = nullptr;
-  Check(H5Dread(set, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, &text), "reading " + name);
-  std::string value = text ? text : "";
-  H5free_memory(text);
-  return value;
-}
 
 Checkpoint Read(Reader& in) {
   in.Open();
   const hid_t file = in.file();
+  {
+    Handle root = Check(H5Oopen(file, "/", H5P_DEFAULT), "opening /");
+    in.CheckStructure("", root);
+  }
   {
     Handle h5md = in.Object("h5md");
     const auto version =
@@ -391,14 +793,14 @@ Checkpoint Read(Reader& in) {
     if (version != std::vector<std::int32_t>{1, 1}) in.NotOurs("it is not H5MD 1.1");
   }
   Handle parameters = in.Object("parameters");
-  if (H5Aexists(parameters, "gasbox_checkpoint_version") <= 0) {
-    in.NotOurs("it has no parameters attribute gasbox_checkpoint_version");
-  }
   const auto version = in.Number<std::int64_t>(
       parameters, "parameters", "gasbox_checkpoint_version", H5T_INTEGER, H5T_NATIVE_INT64);
-  if (version != kCheckpointVersion) {
-    in.Refuse(" has checkpoint format version " + std::to_string(version) +
-              "; this gasbox reads version " + std::to_string(kCheckpointVersion));
+  if (in.version() == kUnsealedVersion && version > kUnsealedVersion) {
+    in.Damaged("it says format version " + std::to_string(version) + " but has no header");
+  }
+  if (version != in.version()) {
+    in.Damaged("its header says format version " + std::to_string(in.version()) +
+               " and its parameters " + std::to_string(version));
   }
   Checkpoint c;
   GasParams& p = c.params;
@@ -425,9 +827,12 @@ Checkpoint Read(Reader& in) {
     }
     p.tracer = static_cast<std::uint32_t>(tracer);
   }
-  const std::uint64_t stored = in.Number<std::uint64_t>(parameters, "parameters", "checksum",
-                                                        H5T_INTEGER, H5T_NATIVE_UINT64);
-  c.options = TextOf(in, file);
+  std::uint64_t stored = 0;
+  if (in.version() == kUnsealedVersion) {
+    stored = in.Number<std::uint64_t>(parameters, "parameters", "checksum", H5T_INTEGER,
+                                      H5T_NATIVE_UINT64);
+  }
+  c.options = in.TextOf("parameters/options");
 
   {
     Handle box = in.Object("particles/all/box");
@@ -449,13 +854,6 @@ Checkpoint Read(Reader& in) {
     p.Ymax = edges[1];
     p.Zmax = edges[2];
   }
-  const hsize_t n = p.N;
-  const auto ids = in.Data<std::int64_t>("particles/all/id", H5T_INTEGER, H5T_NATIVE_INT64, {n}, 0);
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (ids[i] != static_cast<std::int64_t>(i)) {
-      in.Damaged("particles/all/id is not the particle order 0 to N-1");
-    }
-  }
   const auto one = [&](const std::string& element) {
     return std::pair{
         in.Data<std::int64_t>(element + "/step", H5T_INTEGER, H5T_NATIVE_INT64, {1})[0],
@@ -463,11 +861,21 @@ Checkpoint Read(Reader& in) {
   };
   const auto [step, time] = one("particles/all/position");
   const auto velocityAt = one("particles/all/velocity");
-  if (velocityAt.first != step || std::memcmp(&velocityAt.second, &time, sizeof time) != 0) {
+  if (velocityAt.first != step || !SameBits(velocityAt.second, time)) {
     in.Damaged("the velocities are of another instant than the positions");
   }
   c.step = step;
   c.time = time;
+  // What the file says twice must agree before the state is read.
+  if (const std::string why = Inconsistency(c); !why.empty()) in.Damaged(why);
+
+  const hsize_t n = p.N;
+  const auto ids = in.Data<std::int64_t>("particles/all/id", H5T_INTEGER, H5T_NATIVE_INT64, {n}, 0);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] != static_cast<std::int64_t>(i)) {
+      in.Damaged("particles/all/id is not the particle order 0 to N-1");
+    }
+  }
   const auto readState = [&](const std::string& name, std::vector<coord3D>& into) {
     const auto values = in.Data<double>(name, H5T_FLOAT, H5T_NATIVE_DOUBLE, {1, n, 3}, 1);
     into.resize(p.N);
@@ -484,7 +892,9 @@ Checkpoint Read(Reader& in) {
     c.integers[name] = in.Data<std::int64_t>("observables/integers/" + name, H5T_INTEGER,
                                              H5T_NATIVE_INT64, {kAny});
   }
-  if (Checksum(c) != stored) in.Damaged("its checksum does not match its content");
+  if (in.version() == kUnsealedVersion && UnsealedChecksum(c) != stored) {
+    in.Damaged("its checksum does not match its content");
+  }
   return c;
 }
 
@@ -496,6 +906,8 @@ Checkpoint ReadCheckpoint(const std::string& path) {
     return Read(in);
   } catch (const h5::Error& e) {
     in.Damaged(e.what());
+  } catch (const std::bad_alloc&) {
+    in.Refuse(" cannot be read: it does not fit in memory");
   }
 }
 

@@ -8,7 +8,8 @@
 #include "model/GasParams.h"
 #include "model/Vectors.h"
 namespace gasbox {
-// What a run needs to continue bit for bit; written as an H5MD 1.1 file.
+// What a run needs to continue bit for bit; written as an H5MD 1.1 file behind a header that
+// seals every byte of it.
 struct Checkpoint {
   GasParams params;           // box, boundary, N, r, m, dt; time = the steps asked for so far
   std::string options;        // the run's options as JSON text (dynamics, seed, rng, init, ...)
@@ -27,6 +28,11 @@ struct CheckpointError : std::runtime_error {
 // Writes the whole file at path (through a temporary renamed into place: whole or not at all).
 // Throws CheckpointError on failure, leaving any older file at path as it was.
 void WriteCheckpoint(const std::string& path, const Checkpoint& c);
-// Reads and verifies (format version, checksum of every dataset); never returns half a state.
+// Reads and verifies (the seal before HDF5 parses anything, then the file's structure and its
+// parameters against its options); never returns half a state.
 Checkpoint ReadCheckpoint(const std::string& path);
+// Writes the header that seals the checkpoint file open for reading and writing on fd, for the
+// bytes it holds now: WriteCheckpoint's last step, and a tool's after it has edited the file
+// with HDF5. Throws CheckpointError with the system's reason.
+void SealCheckpoint(int fd);
 }  // namespace gasbox
