@@ -1,7 +1,6 @@
 #include "lab/Checkpoint.h"
 
 #include <fcntl.h>
-#include <hdf5_hl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -447,7 +446,6 @@ class Reader {
   explicit Reader(const std::string& path) : path_(path) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
-  ~Reader() { Close(); }
 
   [[noreturn]] void Refuse(const std::string& why) const {
     throw CheckpointError(Shown(path_) + why);
@@ -482,8 +480,7 @@ class Reader {
     h5::Silence();
     lapl_ = Check(H5Pcreate(H5P_LINK_ACCESS), "link access properties");
     Check(H5Pset_elink_cb(lapl_, RefuseExternalLink, nullptr), "link access properties");
-    file_ = Handle(H5LTopen_file_image(image_.get(), size_,
-                                       H5LT_FILE_IMAGE_DONT_COPY | H5LT_FILE_IMAGE_DONT_RELEASE));
+    file_ = OpenImage();
     if (!file_.valid()) {
       const std::string reason = h5::LastReason();
       if (version_ == kUnsealedVersion) {
@@ -757,22 +754,36 @@ class Reader {
     version_ = kCheckpointVersion;
   }
 
-  // Closes whatever of the file is still open before the image it reads is freed.
-  void Close() noexcept {
-    if (!file_.valid()) return;
-    const unsigned types =
-        H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_DATATYPE | H5F_OBJ_ATTR | H5F_OBJ_LOCAL;
-    const ssize_t open = H5Fget_obj_count(file_, types);
-    if (open > 0) {
-      std::vector<hid_t> ids(static_cast<std::size_t>(open));
-      const ssize_t got = H5Fget_obj_ids(file_, types, ids.size(), ids.data());
-      for (ssize_t k = 0; k < got; ++k) Handle{ids[static_cast<std::size_t>(k)]};
-    }
-    file_.Reset();
+  // HDF5's in-memory driver reading our image where it is: every copy it would make of it is
+  // the image itself, and none is freed. (H5LTopen_file_image does the same, but in HDF5 1.10
+  // leaks 72 bytes a call, and opens a file of a made-up name in the working directory.)
+  Handle OpenImage() {
+    H5FD_file_image_callbacks_t callbacks{};
+    callbacks.image_malloc = [](std::size_t size, H5FD_file_image_op_t, void* udata) -> void* {
+      const Reader* in = static_cast<const Reader*>(udata);
+      return size == in->size_ ? in->image_.get() : nullptr;
+    };
+    callbacks.image_memcpy = [](void* to, const void* from, std::size_t, H5FD_file_image_op_t,
+                                void*) -> void* { return to == from ? to : nullptr; };
+    callbacks.image_realloc = [](void*, std::size_t, H5FD_file_image_op_t, void*) -> void* {
+      return nullptr;
+    };
+    callbacks.image_free = [](void*, H5FD_file_image_op_t, void*) -> herr_t { return 0; };
+    callbacks.udata_copy = [](void* udata) { return udata; };
+    callbacks.udata_free = [](void*) -> herr_t { return 0; };
+    callbacks.udata = this;
+    Handle fapl = Check(H5Pcreate(H5P_FILE_ACCESS), "file access properties");
+    Check(H5Pset_fapl_core(fapl, 1 << 20, false), "file access properties");
+    Check(H5Pset_file_image_callbacks(fapl, &callbacks), "file access properties");
+    Check(H5Pset_file_image(fapl, image_.get(), size_), "file access properties");
+    // Closing the file closes everything in it, before the image is freed.
+    Check(H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG), "file access properties");
+    // The driver makes sure no file of this name exists: one that cannot.
+    return Handle(H5Fopen("/dev/null/gasbox-checkpoint", H5F_ACC_RDONLY, fapl));
   }
 
   std::string path_;
-  std::unique_ptr<unsigned char[]> image_;  // outlives file_, which reads it
+  std::unique_ptr<unsigned char[]> image_;  // declared before file_: outlives it
   std::size_t size_ = 0;
   std::int32_t version_ = 0;
   Handle lapl_;
