@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "classic/Driver.h"
@@ -123,6 +125,32 @@ void WholeStep(benchmark::State& state) {
 }
 BENCHMARK(WholeStep)
     ->ArgsProduct({{10000, 1000000, 10000000}, {0, 5}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Whole steps of a point gas beside a thread that spins for as long as they run, as another
+// program would on a shared machine; range(0) is N, range(1) the step's threads. The default of
+// two threads on two cores should stay near one thread's speed, not collapse while it waits for
+// a thread that the system has set aside.
+void LoadedStep(benchmark::State& state) {
+  const GasParams p = Params(static_cast<std::uint32_t>(state.range(0)), 0);
+  GasState s = Gas(p);
+  StepWorkspace ws = MakeStepWorkspace(p, static_cast<unsigned>(state.range(1)));
+  double Pwall = 0;
+  WallImpulse impulse{};
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  for (auto _ : state) Step(s, p, PairSearch::Grid, ws, Pwall, impulse);
+  stop = true;
+  busy.join();
+  state.counters["particle_steps/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * p.N, benchmark::Counter::kIsRate);
+}
+BENCHMARK(LoadedStep)
+    ->ArgsProduct({{20000, 1000000}, {1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

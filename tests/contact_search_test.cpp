@@ -95,6 +95,7 @@ TEST(ContactSearch, GridStepsMatchReferenceStepsBitForBit) {
       RandomGas a = start;
       GasState b = a.s;
       StepWorkspace wa = MakeStepWorkspace(a.p), wb = MakeStepWorkspace(a.p, threads);
+      wb.grid.shareFrom = 0;  // small gases shared too
       double Pa = 0, Pb = 0;
       WallImpulse ia{}, ib{};
       for (int t = 0; t < 4; ++t) {
@@ -148,12 +149,13 @@ TEST(ContactSearch, EveryThreadCountGivesTheSameBits) {
       SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
       GasState s = start;
       StepWorkspace ws = MakeStepWorkspace(p, threads);
+      ws.grid.shareFrom = 0;  // small gases shared too
       double P = 0;
       WallImpulse impulse{};
       for (int t = 0; t < 5; ++t) {
         Step(s, p, PairSearch::Grid, ws, P, impulse);
         ASSERT_EQ(ws.contacts, contacts[t]) << "step " << t;
-        const double E = KineticEnergyInBlocks(s.V, p.m, threads);
+        const double E = KineticEnergyInBlocks(s.V, p.m, threads, 0);
         ASSERT_EQ(std::memcmp(&E, &energy[t], sizeof E), 0) << "step " << t;
       }
       EXPECT_TRUE(SameBits(s.X, one.X));

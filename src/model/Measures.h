@@ -23,20 +23,27 @@ inline double KineticEnergy(const std::vector<coord3D>& V, double m) {
 // Particles a block of the energy sums: fixed, so that the sums do not depend on the threads.
 inline constexpr std::uint32_t kEnergyBlock = 4096;
 
+// Fewer particles than this are summed on one thread: the sum takes microseconds, less than
+// waking a second thread costs, or waiting for one that other programs keep off the cores.
+inline constexpr std::size_t kEnergyShareFrom = std::size_t{1} << 16;
+
 // Total kinetic energy of the n velocities velocity(i) gives (it may update particle i first),
 // summed in fixed blocks of particles, the blocks in order: the same bits for any number of
-// threads. Each block's sum waits on the stack, a run of blocks at a time.
+// threads. Each block's sum waits on the stack, a run of blocks at a time; threads take the
+// blocks of a run one at a time, so one that the system sets aside holds the others up by a
+// block, not by a share fixed in advance.
 template <class Velocity>
 double EnergyInBlocks(std::size_t n, double m, [[maybe_unused]] unsigned threads,
-                      Velocity&& velocity) {
+                      Velocity&& velocity, std::size_t shareFrom = kEnergyShareFrom) {
   const auto blocks = static_cast<std::int64_t>((n + kEnergyBlock - 1) / kEnergyBlock);
-  constexpr std::int64_t kRun = 64;
+  constexpr std::int64_t kRun = 1024;
+  [[maybe_unused]] const int team = n >= shareFrom ? static_cast<int>(threads) : 1;
   double total = 0;
   for (std::int64_t first = 0; first < blocks; first += kRun) {
     double sums[kRun];
     const std::int64_t last = std::min(blocks, first + kRun);
 #ifdef _OPENMP  // a program built without threads sums the same blocks on one
-#pragma omp parallel for num_threads(static_cast <int>(threads)) if (threads > 1) schedule(static)
+#pragma omp parallel for num_threads(team) if (team > 1) schedule(dynamic, 1)
 #endif
     for (std::int64_t b = first; b < last; ++b) {
       double sum = 0;
@@ -52,8 +59,10 @@ double EnergyInBlocks(std::size_t n, double m, [[maybe_unused]] unsigned threads
   return total;
 }
 
-inline double KineticEnergyInBlocks(const std::vector<coord3D>& V, double m, unsigned threads) {
-  return EnergyInBlocks(V.size(), m, threads, [&](std::size_t i) { return V[i]; });
+inline double KineticEnergyInBlocks(const std::vector<coord3D>& V, double m, unsigned threads,
+                                    std::size_t shareFrom = kEnergyShareFrom) {
+  return EnergyInBlocks(
+      V.size(), m, threads, [&](std::size_t i) { return V[i]; }, shareFrom);
 }
 
 // Momentum handed to the walls per unit time and unit wall area, over the given steps.

@@ -1,6 +1,7 @@
 #include "stepped/ContactSearch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "model/Cells.h"
@@ -68,21 +69,36 @@ void FindContactsGrid(const coord3D* X, std::uint32_t N, double r, ContactWorksp
   // A particle with a coordinate that is not finite touches nothing: it goes to a last cell,
   // which no search visits.
   const std::uint32_t nowhere = static_cast<std::uint32_t>(cells);
-  const int threads = static_cast<int>(std::max(1u, ws.threads));
+  const int asked = N >= ws.shareFrom ? static_cast<int>(std::max(1u, ws.threads)) : 1;
+  const int threads = ws.sharing.Team(asked);
   [[maybe_unused]] const bool parallel = threads > 1;
 
   // Counting sort of the particles by cell; scratch receives their positions in cell order.
+  // Cell c counts at start[c + 2], so that placing the particles leaves start[c] at the first
+  // slot of cell c.
   SizeLargeArray(ws.cellOf, N);
   SizeLargeArray(ws.order, N);
-  SizeLargeArray(ws.cellStart, cells + 2);
+  SizeLargeArray(ws.cellStart, cells + 3);
   std::fill(ws.cellStart.begin(), ws.cellStart.end(), 0);
   std::uint32_t* cellOf = ws.cellOf.data();
   std::uint32_t* start = ws.cellStart.data();
   std::uint32_t* order = ws.order.data();
   const std::int64_t n = N;
+  const std::int64_t cellCount = static_cast<std::int64_t>(cells);
+  const std::int64_t strips = static_cast<std::int64_t>(ny * nz);
+  const double twoR = 2 * r;
+  const double bound = 4 * r * r;
+  ws.found.resize(threads);
+  for (auto& f : ws.found) f.clear();
+  FirstFailure failure;  // the contact lists may run out of memory
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point began = Clock::now();
+  Clock::time_point idle = began;  // when the calling thread ran out of strips
+  // One team for the whole search, and every share taken dynamically: a thread that the system
+  // sets aside holds the others up by the piece it has in hand, not by a share fixed in advance.
 #pragma omp parallel num_threads(threads) if (parallel)
   {
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 16384)
     for (std::int64_t i = 0; i < n; ++i) {
       const coord3D& x = X[i];
       cellOf[i] = std::isfinite(x.x) && std::isfinite(x.y) && std::isfinite(x.z)
@@ -91,78 +107,79 @@ void FindContactsGrid(const coord3D* X, std::uint32_t N, double r, ContactWorksp
                                                          ny * CellIndex(x.z, g.inv.z, g.n[2])))
                       : nowhere;
     }
-    // Each thread counts and places the particles of its own range of cells, reading every
-    // particle's cell in order: no two threads write the same count, and a cell holds its
-    // particles in the order of their numbers whatever the number of threads. The others' go
-    // to a sink, without a branch that would guess wrong half the time.
-    const std::uint64_t t = ThreadNumber(), team = TeamSize();
-    const std::uint64_t lo = (cells + 1) * t / team, hi = (cells + 1) * (t + 1) / team;
-    const std::uint64_t span = hi - lo;
+    // A range of cells is counted and placed by one thread, reading every particle's cell in
+    // order: no two threads write the same count, and a cell holds its particles in the order of
+    // their numbers whatever the number of threads. The other ranges' particles go to a sink,
+    // without a branch that would guess wrong half the time.
+    const std::uint64_t ranges = threads;
+    struct Range {
+      std::uint64_t lo, span;
+      bool Holds(std::uint32_t c) const { return c - lo < span; }
+    };
+    auto rangeOf = [&](std::uint64_t k) {
+      const std::uint64_t lo = (cells + 1) * k / ranges, hi = (cells + 1) * (k + 1) / ranges;
+      return Range{lo, hi - lo};
+    };
     std::uint32_t sinkCount = 0, sinkOrder = 0;
     coord3D sinkX{};
-    auto mine = [&](std::uint32_t c) { return c - lo < span; };
     // The counts are scattered over a large array: fetch them ahead of their turn.
     constexpr std::int64_t kAhead = 16;
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (i + kAhead < n) {
-        const std::uint32_t c = cellOf[i + kAhead];
-        __builtin_prefetch(mine(c) ? start + c + 1 : &sinkCount, 1);
+#pragma omp for schedule(dynamic, 1)
+    for (std::uint64_t k = 0; k < ranges; ++k) {
+      const Range mine = rangeOf(k);
+      std::uint32_t* const count = start + 2;
+      for (std::int64_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) {
+          const std::uint32_t c = cellOf[i + kAhead];
+          __builtin_prefetch(mine.Holds(c) ? count + c : &sinkCount, 1);
+        }
+        const std::uint32_t c = cellOf[i];
+        ++*(mine.Holds(c) ? count + c : &sinkCount);
       }
-      const std::uint32_t c = cellOf[i];
-      ++*(mine(c) ? start + c + 1 : &sinkCount);
     }
-#pragma omp barrier
 #pragma omp single
-    for (std::uint64_t c = 0; c <= cells; ++c) start[c + 1] += start[c];
-    for (std::int64_t i = 0; i < n; ++i) {
-      if (i + kAhead < n) {
-        const std::uint32_t c = cellOf[i + kAhead];
-        __builtin_prefetch(mine(c) ? start + c : &sinkCount, 1);
+    for (std::uint64_t c = 0; c <= cells; ++c) start[c + 2] += start[c + 1];
+#pragma omp for schedule(dynamic, 1)
+    for (std::uint64_t k = 0; k < ranges; ++k) {
+      const Range mine = rangeOf(k);
+      std::uint32_t* const next = start + 1;
+      for (std::int64_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) {
+          const std::uint32_t c = cellOf[i + kAhead];
+          __builtin_prefetch(mine.Holds(c) ? next + c : &sinkCount, 1);
+        }
+        const std::uint32_t c = cellOf[i];
+        const bool in = mine.Holds(c);
+        const std::uint32_t slot = (*(in ? next + c : &sinkCount))++;
+        *(in ? order + slot : &sinkOrder) = static_cast<std::uint32_t>(i);
+        *(in ? scratch + slot : &sinkX) = X[i];
       }
-      const std::uint32_t c = cellOf[i];
-      const bool in = mine(c);
-      const std::uint32_t slot = (*(in ? start + c : &sinkCount))++;
-      *(in ? order + slot : &sinkOrder) = static_cast<std::uint32_t>(i);
-      *(in ? scratch + slot : &sinkX) = X[i];
     }
-  }
-  // The increments above shifted every start by one cell.
-  std::copy_backward(start, start + cells + 1, start + cells + 2);
-  start[0] = 0;
 
-  // Each strip sorted by x: the cells are in x order already and hold about one particle each;
-  // equal x keep the order of the particle numbers.
-  const std::int64_t cellCount = static_cast<std::int64_t>(cells);
-#pragma omp parallel for num_threads(threads) if (parallel) schedule(static, 4096)
-  for (std::int64_t c = 0; c < cellCount; ++c) {
-    const std::uint32_t begin = start[c], end = start[c + 1];
-    for (std::uint32_t k = begin + 1; k < end; ++k) {
-      const coord3D x = scratch[k];
-      const std::uint32_t i = order[k];
-      std::uint32_t j = k;
-      for (; j > begin && x.x < scratch[j - 1].x; --j) {
-        scratch[j] = scratch[j - 1];
-        order[j] = order[j - 1];
+    // Each strip sorted by x: the cells are in x order already and hold about one particle
+    // each; equal x keep the order of the particle numbers.
+#pragma omp for schedule(dynamic, 4096)
+    for (std::int64_t c = 0; c < cellCount; ++c) {
+      const std::uint32_t begin = start[c], end = start[c + 1];
+      for (std::uint32_t k = begin + 1; k < end; ++k) {
+        const coord3D x = scratch[k];
+        const std::uint32_t i = order[k];
+        std::uint32_t j = k;
+        for (; j > begin && x.x < scratch[j - 1].x; --j) {
+          scratch[j] = scratch[j - 1];
+          order[j] = order[j - 1];
+        }
+        scratch[j] = x;
+        order[j] = i;
       }
-      scratch[j] = x;
-      order[j] = i;
     }
-  }
 
-  // Each strip against itself and the four neighbours that follow it, so every pair is seen
-  // once; in each, a sweep along x visits only the particles within a diameter of the one at
-  // hand. A pair at least a diameter apart in x cannot pass the contact test, whose bound
-  // rounds as (2r)^2 does, and the sorted order makes the window move only forward.
-  const double twoR = 2 * r;
-  const double bound = 4 * r * r;
-  ws.found.resize(threads);
-  for (auto& f : ws.found) f.clear();
-  const std::int64_t strips = static_cast<std::int64_t>(ny * nz);
-  FirstFailure failure;  // the contact lists may run out of memory
-#pragma omp parallel num_threads(threads) if (parallel)
-  {
+    // Each strip against itself and the four neighbours that follow it, so every pair is seen
+    // once; in each, a sweep along x visits only the particles within a diameter of the one at
+    // hand. A pair at least a diameter apart in x cannot pass the contact test, whose bound
+    // rounds as (2r)^2 does, and the sorted order makes the window move only forward.
     std::vector<Contact>& mine = ws.found[ThreadNumber()];
-#pragma omp for schedule(dynamic, 64)
+#pragma omp for schedule(dynamic, 64) nowait
     for (std::int64_t strip = 0; strip < strips; ++strip) {
       if (failure.Failed()) continue;
       try {
@@ -210,6 +227,14 @@ void FindContactsGrid(const coord3D* X, std::uint32_t N, double r, ContactWorksp
         failure.Catch();
       }
     }
+    if (ThreadNumber() == 0) idle = Clock::now();
+  }
+  const Clock::time_point ended = Clock::now();
+  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  if (threads > 1) {
+    ws.sharing.Shared(seconds(ended - began), N, seconds(ended - idle));
+  } else if (asked > 1) {
+    ws.sharing.Alone(seconds(ended - began), N);
   }
   failure.Rethrow();
   for (const auto& f : ws.found) contacts.insert(contacts.end(), f.begin(), f.end());

@@ -7,6 +7,7 @@
 #include "model/GasParams.h"
 #include "model/PairStep.h"
 #include "model/Vectors.h"
+#include "stepped/Parallel.h"
 
 namespace gasbox {
 
@@ -26,6 +27,8 @@ struct ContactWorkspace {
   std::vector<std::uint32_t> order;      // particle numbers sorted by cell
   std::vector<std::uint32_t> cellStart;  // first slot of each cell in order, and one past the end
   unsigned threads = 1;
+  std::uint32_t shareFrom = kShareFrom;     // fewer particles are stepped on one thread
+  SharingGauge sharing;                     // for the search's one region
   std::vector<std::vector<Contact>> found;  // each thread's contacts before they are merged
 };
 

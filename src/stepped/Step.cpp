@@ -8,20 +8,23 @@ namespace gasbox {
 
 namespace {
 
-// The slice of [0, N) that thread t of T works on: contiguous, in thread order.
-struct Slice {
+// Particles a block of the step: a multiple of the 64 the point step moves as flat arrays.
+constexpr std::uint32_t kStepBlock = 1 << 14;
+
+struct Block {
   std::uint32_t begin, end;
 };
 
-Slice SliceOf(std::uint32_t N, int t, int T) {
-  const std::uint64_t n = N;
-  return {static_cast<std::uint32_t>(n * t / T), static_cast<std::uint32_t>(n * (t + 1) / T)};
+Block BlockOf(std::uint32_t N, std::int64_t b) {
+  const auto begin = static_cast<std::uint32_t>(b * kStepBlock);
+  return {begin, std::min(N, begin + kStepBlock)};
 }
 
 // Adds the recorded momenta in particle order, as a single thread would have.
-void SumHits(const std::vector<std::vector<WallHit>>& hits, double& Pwall, WallImpulse& impulse) {
-  for (const auto& mine : hits) {
-    for (const WallHit& h : mine) {
+void SumHits(const std::vector<std::vector<WallHit>>& hits, std::int64_t blocks, double& Pwall,
+             WallImpulse& impulse) {
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    for (const WallHit& h : hits[b]) {
       Pwall = Pwall + h.dp;
       impulse[h.wall] += h.dp;
     }
@@ -34,7 +37,7 @@ StepWorkspace MakeStepWorkspace(const GasParams& p, unsigned threads) {
   StepWorkspace ws;
   ws.grid.grid = MakeCellGrid(p);
   ws.grid.threads = std::max(1u, threads);
-  ws.hits.resize(ws.grid.threads);
+  ws.hits.resize((std::uint64_t{p.N} + kStepBlock - 1) / kStepBlock);
   return ws;
 }
 
@@ -72,8 +75,9 @@ void Step(GasState& s, const GasParams& p, PairSearch search, StepWorkspace& ws,
   const std::uint32_t N = p.N;
   const double dt = p.dt;
   const Walls walls = MakeWalls(p);
-  [[maybe_unused]] const int T = static_cast<int>(ws.hits.size());
-  for (auto& mine : ws.hits) mine.clear();
+  const std::int64_t blocks = (std::int64_t{N} + kStepBlock - 1) / kStepBlock;
+  if (ws.hits.size() < static_cast<std::uint64_t>(blocks)) ws.hits.resize(blocks);
+  const int T = N >= ws.grid.shareFrom ? static_cast<int>(ws.grid.threads) : 1;
   // NewX is free until the positions are updated: the search sorts its copy of X there.
   if (4 * p.r * p.r > 0) {
     SizeLargeArray(s.NewX, N);
@@ -87,12 +91,10 @@ void Step(GasState& s, const GasParams& p, PairSearch search, StepWorkspace& ws,
   if (contacts.empty()) {
     // Each particle is touched once, in place: bounced, then moved. A velocity is written back
     // only when a wall turned it.
-    FirstFailure failure;  // a thread's record of wall hits may run out of memory
-#pragma omp parallel num_threads(T) if (T > 1)
-    try {
-      const int t = ThreadNumber();
-      std::vector<WallHit>& mine = ws.hits[t];
-      const Slice slice = SliceOf(N, t, TeamSize());
+    ForEachBlock(blocks, T, ws.pointSharing, [&](std::int64_t b) {
+      std::vector<WallHit>& mine = ws.hits[b];
+      mine.clear();
+      const Block block = BlockOf(N, b);
       auto move = [&](std::uint32_t i) {
         coord3D v = V[i];
         bool turned = false;
@@ -103,30 +105,27 @@ void Step(GasState& s, const GasParams& p, PairSearch search, StepWorkspace& ws,
         if (turned) V[i] = v;
         X[i] = VectorSum(VectorNumbIncrease(dt, v), X[i]);
       };
-      // Most blocks have no particle beyond a wall: for them the step is the same products
-      // and sums over flat arrays, which the compiler turns into vector instructions.
-      constexpr std::uint32_t kBlock = 64;
-      std::uint32_t i = slice.begin;
-      for (; i + kBlock <= slice.end; i += kBlock) {
+      // Most runs have no particle beyond a wall: for them the step is the same products and
+      // sums over flat arrays, which the compiler turns into vector instructions.
+      constexpr std::uint32_t kRun = 64;
+      std::uint32_t i = block.begin;
+      for (; i + kRun <= block.end; i += kRun) {
         bool beyond = false;
-        for (std::uint32_t j = i; j < i + kBlock; ++j) {
+        for (std::uint32_t j = i; j < i + kRun; ++j) {
           beyond |= (X[j].x < walls.lo.x) | (X[j].x > walls.hi.x) | (X[j].y < walls.lo.y) |
                     (X[j].y > walls.hi.y) | (X[j].z < walls.lo.z) | (X[j].z > walls.hi.z);
         }
         if (beyond) {
-          for (std::uint32_t j = i; j < i + kBlock; ++j) move(j);
+          for (std::uint32_t j = i; j < i + kRun; ++j) move(j);
           continue;
         }
         double* x = &X[i].x;
         const double* v = &V[i].x;
-        for (std::uint32_t k = 0; k < 3 * kBlock; ++k) x[k] = dt * v[k] + x[k];
+        for (std::uint32_t k = 0; k < 3 * kRun; ++k) x[k] = dt * v[k] + x[k];
       }
-      for (; i < slice.end; ++i) move(i);
-    } catch (...) {
-      failure.Catch();
-    }
-    failure.Rethrow();
-    SumHits(ws.hits, Pwall, impulse);
+      for (; i < block.end; ++i) move(i);
+    });
+    SumHits(ws.hits, blocks, Pwall, impulse);
     return;
   }
 
@@ -134,34 +133,28 @@ void Step(GasState& s, const GasParams& p, PairSearch search, StepWorkspace& ws,
   // (i, j). Every exchange reads only the start of the step, so the wall steps can come first
   // if each pair (k, i) that writes NewV[i] turns i at its walls again: the last write wins.
   coord3D* NewV = s.NewV.data();
-  FirstFailure failure;
-#pragma omp parallel num_threads(T) if (T > 1)
-  try {
-    const int t = ThreadNumber();
-    std::vector<WallHit>& mine = ws.hits[t];
-    const Slice slice = SliceOf(N, t, TeamSize());
-    for (std::uint32_t i = slice.begin; i < slice.end; ++i) {
+  ForEachBlock(blocks, T, ws.wallSharing, [&](std::int64_t b) {
+    std::vector<WallHit>& mine = ws.hits[b];
+    mine.clear();
+    const Block block = BlockOf(N, b);
+    for (std::uint32_t i = block.begin; i < block.end; ++i) {
       NewV[i] = V[i];
       WallStep(X[i], V[i], NewV[i], walls, [&](int wall, double dp) {
         mine.push_back({wall, dp});
       });
     }
-  } catch (...) {
-    failure.Catch();
-  }
-  failure.Rethrow();
-  SumHits(ws.hits, Pwall, impulse);
+  });
+  SumHits(ws.hits, blocks, Pwall, impulse);
   for (const Contact& c : contacts) {
     if (Collide(X[c.i], X[c.j], V[c.i], V[c.j], NewV[c.i], NewV[c.j])) {
       WallStep(X[c.j], V[c.j], NewV[c.j], walls, [](int, double) {});
     }
   }
-#pragma omp parallel num_threads(T) if (T > 1)
-  {
-    const Slice slice = SliceOf(N, ThreadNumber(), TeamSize());
-    for (std::uint32_t i = slice.begin; i < slice.end; ++i)
+  ForEachBlock(blocks, T, ws.moveSharing, [&](std::int64_t b) {
+    const Block block = BlockOf(N, b);
+    for (std::uint32_t i = block.begin; i < block.end; ++i)
       X[i] = VectorSum(VectorNumbIncrease(dt, NewV[i]), X[i]);
-  }
+  });
   std::swap(s.V, s.NewV);
 }
 

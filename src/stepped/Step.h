@@ -22,7 +22,8 @@ struct WallHit {
 struct StepWorkspace {
   ContactWorkspace grid;          // with the thread count
   std::vector<Contact> contacts;  // the overlapping pairs of the last step, in (i, j) order
-  std::vector<std::vector<WallHit>> hits;  // each thread's, in particle order
+  std::vector<std::vector<WallHit>> hits;               // each block's, in particle order
+  SharingGauge pointSharing, wallSharing, moveSharing;  // the step's regions, each its own
 };
 
 // threads >= 1; the results are the same, bit for bit, for any number.
