@@ -22,51 +22,157 @@ using namespace gasbox;
 
 namespace {
 
-// Options that write files or shape the explorer's console output: a Simulation has its own
-// ways to the same (thermo, checkpoint(), run()).
-const char* const kNotHere[] = {
-    "thermo",         "dump",       "dump_every",       "json",    "plot",  "quiet",
-    "classic_output", "checkpoint", "checkpoint_every", "restart", "steps", "help"};
-
-// keyword=value as the command line spells it: --keyword value (underscores as dashes).
-std::vector<std::string> Arguments(const py::kwargs& kwargs) {
-  std::vector<std::string> args;
-  for (const auto& [key, value] : kwargs) {
-    const std::string name = py::str(key);
-    for (const char* refused : kNotHere) {
-      if (name == refused) {
-        throw py::value_error(
-            name + " is not an option of a Simulation" +
-            (name == "steps" ? std::string(": give the steps to run()") : std::string()));
-      }
-    }
-    std::string option = "--" + name;
-    for (char& c : option) c = c == '_' ? '-' : c;
-    if (value.is_none()) continue;
-    if (py::isinstance<py::bool_>(value)) {
-      if (value.cast<bool>()) args.push_back(option);
-      continue;
-    }
-    args.push_back(option);
-    auto spell = [](const py::handle& v) {
-      // repr of a float is its shortest exact form, which the parser reads back to the bit.
-      return py::isinstance<py::float_>(v) ? std::string(py::repr(v)) : std::string(py::str(v));
-    };
-    // Sequences (lists, tuples, numpy arrays) give several values, as --box 4 5 6.
-    if (py::isinstance<py::sequence>(value) && !py::isinstance<py::str>(value)) {
-      for (const py::handle& item : value) args.push_back(spell(item));
-    } else {
-      args.push_back(spell(value));
-    }
+// A path as Python gives it (str, bytes or any os.PathLike), refused when it holds a NUL: the
+// system would read it only up to there, and open another file.
+std::string PathOf(const py::handle& path, const char* what) {
+  const py::object os = py::module_::import("os");
+  py::object text = os.attr("fspath")(path);
+  if (py::isinstance<py::bytes>(text)) text = os.attr("fsdecode")(text);
+  const std::string value = text.cast<std::string>();
+  if (value.find('\0') != std::string::npos) {
+    throw py::value_error(std::string(what) + " must not hold a NUL character");
   }
-  return args;
+  return value;
 }
 
-LabOptions Parse(const std::vector<std::string>& args) {
-  auto parsed = ParseLabOptions(args, AvailableMemory());
+std::string TypeName(const py::handle& v) { return py::str(py::type::of(v).attr("__name__")); }
+
+bool IsWhole(const py::handle& v) {
+  return !py::isinstance<py::bool_>(v) && PyIndex_Check(v.ptr()) != 0;
+}
+
+// A single number: an integer, a float, or what converts to one (numpy scalars), but no text and
+// no array (numpy arrays convert when they hold one element).
+bool IsNumber(const py::handle& v) {
+  return !py::isinstance<py::bool_>(v) && !py::isinstance<py::str>(v) &&
+         !py::isinstance<py::bytes>(v) && !py::hasattr(v, "__len__") &&
+         (IsWhole(v) || PyFloat_Check(v.ptr()) || py::hasattr(v, "__float__"));
+}
+
+// A number as the parser reads it back to the bit: an integer's digits, a float's repr.
+std::string Spelled(const py::handle& v) {
+  if (IsWhole(v)) return py::str(py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr())));
+  const py::object real = py::reinterpret_steal<py::object>(PyNumber_Float(v.ptr()));
+  if (!real) throw py::error_already_set();
+  return py::repr(real);
+}
+
+// Keyword arguments as typed option values: each value reaches its option whole, and of the
+// type it takes, so no value can pass for another option.
+NamedValues Named(const py::kwargs& kwargs) {
+  NamedValues named;
+  for (const auto& [key, value] : kwargs) {
+    const std::string keyword = py::str(key);
+    std::string name = keyword;
+    for (char& c : name) c = c == '_' ? '-' : c;
+    if (keyword == "config") {
+      if (!value.is_none()) named.emplace_back(name, std::vector{PathOf(value, "config")});
+      continue;
+    }
+    const auto known = NamedOptions().find(name);
+    if (keyword.find('-') != std::string::npos || known == NamedOptions().end() ||
+        !SimulationOption(name)) {
+      const bool program = known != NamedOptions().end();
+      throw py::type_error("Simulation() got an unexpected keyword argument '" + keyword + "'" +
+                           (name == "steps" ? std::string(": give the steps to run()")
+                            : program ? std::string(": a Simulation writes no files of its own")
+                                      : std::string()));
+    }
+    if (value.is_none()) continue;
+    auto wrongType = [&](const char* wanted) {
+      throw py::type_error(keyword + " must be " + wanted + ", not " + TypeName(value));
+    };
+    std::vector<std::string> values;
+    switch (known->second) {
+      case ValueKind::Integer:
+        if (!IsWhole(value)) wrongType("an integer");
+        values.push_back(Spelled(value));
+        break;
+      case ValueKind::Number:
+        if (!IsNumber(value)) wrongType("a number");
+        values.push_back(Spelled(value));
+        break;
+      case ValueKind::Tracer:
+        if (py::isinstance<py::str>(value) && value.cast<std::string>() == "none") {
+          values.push_back("none");
+        } else if (IsWhole(value)) {
+          values.push_back(Spelled(value));
+        } else {
+          wrongType("an integer or 'none'");
+        }
+        break;
+      case ValueKind::Word:
+        if (!py::isinstance<py::str>(value)) wrongType("a str");
+        values.push_back(value.cast<std::string>());
+        break;
+      case ValueKind::Extents:
+        if (IsNumber(value)) {
+          values.push_back(Spelled(value));
+        } else if (py::isinstance<py::sequence>(value) && !py::isinstance<py::str>(value)) {
+          for (const py::handle& item : value) {
+            if (!IsNumber(item)) wrongType("a number or a sequence of three numbers");
+            values.push_back(Spelled(item));
+          }
+        } else {
+          wrongType("a number or a sequence of three numbers");
+        }
+        break;
+      case ValueKind::Name:
+        values.push_back(PathOf(value, keyword.c_str()));
+        break;
+      case ValueKind::Flag:
+        if (!py::isinstance<py::bool_>(value)) wrongType("a bool");
+        if (value.cast<bool>()) values.emplace_back();
+        break;
+    }
+    named.emplace_back(name, std::move(values));
+  }
+  return named;
+}
+
+ParseInputs SimulationInputs(const py::kwargs& kwargs) {
+  ParseInputs inputs;
+  inputs.named = Named(kwargs);
+  inputs.simulation = true;
+  return inputs;
+}
+
+LabOptions Parse(const ParseInputs& inputs) {
+  auto parsed = ParseLabOptions({}, AvailableMemory(), inputs);
   if (const auto* exit = std::get_if<LabExit>(&parsed)) throw py::value_error(exit->message);
   return std::get<LabOptions>(parsed);
 }
+
+// A count of steps: an integer from 0 to the largest the run can hold.
+std::int64_t StepCount(const py::handle& steps) {
+  if (!IsWhole(steps)) {
+    throw py::type_error("steps must be an integer, not " + TypeName(steps));
+  }
+  const py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(steps.ptr()));
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+  if (overflow != 0 || n < 0) {
+    throw py::value_error("steps must be from 0 to " +
+                          std::to_string(std::numeric_limits<std::int64_t>::max()) + "; got " +
+                          std::string(py::str(whole)));
+  }
+  return n;
+}
+
+// Whether Ctrl-C was pressed, asked from work that runs with the GIL released: the GIL is taken
+// a moment every twentieth of a second to let Python's handler speak. Its exception is left set.
+struct SignalPoll {
+  using Clock = std::chrono::steady_clock;
+  bool signalled = false;
+  Clock::time_point next = Clock::now() + std::chrono::milliseconds(50);
+  bool operator()() {
+    if (signalled || Clock::now() < next) return signalled;
+    next = Clock::now() + std::chrono::milliseconds(50);
+    py::gil_scoped_acquire gil;
+    signalled = PyErr_CheckSignals() != 0;
+    return signalled;
+  }
+};
 
 py::object Figure(double v) { return std::isfinite(v) ? py::object(py::float_(v)) : py::none(); }
 
@@ -77,27 +183,36 @@ class Simulation {
   explicit Simulation(LabSession session) : session_(std::move(session)) {}
 
   static Simulation Create(const py::kwargs& kwargs) {
-    const LabOptions o = Parse(Arguments(kwargs));
-    auto start = PrepareStart(o);
+    const LabOptions o = Parse(SimulationInputs(kwargs));
+    // Placing dense spheres may take minutes: other threads run meanwhile, and Ctrl-C ends it.
+    SignalPoll poll;
+    std::variant<GasState, LabExit> start;
+    {
+      py::gil_scoped_release release;
+      start = PrepareStart(o, [&poll] { return poll(); });
+    }
+    if (poll.signalled) throw py::error_already_set();
     if (const auto* exit = std::get_if<LabExit>(&start)) throw py::value_error(exit->message);
     LabOptions asked = o;
     asked.params.time = 0;
     return Simulation(StartSession(asked, std::move(std::get<GasState>(start))));
   }
 
-  static Simulation Restart(const std::string& path, const py::kwargs& kwargs) {
+  static Simulation Restart(const py::object& where, const py::kwargs& kwargs) {
+    const std::string path = PathOf(where, "path");
+    const ParseInputs inputs = SimulationInputs(kwargs);
     const Checkpoint c = ReadCheckpoint(path);
-    std::vector<std::string> args = Arguments(kwargs);
-    args.insert(args.end(), {"--restart", path});
-    auto parsed = RestartOptions(args, c, AvailableMemory());
+    auto parsed = RestartOptions({}, c, AvailableMemory(), inputs);
     if (const auto* exit = std::get_if<LabExit>(&parsed)) throw py::value_error(exit->message);
-    return Simulation(ResumeSession(std::get<LabOptions>(parsed), c));
+    LabOptions& o = std::get<LabOptions>(parsed);
+    o.restart = path;
+    return Simulation(ResumeSession(o, c));
   }
 
   // Runs in pieces of about a fiftieth of a second with the GIL released, looking for signals
   // (Ctrl-C) between them: an interrupt leaves the state of the last step done.
-  std::int64_t Run(std::int64_t steps) {
-    if (steps < 0) throw py::value_error("steps must be 0 or more; got " + std::to_string(steps));
+  std::int64_t Run(const py::object& count) {
+    const std::int64_t steps = StepCount(count);
     Claim claim(*this);
     LabResult& r = session_.r;
     GasParams& p = session_.o.params;
@@ -110,6 +225,11 @@ class Simulation {
     LabIo io;
     io.thermoRows = &rows_;
     using Clock = std::chrono::steady_clock;
+    // A sampling interval of the event dynamics may take any time: Ctrl-C is looked for within
+    // it too.
+    SignalPoll poll;
+    const bool& signalled = poll.signalled;
+    io.poll = [&poll] { return poll(); };
     std::int64_t done = 0, piece = 1;
     while (done < steps) {
       const std::int64_t n = std::min(piece, steps - done);
@@ -118,6 +238,7 @@ class Simulation {
         py::gil_scoped_release release;
         done += RunSteps(session_, n, io);
       }
+      if (signalled) throw py::error_already_set();  // the exception the handler raised
       if (PyErr_CheckSignals() != 0) {
         r.interrupted = true;
         throw py::error_already_set();
@@ -185,7 +306,8 @@ class Simulation {
     return py::module_::import("json").attr("loads")(text.str());
   }
 
-  void Save(const std::string& path) {
+  void Save(const py::object& where) {
+    const std::string path = PathOf(where, "path");
     Claim claim(*this);
     WriteCheckpoint(path, MakeCheckpoint(session_, std::nullopt, std::nullopt));
   }
@@ -215,7 +337,7 @@ class Simulation {
 
 py::dict Classic() {
   // The explorer's defaults are the classic run.
-  const LabOptions o = Parse({});
+  const LabOptions o = Parse(ParseInputs{});
   auto start = PrepareStart(o);
   LabSession s = StartSession(o, std::move(std::get<GasState>(start)));
   const GasParams& p = o.params;
@@ -245,7 +367,8 @@ PYBIND11_MODULE(gasbox, m) {
       "Simulation(**options) takes the options of gasbox-lab as keyword arguments\n"
       "(particles=, radius=, box=, mass=, dt=, seed=, dynamics=, boundary=, init=,\n"
       "velocities=, temperature=, pairs=, tracer=, config=, ...), checked by the explorer's\n"
-      "own parser: a bad value raises ValueError with the explorer's message.";
+      "own parser: a value out of range raises ValueError with the explorer's message, a value\n"
+      "of the wrong type or an unknown keyword TypeError.";
   py::register_exception<CheckpointError>(m, "CheckpointError", PyExc_OSError);
   py::register_exception<AllocationError>(m, "AllocationError", PyExc_MemoryError);
 
@@ -262,8 +385,9 @@ numpy.array(sim.positions).)")
 Keywords are gasbox-lab's options, underscores for dashes: particles=1000, radius=0.1,
 box=10 or box=(4, 5, 6), mass=, dt=, seed=, dynamics='step'|'event',
 boundary='walls'|'periodic', init='classic'|'random'|'lattice', velocities='uniform'|'maxwell',
-temperature=, pairs='grid'|'all', config='run.ini'. A value out of range raises ValueError
-with the message gasbox-lab gives.)")
+temperature=, pairs='grid'|'all', config='run.ini' (a file of these options only). A value out
+of range raises ValueError with the message gasbox-lab gives; a value of the wrong type, or an
+unknown keyword, TypeError.)")
       .def_static("restart", &Simulation::Restart, py::arg("path"),
                   R"(Simulation.restart(path, **options): continue the run saved in path (by
 checkpoint() or gasbox-lab --checkpoint). Options that change the physics must equal the

@@ -284,6 +284,32 @@ TEST(EventEngine, FindsTheSameCollisionsAsABruteForceSearch) {
   }
 }
 
+// A stop asked for within a long interval ends it at the last event run: every sphere at that
+// instant, none overlapping, and the run goes on from there as from any sampled instant.
+TEST(EventEngine, AStopWithinAnIntervalLeavesAValidInstant) {
+  for (Boundary boundary : {Boundary::Walls, Boundary::Periodic}) {
+    SCOPED_TRACE(boundary == Boundary::Walls ? "walls" : "periodic");
+    const GasParams p = Dense(300, 0.3, boundary);
+    const State start = Gas(p, 5);
+    EventSystem s = MakeEventSystem(p, start.X, start.V);
+    const double Ek = KineticEnergy(s);
+    int polls = 0;
+    const StopPoll stop = [&polls] { return ++polls == 3; };
+    const double advanced = Advance(s, 1e9, &stop);
+    EXPECT_EQ(polls, 3);
+    EXPECT_GT(advanced, 0);
+    EXPECT_LT(advanced, 1e9);
+    EXPECT_GT(s.counts.pairCollisions + s.counts.wallCollisions + s.counts.cellCrossings, 8000u);
+    const State at = Read(s);
+    EXPECT_FALSE(FindOverlap(p, at.X, 1 - 1e-9));
+    EXPECT_NEAR(KineticEnergy(s), Ek, 1e-12 * Ek);
+    // Not asked to stop, the next interval runs whole.
+    const StopPoll never = [] { return false; };
+    EXPECT_EQ(Advance(s, 0.5, &never), 0.5);
+    EXPECT_FALSE(FindOverlap(p, Read(s).X, 1 - 1e-9));
+  }
+}
+
 TEST(EventEngine, ConservesEnergyAndMomentumAndRepeatsItself) {
   const GasParams p = Dense(2000, 0.3, Boundary::Periodic);
   const State start = Gas(p, 5);

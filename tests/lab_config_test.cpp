@@ -65,6 +65,10 @@ TEST(LabConfig, RefusesWhatIsNotWhollyOneValue) {
       {"steps = \"3\"\n", "line 1 ('steps'): expects no quotes; quote only file names"},
       {"# runs\n\nwarp = 9\n", "line 3 ('warp'): is not an option"},
       {"config = other.ini\n", "line 1 ('config'): a config file cannot name another"},
+      // A config meant for a fresh run must not continue, and so replace, a checkpoint.
+      {"restart = long.h5\ncheckpoint = long.h5\n",
+       "line 1 ('restart'): is not an option a config may hold: give --restart on the command "
+       "line"},
       {"[gas]\nparticles = 5\n", "line 1: sections are not read; write 'option = value' lines"},
       {"thermo = my run.csv\n",
        "line 1 ('thermo'): takes one value; got 'my run.csv' (quote a name with spaces)"},

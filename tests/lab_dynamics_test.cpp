@@ -42,9 +42,10 @@ TEST(LabDynamics, RefusesOptionsThatDoNotFitTogether) {
       {{"--dynamics", "event", "--boundary", "periodic", "--radius", "2.5"},
        "--radius must be below a quarter of the shortest box side (2.5) in a periodic box"},
       {{"--init", "poisson"}, "--init must be 'classic', 'random' or 'lattice'; got 'poisson'"},
+      // Neither start can place them: the refusal says so, not "use the other one".
       {{"--init", "lattice", "--radius", "0.3"},
-       "--init must be 'random' or 'classic' for these spheres: the lattice of 10000 sites has "
-       "neighbours 0.474772 apart, below the diameter 0.6"},
+       "10000 spheres of radius 0.3 (packing fraction 1.13097) are denser than the densest "
+       "packing of spheres (0.74048)"},
       {{"--velocities", "gauss"}, "--velocities must be 'uniform' or 'maxwell'; got 'gauss'"},
       {{"--temperature", "0"}, "--temperature must be a positive finite number; got '0'"},
       {{"--temperature", "1e306"}, "--temperature must give finite positive energies"},
@@ -65,13 +66,22 @@ TEST(LabDynamics, StartsThatCannotBePlacedAreRefusedBeforeAnyFile) {
   TempDir dir;
   const std::string json = (dir / "j.json").string();
   const std::pair<std::string, std::string> cases[] = {
+      // Refused at once: no start places them.
       {"--dynamics event --radius 0.5",
-       "gasbox-lab: --init random placed only 651 of 10000 spheres without overlap (packing "
-       "fraction 0.340863 of the 5.23599 asked for): use --init lattice, or fewer or smaller "
-       "spheres\n"},
+       "gasbox-lab: 10000 spheres of radius 0.5 (packing fraction 5.23599) are denser than the "
+       "densest packing of spheres (0.74048): no start places them apart; use fewer or smaller "
+       "spheres, or a larger --box\n"},
+      // A row of spheres in a narrow tube: sparse enough to try, too tight to place by chance,
+      // and no lattice fits it.
+      {"--dynamics event --particles 20 --radius 0.4 --box 20 0.85 0.85",
+       "gasbox-lab: --init random placed only 19 of 20 spheres without overlap (packing fraction "
+       "0.352496 of the 0.371049 asked for): use fewer or smaller spheres\n"},
       {"--dynamics event --radius 0.05 --init classic",
        "gasbox-lab: --dynamics event needs spheres that do not overlap at the start;"},
-      {"--dynamics event --radius 0.5 --rng philox", "gasbox-lab: --init random placed only "},
+      {"--dynamics event --particles 21 --radius 0.4 --box 20 0.85 0.85 --rng philox",
+       "gasbox-lab: --init random cannot place 21 spheres of radius 0.4 (packing fraction "
+       "0.389601): random insertion jams near 0.3841; use fewer or smaller spheres, or a larger "
+       "--box\n"},
       {"--dynamics event --radius 0.05 --init classic --rng philox",
        "gasbox-lab: --dynamics event needs spheres that do not overlap at the start;"},
   };
@@ -81,6 +91,37 @@ TEST(LabDynamics, StartsThatCannotBePlacedAreRefusedBeforeAnyFile) {
     EXPECT_EQ(o.err.rfind(message, 0), 0u) << o.err;
     EXPECT_TRUE(std::filesystem::is_empty(dir.path));
   }
+}
+
+// One sampling interval of some 10^8 events: a signal must end the run within it, with every
+// output written for the instant of the stop, and nothing of the unfinished interval counted;
+// and a start that takes long to place.
+TEST(LabDynamics, ASignalEndsALongIntervalOrStart) {
+  TempDir dir;
+  const test::Outcome stopped = test::Sh(
+      dir, "timeout --preserve-status -k 30 -s INT 1 " +
+               Lab("--dynamics event --particles 300 --radius 0.1 --dt 1e7 --steps 2 --quiet "
+                   "--json j.json --thermo t.csv --checkpoint ck.h5") +
+               " > /dev/null; echo $?");
+  ASSERT_EQ(stopped.out, "130\n") << stopped.err;
+  const nlohmann::json run = nlohmann::json::parse(ReadFile(dir / "j.json"));
+  EXPECT_TRUE(run["results"]["interrupted"].get<bool>());
+  EXPECT_EQ(run["results"]["steps_done"], 0);
+  EXPECT_EQ(run["results"]["collisions"], 0);
+  // The state of the stop is a start like any other: the checkpoint goes on from it.
+  const test::Outcome resumed =
+      test::Sh(dir, Lab("--restart ck.h5 --dt 1e7 --steps 0 --quiet --json k.json"));
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  // Placing dense spheres one by one takes half a minute here; a signal ends it too, before
+  // any file is made.
+  const test::Outcome placing =
+      test::Sh(dir, "timeout --preserve-status -k 30 -s INT 1 " +
+                        Lab("--dynamics event --particles 100000 --radius 0.05 --box 5.166 --quiet "
+                            "--json p.json") +
+                        "; echo $?");
+  EXPECT_EQ(placing.out, "130\n") << placing.err;
+  EXPECT_EQ(placing.err, "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "p.json"));
 }
 
 GasParams Params(std::uint32_t N, double r, Boundary boundary = Boundary::Walls) {

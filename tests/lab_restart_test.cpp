@@ -3,12 +3,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
+#include "lab/Checkpoint.h"
 #include "lab/LabOptions.h"
 #include "lab/LabRun.h"
 
@@ -253,6 +256,8 @@ TEST(LabRestart, BadRestartsAndCheckpointsAreRefusedBeforeAnythingIsWritten) {
       {"--checkpoint ck2 --json ck2", "--checkpoint"},
       {"--checkpoint .", "--checkpoint"},
       {"--checkpoint=--x", "--checkpoint"},
+      // Found before the run, like every other output that cannot be written.
+      {"--steps 100000000 --checkpoint junk/ck2 --json j.json", "--checkpoint"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
@@ -263,6 +268,7 @@ TEST(LabRestart, BadRestartsAndCheckpointsAreRefusedBeforeAnythingIsWritten) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "ck2"));
   EXPECT_FALSE(std::filesystem::exists(dir / "t2.csv"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "j.json"));
   // A thermo file that no longer holds the first piece's rows cannot be continued.
   std::ofstream(dir / "t.csv", std::ios::app) << "9,tampered\n";
   const std::string before = ReadFile(dir / "t.csv");
@@ -271,7 +277,90 @@ TEST(LabRestart, BadRestartsAndCheckpointsAreRefusedBeforeAnythingIsWritten) {
   std::ofstream(dir / "t.csv") << "step\n";
   const Outcome cut = Sh(dir, kLab + " --restart ck --steps 2 --thermo t.csv");
   EXPECT_EQ(cut.status, 2);
+  EXPECT_NE(cut.err.find("name another file"), std::string::npos) << cut.err;
   EXPECT_EQ(ReadFile(dir / "t.csv"), "step\n");
+}
+
+// The recorded file is continued only under its own name: another name starts a file of the
+// restart's own, and an H5MD dump is never continued, whatever the first piece wrote.
+TEST(LabRestart, AnotherNameStartsAFileOfItsOwn) {
+  TempDir dir;
+  const std::string gas = kLab + " --particles 100 --quiet";
+  ASSERT_EQ(Sh(dir, gas + " --steps 4 --checkpoint ck --thermo t.csv --dump d.xyz").status, 0);
+  std::filesystem::remove(dir / "t.csv");
+  std::filesystem::remove(dir / "d.xyz");
+  const Outcome own = Sh(dir, kLab + " --restart ck --steps 3 --quiet --thermo t2.csv --dump d.h5");
+  ASSERT_EQ(own.status, 0) << own.err;
+  ASSERT_EQ(Sh(dir, gas + " --steps 7 --thermo w.csv").status, 0);
+  std::istringstream whole(ReadFile(dir / "w.csv"));
+  std::vector<std::string> rows;
+  for (std::string row; std::getline(whole, row);) rows.push_back(row + "\n");
+  ASSERT_EQ(rows.size(), 8u);
+  // The header, then the restart's rows: the last three of the run in one piece.
+  EXPECT_EQ(ReadFile(dir / "t2.csv"), rows[0] + rows[5] + rows[6] + rows[7]);
+  EXPECT_TRUE(std::filesystem::exists(dir / "d.h5"));
+  // The same name must still be continued, and cannot be now.
+  const Outcome same = Sh(dir, kLab + " --restart ck --steps 3 --thermo ./t.csv");
+  EXPECT_EQ(same.status, 2);
+  EXPECT_NE(same.err.find("--thermo"), std::string::npos) << same.err;
+}
+
+// A checkpoint edited and sealed again: each state no start of its options could reach is
+// refused, naming what is wrong, before anything is written.
+TEST(LabRestart, StatesNoRunReachesAreRefused) {
+  TempDir dir;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string name;
+    std::function<void(Checkpoint&)> edit;
+    std::string says;
+    bool eventOnly = false;
+  };
+  const Case cases[] = {
+      {"overlap",
+       [](Checkpoint& c) {
+         c.X[1] = {c.X[0].x + 0.04, c.X[0].y, c.X[0].z};
+       },
+       "spheres 0 and 1 overlap", true},
+      {"outside", [](Checkpoint& c) { c.X[5].x = 1000; }, "particle 5 is outside the box"},
+      {"beyond a wall", [](Checkpoint& c) { c.X[5].z = -30; }, "particle 5 is outside the box"},
+      {"nan position", [nan](Checkpoint& c) { c.X[3].y = nan; }, "particle 3 is outside the box"},
+      {"infinite velocity", [inf](Checkpoint& c) { c.V[2].z = -inf; },
+       "particle 2 has a velocity that is not finite"},
+      {"nan velocity", [nan](Checkpoint& c) { c.V[7].x = nan; }, "particle 7 has a velocity"},
+      {"energy", [](Checkpoint& c) { c.reals["kinetic_energy"][1] *= 2; },
+       "kinetic energy does not match"},
+      {"negative count", [](Checkpoint& c) { c.integers["collisions"][0] = -1; },
+       "collisions holds -1"},
+      {"negative momentum", [](Checkpoint& c) { c.reals["wall_momentum"][2] = -5; },
+       "wall_momentum holds -5"},
+      {"nan sum", [nan](Checkpoint& c) { c.reals["temperature_sum"][0] = nan; },
+       "temperature_sum holds"},
+  };
+  for (const char* dynamics : {"step", "event"}) {
+    const std::string made = (dir / (std::string(dynamics) + ".h5")).string();
+    ASSERT_EQ(Sh(dir, kLab + " --particles 200 --radius 0.3 --box 8 --steps 3 --quiet --dynamics " +
+                          dynamics + " --checkpoint " + made)
+                  .status,
+              0);
+    const Checkpoint good = ReadCheckpoint(made);
+    for (const Case& c : cases) {
+      if (c.eventOnly && std::string(dynamics) == "step") continue;
+      SCOPED_TRACE(std::string(dynamics) + ": " + c.name);
+      Checkpoint edited = good;
+      c.edit(edited);
+      const std::string path = (dir / "edited.h5").string();
+      WriteCheckpoint(path, edited);
+      const Outcome o = Sh(dir, kLab + " --restart edited.h5 --steps 2 --json j.json");
+      EXPECT_EQ(o.status, 2);
+      EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+      EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+      EXPECT_FALSE(std::filesystem::exists(dir / "j.json"));
+    }
+    // Unedited, it is taken.
+    EXPECT_EQ(Sh(dir, kLab + " --restart " + made + " --steps 1 --quiet").status, 0);
+  }
 }
 
 TEST(LabRestart, EventRunsContinueFromTheSampledState) {

@@ -65,6 +65,28 @@ TEST(LabOptions, RejectsBadInputNamingTheOptionAndRange) {
       {{"--plot", "speeds.pdf"},
        "--plot must be a file name ending in .svg or .png; got 'speeds.pdf'"},
       {{"--frobnicate"}, "The following argument was not expected: --frobnicate (see --help)"},
+      // Drift removed, one particle is at rest: no temperature can be set.
+      {{"--particles", "1", "--temperature", "5"}, "--temperature needs at least 2 particles"},
+      // Denser than any packing of spheres, whichever start is asked for.
+      {{"--particles", "10000", "--radius", "0.3", "--init", "lattice"},
+       "10000 spheres of radius 0.3 (packing fraction 1.13097) are denser than the densest "
+       "packing of spheres (0.74048): no start places them apart"},
+      {{"--particles", "10000", "--radius", "0.3", "--init", "random"},
+       "10000 spheres of radius 0.3 (packing fraction 1.13097) are denser than"},
+      {{"--dynamics", "event", "--particles", "80000", "--radius", "0.1", "--box", "4.3089"},
+       "80000 spheres of radius 0.1 (packing fraction 4.1887) are denser than"},
+      // Possible, but not by the start asked for: the other one is named where it can.
+      {{"--particles", "15000", "--radius", "0.2", "--init", "random"},
+       "--init random cannot place 15000 spheres of radius 0.2 (packing fraction 0.502655): "
+       "random insertion jams near 0.3841; use --init lattice"},
+      {{"--particles", "12000", "--radius", "0.24", "--init", "lattice"},
+       "--init lattice cannot hold 12000 spheres of radius 0.24 (packing fraction 0.69487): its "
+       "sites lie 0.448777 apart, below the diameter 0.48; use fewer or smaller spheres, or a "
+       "larger --box"},
+      // Event times within an interval must stay apart in double precision.
+      {{"--dynamics", "event", "--radius", "0.01", "--temperature", "1e300"},
+       "--dt 0.015 at --temperature 1e+300 gives a particle about"},
+      {{"--dynamics", "event", "--dt", "1e300"}, "--dt 1e+300 gives a particle about"},
       {{"--config", "/nonexistent/gasbox.ini"},
        "--config '/nonexistent/gasbox.ini': cannot be read: No such file or directory"},
   };
@@ -181,6 +203,31 @@ TEST(LabCli, BadInputExitsTwoAndCreatesNothing) {
     EXPECT_EQ(o.err.rfind("gasbox-lab: ", 0), 0u) << o.err;
     EXPECT_NE(o.err.find("--"), std::string::npos) << o.err;
     EXPECT_TRUE(fs::is_empty(dir.path)) << args;
+  }
+}
+
+// Every line on standard error is ours: a thread count the OpenMP runtime would complain of in
+// its own words is refused in ours, and one it takes is taken.
+TEST(LabCli, TheEnvironmentsThreadCountIsCheckedByUs) {
+  const std::pair<std::string, bool> cases[] = {
+      {"abc", false}, {"0", false},  {"", false},    {"2,", false},
+      {"-1", false},  {"3x", false}, {"1 2", false}, {"99999999999999999999", false},
+      {" 3 ", true},  {"4,2", true}, {"1", true},
+  };
+  for (const auto& [value, taken] : cases) {
+    SCOPED_TRACE("[" + value + "]");
+    const test::Outcome o = RunCommand("OMP_NUM_THREADS='" + value + "' " +
+                                       Lab("--particles 100 --steps 1 --json /dev/null"));
+    if (taken) {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(o.err, "");
+      continue;
+    }
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err,
+              "gasbox-lab: OMP_NUM_THREADS must be a whole number of threads from 1 (or a "
+              "list of them separated by commas); got " +
+                  Quote(value) + "\n");
   }
 }
 

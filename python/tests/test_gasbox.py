@@ -4,8 +4,10 @@ import csv
 import json
 import os
 import pathlib
+import re
 import signal
 import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -65,14 +67,65 @@ def test_construction_gives_the_start():
     (dict(boundary="periodic"), "--boundary"),
     (dict(temperature=-3), "--temperature"),
     (dict(seed=2**32), "--seed"),
-    (dict(particles=100, radius=1.2, box=3, init="lattice"), "--init"),
-    (dict(frobnicate=1), "--frobnicate"),
-    (dict(steps=10), "steps"),
-    (dict(thermo="t.csv"), "thermo"),
+    (dict(particles=12000, radius=0.24, init="lattice"), "--init"),
+    (dict(particles=100, radius=1.2, box=3, dynamics="event"), "densest packing"),
+    (dict(box=(4, 5, 6, 7)), "--box"),
+    (dict(dynamics="--help"), "--dynamics"),
+    (dict(particles=2**70), "--particles"),
 ])
 def test_bad_options_raise_value_error_naming_them(options, named):
     with pytest.raises(ValueError, match=named):
         gasbox.Simulation(**options)
+
+
+@pytest.mark.parametrize("options, named", [
+    (dict(frobnicate=1), "unexpected keyword argument 'frobnicate'"),
+    (dict(steps=10), "'steps': give the steps to run()"),
+    (dict(thermo="t.csv"), "'thermo'"),
+    (dict(restart="ck.h5"), "'restart'"),
+    ({"steps=7": 1}, "'steps=7'"),
+    ({"dump-every": 1}, "'dump-every'"),
+    (dict(particles=False), "particles must be an integer, not bool"),
+    (dict(particles=100.0), "particles must be an integer, not float"),
+    (dict(particles="100"), "particles must be an integer, not str"),
+    (dict(radius="0.1"), "radius must be a number, not str"),
+    (dict(box=[10, "--help"]), "box must be a number or a sequence of three numbers"),
+    (dict(box="10"), "box must be a number"),
+    (dict(dynamics=1), "dynamics must be a str, not int"),
+    (dict(tracer="all"), "tracer must be an integer or 'none'"),
+])
+def test_keywords_are_typed_values(options, named):
+    """No value is read as command-line text: a wrong type or name is refused as Python does."""
+    with pytest.raises(TypeError, match=re.escape(named)):
+        gasbox.Simulation(**options)
+
+
+@pytest.mark.parametrize("line", ["thermo = t.csv", "checkpoint = ck.h5", "steps = 7",
+                                  "restart = ck.h5", "quiet = true"])
+def test_a_config_holds_only_a_simulations_options(tmp_path, line):
+    (tmp_path / "run.ini").write_text("particles = 50\n" + line + "\n")
+    with pytest.raises(ValueError, match="line 2"):
+        gasbox.Simulation(config=tmp_path / "run.ini")
+    (tmp_path / "run.ini").write_text("particles = 50\n")
+    assert gasbox.Simulation(config=tmp_path / "run.ini").positions.shape == (50, 3)
+
+
+def test_paths_and_step_counts_are_checked(tmp_path):
+    sim = gasbox.Simulation(particles=50)
+    sim.checkpoint(tmp_path / "ck.h5")  # any os.PathLike
+    assert gasbox.Simulation.restart(tmp_path / "ck.h5").step == 0
+    for path in (str(tmp_path / "ck.h5") + "\0junk", os.fsencode(tmp_path / "ck.h5") + b"\0"):
+        with pytest.raises(ValueError, match="NUL"):
+            gasbox.Simulation.restart(path)
+        with pytest.raises(ValueError, match="NUL"):
+            sim.checkpoint(path)
+    for steps in (2**63, -1):
+        with pytest.raises(ValueError, match="steps must be from 0 to 9223372036854775807"):
+            sim.run(steps)
+    for steps in (1.0, True, "3"):
+        with pytest.raises(TypeError, match="steps must be an integer"):
+            sim.run(steps)
+    assert sim.run(np.int64(2)) == 2
 
 
 @pytest.mark.parametrize("options, steps", GASES)
@@ -174,3 +227,31 @@ def test_ctrl_c_stops_a_run_after_a_step():
     assert sim.results()["results"]["interrupted"]
     assert sim.run(2) == 2 and sim.step == done + 2
     assert not sim.results()["results"]["interrupted"]
+
+
+def test_ctrl_c_stops_a_long_event_interval_or_start():
+    """Neither a sampling interval of many events nor a slow start holds Ctrl-C back."""
+    code = (
+        "import os, signal, threading, gasbox\n"
+        "sim = gasbox.Simulation(particles=200, radius=0.1, dynamics='event', dt=1e7)\n"
+        "threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()\n"
+        "try:\n"
+        "    sim.run(1)\n"
+        "except KeyboardInterrupt:\n"
+        "    r = sim.results()['results']\n"
+        "    print(sim.step, r['interrupted'], r['collisions'])\n"
+        "    sim.run(0)\n"
+    )
+    code += (
+        "threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()\n"
+        "try:\n"
+        "    gasbox.Simulation(particles=100000, radius=0.05, box=5.166, dynamics='event')\n"
+        "except KeyboardInterrupt:\n"
+        "    print('placing stopped')\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60, env=os.environ)
+    assert done.returncode == 0, done.stderr
+    # Stopped within the interval: none of it counts.
+    assert done.stdout.split("\n")[0].split() == ["0", "True", "0"]
+    assert done.stdout.split("\n")[1] == "placing stopped"

@@ -451,9 +451,19 @@ EventSystem MakeEventSystem(const GasParams& p, const std::vector<coord3D>& X,
 
 namespace {
 
-// Runs the events up to dt; stops after the first collision when asked to.
-bool RunUntil(EventSystem& s, double dt, bool oneCollision) {
+// Events between two looks at whether to stop: a few milliseconds of work.
+constexpr std::uint32_t kEventsBetweenPolls = 4096;
+
+// Runs the events up to dt; stops after the first collision when asked to, or before dt when
+// stop says so (the time of the last event done is then s.now). Returns whether it stopped
+// early.
+bool RunUntil(EventSystem& s, double dt, bool oneCollision, const StopPoll* stop) {
+  std::uint32_t untilPoll = kEventsBetweenPolls;
   for (;;) {
+    if (--untilPoll == 0) {
+      untilPoll = kEventsBetweenPolls;
+      if (stop && (*stop)()) return true;
+    }
     const std::uint32_t i = Earliest(s);
     if (i == kNone) break;
     const double now = s.key[i];
@@ -480,10 +490,11 @@ bool RunUntil(EventSystem& s, double dt, bool oneCollision) {
 
 }  // namespace
 
-bool AdvanceToNextCollision(EventSystem& s, double dt) { return RunUntil(s, dt, true); }
+bool AdvanceToNextCollision(EventSystem& s, double dt) { return RunUntil(s, dt, true, nullptr); }
 
-void Advance(EventSystem& s, double dt) {
-  RunUntil(s, dt, false);
+double Advance(EventSystem& s, double dt, const StopPoll* stop) {
+  // Stopped early, the instant of the last event is as valid a state as any other.
+  if (RunUntil(s, dt, false, stop)) dt = s.now;
   // The sampling instant becomes the new origin of every clock.
   for (std::uint32_t i = 0; i < s.N; ++i) {
     s.p[i].x = At(s.p[i], dt);
@@ -500,6 +511,7 @@ void Advance(EventSystem& s, double dt) {
     s.eventsAtSort = events;
   }
   RebuildCalendar(s);
+  return dt;
 }
 
 void ReadState(const EventSystem& s, std::vector<coord3D>& X, std::vector<coord3D>& V) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <new>
 #include <vector>
@@ -102,9 +103,13 @@ struct EventSystem {
 EventSystem MakeEventSystem(const GasParams& p, const std::vector<coord3D>& X,
                             const std::vector<coord3D>& V);
 
+// Asked every few thousand events whether to stop before the end of an interval.
+using StopPoll = std::function<bool()>;
+
 // Runs every event up to dt from now, brings all particles to that instant and makes it the
-// new clock origin.
-void Advance(EventSystem& s, double dt);
+// new clock origin; returns dt. When stop (if given) answers true, it stops at the last event
+// run instead and returns the time advanced.
+double Advance(EventSystem& s, double dt, const StopPoll* stop = nullptr);
 
 // Runs events up to the next collision (pair or wall) within dt from the clock origin and
 // returns true, or runs them all up to dt and returns false; the clock origin stays. For

@@ -22,6 +22,8 @@
 #include <numbers>
 #include <set>
 #include <sstream>
+#include <type_traits>
+#include <variant>
 
 #include "lab/LabFiles.h"
 #include "model/PairStep.h"
@@ -75,9 +77,9 @@ std::string Format(double v) {
 
 // --- The config file: lines of `option = value`, each option once, each value whole. ---
 
-enum class ValueKind { Integer, Number, Tracer, Word, Name, Flag, Extents };
+}  // namespace
 
-const std::map<std::string, ValueKind>& ConfigKeys() {
+const std::map<std::string, ValueKind>& NamedOptions() {
   static const std::map<std::string, ValueKind> keys{{"particles", ValueKind::Integer},
                                                      {"radius", ValueKind::Number},
                                                      {"box", ValueKind::Extents},
@@ -107,6 +109,17 @@ const std::map<std::string, ValueKind>& ConfigKeys() {
   return keys;
 }
 
+bool SimulationOption(const std::string& name) {
+  // Files, console output and the length of a run are the program's; a Simulation has its own
+  // ways to them (thermo, checkpoint(), run()).
+  static const std::set<std::string> programOnly{
+      "thermo",         "dump",       "dump-every",       "json",    "plot", "quiet",
+      "classic-output", "checkpoint", "checkpoint-every", "restart", "steps"};
+  return NamedOptions().count(name) > 0 && programOnly.count(name) == 0;
+}
+
+namespace {
+
 struct ConfigEntry {
   std::string key;
   std::vector<std::string> values;  // as command-line tokens would carry them
@@ -129,6 +142,7 @@ std::string WithoutComment(const std::string& s) {
 
 struct ConfigReader {
   std::string file;
+  bool simulation = false;  // read for a Simulation, which takes fewer options
   int line = 0;
   std::string key;
 
@@ -271,9 +285,16 @@ struct ConfigReader {
       if (entry[0] == '[') Fail("sections are not read; write 'option = value' lines");
       if (eq == std::string::npos) Fail("is not 'option = value': " + Quote(entry, 40));
       key = Trim(entry.substr(0, eq));
-      const auto known = ConfigKeys().find(key);
+      const auto known = NamedOptions().find(key);
       if (key == "config") Fail("a config file cannot name another");
-      if (known == ConfigKeys().end()) Fail("is not an option");
+      if (known == NamedOptions().end()) Fail("is not an option");
+      // A config describes a run; which checkpoint to continue is said on the command line, or
+      // a config meant for a fresh run would replace the checkpoint it names.
+      if (key == "restart")
+        Fail("is not an option a config may hold: give --restart on the command line");
+      if (simulation && !SimulationOption(key)) {
+        Fail("is not an option of a Simulation (it writes no files; give steps to run())");
+      }
       if (const auto [at, fresh] = seen.emplace(key, line); !fresh) {
         Fail("is given twice (first on line " + std::to_string(at->second) + ")");
       }
@@ -301,6 +322,16 @@ void RefuseOptionAsFileName(const std::string& option, const std::optional<std::
            *value);
   }
 }
+
+// The densest packing of equal spheres, pi / sqrt(18) (Kepler; Hales).
+constexpr double kDensestPacking = 0.7404804896930610;
+// Where random sequential insertion of spheres stops finding room (Torquato, Uche and
+// Stillinger, Phys. Rev. E 74 (2006) 061308: 0.3841).
+constexpr double kRandomInsertionJams = 0.3841;
+
+// Free flights a particle may make in one sampling interval: event times keep about 12 bits
+// below the shortest flight.
+constexpr double kMaxFlightsPerInterval = 0x1p40;
 
 // Refuses the combinations whose derived figures would leave the range of doubles.
 void CheckScales(const GasParams& p, const std::optional<double>& temperature) {
@@ -344,6 +375,62 @@ void CheckScales(const GasParams& p, const std::optional<double>& temperature) {
     throw BadValue{
         "steps", "--steps must be fewer for --mass " + Format(p.m) + " and " + std::to_string(p.N) +
                      " particles: the wall momentum would overflow; got " + std::to_string(p.time)};
+  }
+}
+
+// Event times within a sampling interval are doubles from its start: a particle's flights must
+// stay far above their resolution, or events would pile up at one instant and time stand still.
+void CheckEventScales(const GasParams& p, const std::optional<double>& temperature) {
+  // Drawn velocities without a temperature have a root-mean-square speed of about 1/2.
+  const double speed = temperature ? std::sqrt(3 * kBoltzmann * *temperature / p.m) : 0.5;
+  double flight = std::min({p.Xmax, p.Ymax, p.Zmax});
+  if (p.r > 0) {
+    const double freePath =
+        p.Xmax * p.Ymax * p.Zmax / (std::numbers::sqrt2 * std::numbers::pi * 4 * p.r * p.r * p.N);
+    flight = std::min(flight, freePath);
+  }
+  const double flights = speed * p.dt / flight;
+  if (!(flights <= kMaxFlightsPerInterval)) {
+    const bool hot = temperature.has_value();
+    throw BadValue{hot ? "temperature" : "dt",
+                   "--dt " + Format(p.dt) +
+                       (hot ? " at --temperature " + Format(*temperature) : "") +
+                       " gives a particle about " + Format(flights) +
+                       " free flights in one sampling interval of the event dynamics, more than "
+                       "the arithmetic of its event times can order (at most " +
+                       Format(kMaxFlightsPerInterval) + "): make --dt shorter" +
+                       (hot ? " or --temperature lower" : "")};
+  }
+}
+
+// Spheres that must start apart: refused at once where no start can place them, and where the
+// start asked for cannot, with the one that can.
+void CheckDensity(const GasParams& p, InitKind init, bool event) {
+  if (!(p.r > 0) || (init == InitKind::Classic && !event)) return;
+  const double eta = PackingFraction(p, p.N);
+  const std::string filled = std::to_string(p.N) + " spheres of radius " + Format(p.r) +
+                             " (packing fraction " + Format(eta) + ")";
+  if (eta > kDensestPacking) {
+    throw BadValue{"particles", filled + " are denser than the densest packing of spheres (" +
+                                    Format(kDensestPacking) +
+                                    "): no start places them apart; use fewer or smaller "
+                                    "spheres, or a larger --box"};
+  }
+  const FccLattice lattice = MakeFccLattice(p);
+  const bool latticeFits = !(lattice.nearest < 2 * p.r);
+  const bool randomMay = eta <= kRandomInsertionJams;
+  const std::string instead = latticeFits ? "; use --init lattice"
+                              : randomMay ? "; use --init random"
+                                          : "; use fewer or smaller spheres, or a larger --box";
+  if (init == InitKind::Lattice && !latticeFits) {
+    throw BadValue{"init", "--init lattice cannot hold " + filled + ": its sites lie " +
+                               Format(lattice.nearest) + " apart, below the diameter " +
+                               Format(2 * p.r) + instead};
+  }
+  if (init == InitKind::Random && !randomMay) {
+    throw BadValue{"init", "--init random cannot place " + filled +
+                               ": random insertion jams near " + Format(kRandomInsertionJams) +
+                               instead};
   }
 }
 
@@ -408,7 +495,7 @@ std::uint64_t AvailableMemory() {
 
 std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>& args,
                                                   std::uint64_t memoryBytes,
-                                                  const LabFallback& fallback) {
+                                                  const ParseInputs& inputs) {
   const GasParams classic;
   const std::uint32_t maxN = MaxParticles(memoryBytes);
   std::string particles = std::to_string(classic.N), radius = "0", mass = "250", dt = "0.015",
@@ -494,50 +581,12 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
                  "Continue the run saved in FILE by --checkpoint; --steps then counts the steps "
                  "added");
 
-  std::vector<std::string> all = args;
   try {
     RefuseRepeats(args);
-    // The config's options join the command line's, which win.
-    for (std::size_t k = 0; k < args.size(); ++k) {
-      std::optional<std::string> file;
-      if (args[k] == "--config" && k + 1 < args.size()) file = args[k + 1];
-      if (args[k].starts_with("--config=")) file = args[k].substr(9);
-      if (!file) continue;
-      RefuseOptionAsFileName("--config", file);
-      std::set<std::string> given;
-      for (const std::string& a : args) {
-        if (a.starts_with("--")) given.insert(a.substr(2, a.find('=') - 2));
-      }
-      ConfigReader reader;
-      reader.file = *file;
-      for (ConfigEntry& e : reader.Read()) {
-        if (given.count(e.key)) continue;
-        fromConfig[e.key] = e.line;
-        if (e.values.size() == 1 && !e.values[0].empty()) {
-          all.push_back("--" + e.key + "=" + e.values[0]);
-        } else if (!e.values.empty()) {
-          all.push_back("--" + e.key);
-          if (!e.values[0].empty()) all.insert(all.end(), e.values.begin(), e.values.end());
-        }
-      }
-    }
   } catch (const BadValue& e) {
     return LabExit{2, e.message};
   }
-
-  for (const std::string& a : all) {
-    if (a.size() > 2 && a.starts_with("--")) o.given.insert(a.substr(2, a.find('=') - 2));
-  }
-  for (const auto& [name, values] : fallback) {
-    if (o.given.count(name) || values.empty()) continue;
-    if (values.size() == 1) {
-      all.push_back("--" + name + "=" + values[0]);
-    } else {
-      all.push_back("--" + name);
-      all.insert(all.end(), values.begin(), values.end());
-    }
-  }
-  std::vector<std::string> reversed(all.rbegin(), all.rend());
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
@@ -545,13 +594,99 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
   } catch (const CLI::ParseError& e) {
     return LabExit{2, std::string(e.what()) + " (see --help)"};
   }
+  for (const std::string& a : args) {
+    if (a.size() > 2 && a.starts_with("--")) o.given.insert(a.substr(2, a.find('=') - 2));
+  }
+
+  // Values given by name reach their option whole: none is read again as command-line text, so
+  // none can pass for another option.
+  using Slot =
+      std::variant<std::string*, std::vector<std::string>*, bool*, std::optional<std::string>*>;
+  const std::map<std::string, Slot> slots{{"particles", &particles},
+                                          {"radius", &radius},
+                                          {"box", &box},
+                                          {"mass", &mass},
+                                          {"dt", &dt},
+                                          {"steps", &steps},
+                                          {"seed", &seed},
+                                          {"tracer", &tracer},
+                                          {"pairs", &pairs},
+                                          {"quiet", &o.quiet},
+                                          {"classic-output", &o.classicOutput},
+                                          {"thermo", &o.thermo},
+                                          {"dump", &o.dump},
+                                          {"dump-every", &dumpEvery},
+                                          {"json", &o.json},
+                                          {"plot", &o.plot},
+                                          {"dynamics", &dynamics},
+                                          {"boundary", &boundary},
+                                          {"init", &init},
+                                          {"velocities", &velocities},
+                                          {"temperature", &temperature},
+                                          {"threads", &threads},
+                                          {"rng", &rng},
+                                          {"checkpoint", &o.checkpoint},
+                                          {"checkpoint-every", &checkpointEvery},
+                                          {"restart", &o.restart},
+                                          {"config", &o.config}};
+  auto assign = [&](const std::string& name, const std::vector<std::string>& values) {
+    const auto slot = slots.find(name);
+    if (slot == slots.end()) throw BadValue{"", "--" + name + " is not an option"};
+    if (values.size() > 1 && !std::holds_alternative<std::vector<std::string>*>(slot->second)) {
+      throw BadValue{name, "--" + name + " takes one value; got " + std::to_string(values.size())};
+    }
+    std::visit(
+        [&](auto* to) {
+          using T = std::remove_pointer_t<decltype(to)>;
+          if constexpr (std::is_same_v<T, bool>) {
+            *to = !values.empty();
+          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            *to = values;
+          } else {
+            *to = values.empty() ? std::string() : values[0];
+          }
+        },
+        slot->second);
+  };
+  try {
+    for (const auto& [name, values] : inputs.named) {
+      if (o.given.count(name)) continue;
+      if (inputs.simulation && name != "config" && !SimulationOption(name)) {
+        throw BadValue{"", "--" + name + " is not an option of a Simulation"};
+      }
+      assign(name, values);
+      o.given.insert(name);
+    }
+    RefuseOptionAsFileName("--config", o.config);
+    if (o.config) {
+      // The config's options join the others, which win.
+      ConfigReader reader;
+      reader.file = *o.config;
+      reader.simulation = inputs.simulation;
+      for (ConfigEntry& e : reader.Read()) {
+        if (o.given.count(e.key)) continue;
+        fromConfig[e.key] = e.line;
+        assign(e.key, e.values);
+        o.given.insert(e.key);
+      }
+    }
+    for (const auto& [name, values] : inputs.fallback) {
+      if (!o.given.count(name) && !values.empty()) assign(name, values);
+    }
+  } catch (const BadValue& e) {
+    return LabExit{2, e.message};
+  }
 
   try {
     GasParams& p = o.params;
     p.N = ParseInteger<std::uint32_t>(
         "--particles", particles, 1, maxN,
         "from 1 to " + std::to_string(maxN) + " (what the available memory holds)");
-    if (box.size() == 2) Reject("--box", "one side or three extents", box[0] + " " + box[1]);
+    if (box.size() != 1 && box.size() != 3) {
+      std::string given;
+      for (const std::string& b : box) given += (given.empty() ? "" : " ") + b;
+      Reject("--box", "one side or three extents", given);
+    }
     p.Xmax = ParsePositive("--box", box[0]);
     p.Ymax = box.size() == 3 ? ParsePositive("--box", box[1]) : p.Xmax;
     p.Zmax = box.size() == 3 ? ParsePositive("--box", box[2]) : p.Xmax;
@@ -576,7 +711,7 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
     }
     if (tracer == "none") {
       p.tracer.reset();
-    } else if (app.count("--tracer") == 0 && p.N <= 15) {
+    } else if (o.given.count("tracer") == 0 && p.N <= 15) {
       p.tracer.reset();  // the classic tracer, where the gas has one
     } else {
       p.tracer =
@@ -595,7 +730,7 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
     }
     const bool event = o.dynamics == Dynamics::Event;
     if (event && o.classicOutput) Reject("--classic-output", "used with --dynamics step", "event");
-    if (event && app.count("--pairs")) Reject("--pairs", "used with --dynamics step", pairs);
+    if (event && o.given.count("pairs")) Reject("--pairs", "used with --dynamics step", pairs);
     if (boundary == "periodic") {
       if (!event) Reject("--boundary", "'walls' with --dynamics step", boundary);
       p.boundary = Boundary::Periodic;
@@ -614,17 +749,10 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
       o.start.init = InitKind::Random;
     } else if (init == "lattice") {
       o.start.init = InitKind::Lattice;
-      const FccLattice lattice = MakeFccLattice(p);
-      if (lattice.nearest < 2 * p.r) {
-        Reject("--init",
-               "'random' or 'classic' for these spheres: the lattice of " + std::to_string(p.N) +
-                   " sites has neighbours " + Format(lattice.nearest) + " apart, below the " +
-                   "diameter " + Format(2 * p.r),
-               init);
-      }
     } else if (init != "classic") {
       Reject("--init", "'classic', 'random' or 'lattice'", init);
     }
+    CheckDensity(p, o.start.init, event);
     if (velocities == "maxwell") {
       o.start.velocities = VelocityKind::Maxwell;
     } else if (velocities != "uniform") {
@@ -632,6 +760,11 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
     }
     if (!temperature.empty()) {
       o.start.temperature = ParsePositive("--temperature", temperature);
+      if (p.N == 1) {
+        throw BadValue{"temperature",
+                       "--temperature needs at least 2 particles: with the drift removed a single "
+                       "particle is at rest and has no temperature to set"};
+      }
       if (!std::isfinite(std::sqrt(kBoltzmann * *o.start.temperature / p.m) * 4)) {
         Reject("--temperature", "a temperature whose speeds are finite for --mass " + Format(p.m),
                temperature);
@@ -658,6 +791,7 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
       Reject("--plot", "a file name ending in .svg or .png", *o.plot);
     }
     CheckScales(p, o.start.temperature);
+    if (o.dynamics == Dynamics::Event) CheckEventScales(p, o.start.temperature);
     if (o.dynamics == Dynamics::Event &&
         static_cast<double>(p.N) * kEventBytesPerParticle > static_cast<double>(memoryBytes)) {
       Reject("--particles",

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -71,13 +72,31 @@ std::uint32_t MaxParticles(std::uint64_t memoryBytes);
 // Memory the system can give this run now, within the process's address-space limit.
 std::uint64_t AvailableMemory();
 
-// Option values that apply where neither the command line nor the config gives the option:
-// (name without dashes, its values).
-using LabFallback = std::vector<std::pair<std::string, std::vector<std::string>>>;
+// The kind of value an option takes, where it is given by name (a config line, a keyword
+// argument, a checkpoint) rather than on the command line.
+enum class ValueKind { Integer, Number, Tracer, Word, Name, Flag, Extents };
+
+// Every option that can be given by name (no dashes), with the kind of value it takes.
+const std::map<std::string, ValueKind>& NamedOptions();
+
+// Whether a Simulation (the Python module) takes the option: it writes no files, prints nothing
+// and is run step by step.
+bool SimulationOption(const std::string& name);
+
+// Option values by name (no dashes), each value one element: for a flag, one element sets it.
+using NamedValues = std::vector<std::pair<std::string, std::vector<std::string>>>;
+using LabFallback = NamedValues;
+
+// What the options come from beside the command line, which wins over them all.
+struct ParseInputs {
+  NamedValues named;        // given as the command line's are (keyword arguments, --restart)
+  LabFallback fallback;     // applies where nothing else gives the option (a checkpoint's physics)
+  bool simulation = false;  // for a Simulation: only its options, in named values and config
+};
 
 // Parses and validates the command line; memoryBytes bounds the particle count.
 std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>& args,
                                                   std::uint64_t memoryBytes,
-                                                  const LabFallback& fallback = {});
+                                                  const ParseInputs& inputs = {});
 
 }  // namespace gasbox

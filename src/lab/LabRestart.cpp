@@ -8,6 +8,8 @@
 
 #include "lab/LabFiles.h"
 #include "lab/LabOutputs.h"
+#include "model/Measures.h"
+#include "model/StartingStates.h"
 
 namespace gasbox {
 
@@ -160,10 +162,12 @@ std::optional<std::string> RestartNamed(const std::vector<std::string>& args) {
 }
 
 std::variant<LabOptions, LabExit> RestartOptions(const std::vector<std::string>& args,
-                                                 const Checkpoint& c, std::uint64_t memoryBytes) {
+                                                 const Checkpoint& c, std::uint64_t memoryBytes,
+                                                 ParseInputs inputs) {
   const json saved = json::parse(c.options, nullptr, false);
   if (!saved.is_object()) return LabExit{2, "--restart: the checkpoint's options cannot be read"};
-  LabFallback fallback;
+  const ParseInputs given = inputs;
+  LabFallback& fallback = inputs.fallback;
   for (const std::string& name : PhysicsOptions()) {
     if (saved.contains(name)) fallback.emplace_back(name, Tokens(saved[name]));
   }
@@ -184,11 +188,11 @@ std::variant<LabOptions, LabExit> RestartOptions(const std::vector<std::string>&
     }
     return std::nullopt;
   };
-  auto parsed = ParseLabOptions(args, memoryBytes, fallback);
+  auto parsed = ParseLabOptions(args, memoryBytes, inputs);
   if (auto* exit = std::get_if<LabExit>(&parsed)) {
     // A changed option may clash with the checkpoint's others (--dynamics event with its
     // --pairs): then the change is what to name.
-    const auto alone = ParseLabOptions(args, memoryBytes);
+    const auto alone = ParseLabOptions(args, memoryBytes, given);
     if (const auto* o = std::get_if<LabOptions>(&alone)) {
       if (auto why = differing(*o)) return *why;
     }
@@ -207,12 +211,86 @@ std::variant<LabOptions, LabExit> RestartOptions(const std::vector<std::string>&
   return parsed;
 }
 
+namespace {
+
+// What no run of these options reaches, found in the state a checkpoint holds: it is refused as
+// a fresh start of it would be.
+void CheckState(const LabOptions& o, const Checkpoint& c, const std::string& file) {
+  const GasParams& p = o.params;
+  const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
+  const bool event = o.dynamics == Dynamics::Event;
+  const bool periodic = p.boundary == Boundary::Periodic;
+  double fastest = 0;
+  for (std::uint32_t i = 0; i < p.N; ++i) {
+    const double v[3] = {c.V[i].x, c.V[i].y, c.V[i].z};
+    for (double component : v) {
+      if (!std::isfinite(component)) {
+        Refuse(file, "particle " + std::to_string(i) + " has a velocity that is not finite");
+      }
+    }
+    fastest = std::max(fastest, dlina(c.V[i]));
+  }
+  if (!std::isfinite(fastest)) Refuse(file, "the checkpoint's speeds are not finite");
+  for (std::uint32_t i = 0; i < p.N; ++i) {
+    const double x[3] = {c.X[i].x, c.X[i].y, c.X[i].z};
+    for (int a = 0; a < 3; ++a) {
+      // Events bring centres to an instant by x + v t, within rounding of where they may be; a
+      // time step finds a centre beyond a wall after the fact, within the steps it flew there.
+      const double slack = 1e-9 * L[a];
+      const double lo = periodic ? -slack : event ? p.r - slack : -L[a] - 2 * fastest * p.dt;
+      const double hi = periodic ? L[a] + slack
+                        : event  ? L[a] - p.r + slack
+                                 : 2 * L[a] + 2 * fastest * p.dt;
+      if (!(x[a] >= lo && x[a] <= hi)) {
+        Refuse(file, "particle " + std::to_string(i) + " is outside the box (" + "xyz"[a] + " = " +
+                         Exact(x[a]) + ")");
+      }
+    }
+  }
+  // Spheres that have just met may overlap by a rounding error, never more.
+  if (event) {
+    if (const auto pair = FindOverlap(p, c.X, 1 - 1e-9)) {
+      Refuse(file, "spheres " + std::to_string(pair->first) + " and " +
+                       std::to_string(pair->second) +
+                       " overlap, which the event dynamics never "
+                       "lets them do");
+    }
+  }
+  const double Ek = KineticEnergyInBlocks(c.V, p.m, 1);
+  const auto kinetic = c.reals.find("kinetic_energy");
+  if (!std::isfinite(Ek) || kinetic == c.reals.end() || kinetic->second.size() != 2 ||
+      !(std::abs(kinetic->second[1] - Ek) <= 1e-6 * Ek)) {
+    Refuse(file, "the checkpoint's kinetic energy does not match its velocities");
+  }
+  for (const auto& [name, values] : c.reals) {
+    for (double v : values) {
+      // Sums of momenta handed to the walls, of temperatures and of run time only grow.
+      const bool grows = name != "virial" && name != "running_pressure";
+      if (!std::isfinite(v) || (grows && v < 0)) {
+        Refuse(file, "the checkpoint's " + name + " holds " + Exact(v));
+      }
+    }
+  }
+  // Counts and the steps of recorded figures, which lie within the run so far.
+  for (const auto& [name, values] : c.integers) {
+    if (name != "collisions" && name != "running_pressure_step") continue;
+    for (std::int64_t v : values) {
+      if (v < 0 || (name == "running_pressure_step" && v > c.step)) {
+        Refuse(file, "the checkpoint's " + name + " holds " + std::to_string(v));
+      }
+    }
+  }
+}
+
+}  // namespace
+
 LabSession ResumeSession(const LabOptions& o, const Checkpoint& c) {
   const GasParams& p = o.params;
   const std::string file = o.restart.value_or("");
   if (c.X.size() != p.N || c.V.size() != p.N)
     Refuse(file, "the checkpoint's arrays are not N long");
   if (c.step < 0 || c.step > p.time) Refuse(file, "the checkpoint's step count is out of range");
+  CheckState(o, c, file);
   GasState s = o.dynamics == Dynamics::Event ? AllocateGas(p.N) : AllocateGas(p.N);
   std::copy(c.X.begin(), c.X.end(), s.X.begin());
   std::copy(c.V.begin(), c.V.end(), s.V.begin());

@@ -38,7 +38,8 @@ std::optional<std::string> RestartNamed(const std::vector<std::string>& args);
 // status 2 naming the first that does not) and --steps counting the steps added, or by default
 // the steps the checkpointed run still had to go.
 std::variant<LabOptions, LabExit> RestartOptions(const std::vector<std::string>& args,
-                                                 const Checkpoint& c, std::uint64_t memoryBytes);
+                                                 const Checkpoint& c, std::uint64_t memoryBytes,
+                                                 ParseInputs inputs = {});
 
 // The session that continues the checkpoint with options from RestartOptions; throws
 // CheckpointError when the checkpoint does not hold a whole run of these options.

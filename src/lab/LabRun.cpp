@@ -131,6 +131,8 @@ std::int64_t RunEvents(LabSession& session, std::int64_t steps, const LabIo& io)
   Sampler sampler{o, io, r};
   const bool periodic = p.boundary == Boundary::Periodic;
   const double volume = p.Xmax * p.Ymax * p.Zmax;
+  // A sampling interval may hold any number of events: a stop must not wait for its end.
+  const StopPoll poll = [&io] { return StopAsked(io) || (io.poll && io.poll()); };
   const std::int64_t first = r.stepsDone + 1;
   for (std::int64_t t = first; t - first < steps; ++t) {
     if (StopAsked(io)) {
@@ -138,19 +140,32 @@ std::int64_t RunEvents(LabSession& session, std::int64_t steps, const LabIo& io)
       break;
     }
     const EventCounts before = es.counts;
-    Advance(es, p.dt);
+    if (Advance(es, p.dt, &poll) < p.dt) {
+      // Stopped within the interval: the state is that of the moment of the stop, and the
+      // collisions of the unfinished interval are left out of every sum, as is its time.
+      EventCounts& out = session.uncounted;
+      out.pairCollisions += es.counts.pairCollisions - before.pairCollisions;
+      out.wallCollisions += es.counts.wallCollisions - before.wallCollisions;
+      out.virial += es.counts.virial - before.virial;
+      for (int w = 0; w < 6; ++w) {
+        out.wallMomentum[w] += es.counts.wallMomentum[w] - before.wallMomentum[w];
+      }
+      r.interrupted = true;
+      break;
+    }
+    const EventCounts& out = session.uncounted;
     WallImpulse impulse{};
     double momentum = 0;
     for (int w = 0; w < 6; ++w) {
       impulse[w] = es.counts.wallMomentum[w] - before.wallMomentum[w];
-      r.wallMomentum[w] = base.wallMomentum[w] + es.counts.wallMomentum[w];
+      r.wallMomentum[w] = base.wallMomentum[w] + (es.counts.wallMomentum[w] - out.wallMomentum[w]);
       momentum += impulse[w];
     }
     r.momentum += momentum;
     const std::uint64_t collisions = es.counts.pairCollisions - before.pairCollisions;
-    r.collisions = base.collisions + es.counts.pairCollisions;
-    r.wallCollisions = base.wallCollisions + es.counts.wallCollisions;
-    r.virial = base.virial + es.counts.virial;
+    r.collisions = base.collisions + (es.counts.pairCollisions - out.pairCollisions);
+    r.wallCollisions = base.wallCollisions + (es.counts.wallCollisions - out.wallCollisions);
+    r.virial = base.virial + (es.counts.virial - out.virial);
     const double Ek = KineticEnergy(es);
     const double elapsed = static_cast<double>(t) * p.dt;
     // Periodic boxes have no walls: their running pressure is the virial one.
@@ -166,23 +181,33 @@ std::int64_t RunEvents(LabSession& session, std::int64_t steps, const LabIo& io)
 
 }  // namespace
 
-std::variant<GasState, LabExit> PrepareStart(const LabOptions& o) {
+std::variant<GasState, LabExit> PrepareStart(const LabOptions& o, const StartStop& stop) {
   const GasParams& p = o.params;
   GasState s = AllocateGas(p.N);
   StartOutcome placed;
   if (o.rng == RngKind::Philox) {
-    placed = DrawPhiloxStart(s, p, o.start, o.seed, o.threads);
+    placed = DrawPhiloxStart(s, p, o.start, o.seed, o.threads, stop);
   } else {
     MsvcRand rand{o.seed};
-    placed = DrawStart(s, p, o.start, rand);
+    placed = DrawStart(s, p, o.start, rand, stop);
+  }
+  if (placed.stopped) {
+    return LabExit{1, "the start was stopped after placing " + std::to_string(placed.count) +
+                          " of " + std::to_string(p.N) + " spheres"};
   }
   if (!placed.placed) {
     std::ostringstream why;
     why << "--init random placed only " << placed.count << " of " << p.N
         << " spheres without overlap (packing fraction " << PackingFraction(p, placed.count)
-        << " of the " << PackingFraction(p, p.N)
-        << " asked for): use --init lattice, or fewer or smaller spheres";
+        << " of the " << PackingFraction(p, p.N) << " asked for): use "
+        << (MakeFccLattice(p).nearest < 2 * p.r ? "" : "--init lattice, or ")
+        << "fewer or smaller spheres";
     return LabExit{2, why.str()};
+  }
+  if (o.start.temperature && !(s.Ek > 0)) {
+    return LabExit{2,
+                   "--temperature cannot be set: the drawn velocities are all the same, so "
+                   "with the drift removed the gas is at rest"};
   }
   if (o.dynamics == Dynamics::Event) {
     if (const auto pair = FindOverlap(p, s.X)) {
@@ -226,7 +251,7 @@ LabSummary Summarize(const LabOptions& o, const LabResult& r) {
 }
 
 LabSession StartSession(const LabOptions& o, GasState start, const LabResult& base) {
-  LabSession session{o, std::move(start), base, {}, std::nullopt, base, {}};
+  LabSession session{o, std::move(start), base, {}, std::nullopt, base, {}, {}};
   session.r.interrupted = false;
   session.r.seconds = base.seconds;
   if (o.dynamics == Dynamics::Event) {

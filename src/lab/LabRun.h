@@ -70,12 +70,15 @@ struct LabIo {
   bool keepPlotData = false;                     // the running pressure and the final speeds
   bool keepRunningPressure = false;  // the running pressure alone (a checkpoint carries it)
   const volatile std::sig_atomic_t* stop = nullptr;  // set when the run is to end early
-  std::function<void()> checkOutputs;                // throws when an output has failed
+  // Asked during long stretches of work (an interval of many events) whether to end early.
+  std::function<bool()> poll;
+  std::function<void()> checkOutputs;  // throws when an output has failed
 };
 
 // The starting state the options ask for, drawn before any file is created; exit status 2
-// when the spheres cannot be placed, or overlap where the event dynamics needs them apart.
-std::variant<GasState, LabExit> PrepareStart(const LabOptions& o);
+// when the spheres cannot be placed, or overlap where the event dynamics needs them apart, and
+// 1 when stop asked to give up.
+std::variant<GasState, LabExit> PrepareStart(const LabOptions& o, const StartStop& stop = {});
 
 // Shown from about a second into a run, twice a second.
 struct Progress {
@@ -94,6 +97,8 @@ struct LabSession {
   std::optional<EventSystem> events;
   // The event system counts from its own start; a resumed run adds the counts it had before.
   LabResult base;
+  // Counted by the event system in intervals that a stop cut short: in no sum.
+  EventCounts uncounted;
   Progress progress;
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -25,6 +26,46 @@
 extern char** environ;
 
 namespace {
+
+// A thread count as the OpenMP runtime reads OMP_NUM_THREADS: whole numbers from 1, separated by
+// commas, with white space around them.
+bool ValidThreadList(const char* text) {
+  const char* c = text;
+  for (;;) {
+    while (*c == ' ' || *c == '\t') ++c;
+    if (*c < '0' || *c > '9') return false;
+    unsigned long long value = 0;
+    for (; *c >= '0' && *c <= '9'; ++c) {
+      if (value > (std::numeric_limits<unsigned long long>::max() - 9) / 10) return false;
+      value = value * 10 + static_cast<unsigned long long>(*c - '0');
+    }
+    if (value == 0) return false;
+    while (*c == ' ' || *c == '\t') ++c;
+    if (*c == '\0') return true;
+    if (*c++ != ',') return false;
+  }
+}
+
+// The runtime reads OMP_NUM_THREADS while it loads, before main, and complains of a bad value in
+// its own words: such a value is taken out of its sight first, and refused in ours.
+const char* gBadOmpNumThreads = nullptr;
+
+// The C library has not yet taken up the environment: the array it will use is edited in place.
+extern "C" void HideBadThreadCount(int, char**, char** envp) {
+  constexpr char kName[] = "OMP_NUM_THREADS=";
+  for (char** e = envp; e && *e;) {
+    if (std::strncmp(*e, kName, sizeof kName - 1) != 0 || ValidThreadList(*e + sizeof kName - 1)) {
+      ++e;
+      continue;
+    }
+    gBadOmpNumThreads = *e + sizeof kName - 1;
+    for (char** f = e; *f; ++f) f[0] = f[1];
+  }
+}
+
+// Run before any library's initialisation.
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const gHideBadThreadCount)(int, char**, char**) = HideBadThreadCount;
 
 using namespace gasbox;
 
@@ -219,6 +260,17 @@ struct Tallied {
   }
 };
 
+// Whether two names mean one file: the same file where it exists, the same path where not.
+bool SameFile(const std::string& a, const std::string& b) {
+  const std::optional<FileId> ia = ExistingFileId(a), ib = ExistingFileId(b);
+  if (ia && ib) return *ia == *ib;
+  if (ia || ib) return false;
+  std::error_code error;
+  const auto pa = std::filesystem::weakly_canonical(std::filesystem::absolute(a), error);
+  const auto pb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), error);
+  return !error && pa == pb;
+}
+
 // Copies the first piece's bytes of an output into out, or only checks them when out is null;
 // returns why they cannot be had.
 std::optional<std::string> CopyPrefix(const OutputPrefix& prefix, std::ostream* out) {
@@ -243,6 +295,13 @@ std::optional<std::string> CopyPrefix(const OutputPrefix& prefix, std::ostream* 
 
 int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outBuf) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (gBadOmpNumThreads) {
+    Say(err,
+        "OMP_NUM_THREADS must be a whole number of threads from 1 (or a list of them "
+        "separated by commas); got " +
+            Quote(gBadOmpNumThreads));
+    return 2;
+  }
   // A restart takes the options it leaves out from the checkpoint.
   std::optional<Checkpoint> resumed;
   if (const auto restart = RestartNamed(args)) {
@@ -281,23 +340,32 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
       return 2;
     }
   } else {
-    auto start = PrepareStart(o);
+    auto start = PrepareStart(o, [] { return gStop != 0; });
     if (const auto* exit = std::get_if<LabExit>(&start)) {
+      if (gStop) return 128 + gStop;  // nothing was written yet
       Say(err, exit->message);
       return exit->status;
     }
     session.emplace(StartSession(o, std::move(std::get<GasState>(start))));
   }
-  const std::optional<OutputPrefix> thermoPrefix =
-      resumed && o.thermo ? RecordedPrefix(*resumed, "thermo") : std::nullopt;
-  const std::optional<OutputPrefix> dumpPrefix =
-      resumed && o.dump ? RecordedPrefix(*resumed, "dump") : std::nullopt;
+  // A restart continues the file the checkpointed run was writing when it is given that file
+  // again; under another name it starts one of its own. H5MD dumps are never continued.
+  const auto continued = [&](const std::optional<std::string>& name,
+                             const char* output) -> std::optional<OutputPrefix> {
+    if (!resumed || !name || (std::string(output) == "dump" && IsH5mdName(*name))) return {};
+    const std::optional<OutputPrefix> prefix = RecordedPrefix(*resumed, output);
+    if (!prefix || !SameFile(*name, prefix->path)) return {};
+    return prefix;
+  };
+  const std::optional<OutputPrefix> thermoPrefix = continued(o.thermo, "thermo");
+  const std::optional<OutputPrefix> dumpPrefix = continued(o.dump, "dump");
   for (const auto& [option, prefix] :
        {std::pair{"--thermo", &thermoPrefix}, std::pair{"--dump", &dumpPrefix}}) {
     if (!*prefix) continue;
     if (const auto why = CopyPrefix(**prefix, nullptr)) {
       Say(err, std::string(option) + " cannot continue the checkpointed run's file: " + *why +
-                   " (give another name to start a file of its own)");
+                   " (name another file to start one of the restart's own, or leave " + option +
+                   " out)");
       return 2;
     }
   }
@@ -341,6 +409,8 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
                               Quote(*o.checkpoint)};
       }
       all.push_back(&*checkpointTarget);
+      // Written only later, but found unwritable now, as every other output is.
+      OutputFile(*checkpointTarget).Discard();
     }
     RefuseSharedTargets(all, o.config);
     for (OutputTarget& t : targets) {

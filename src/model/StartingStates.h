@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <numbers>
 #include <optional>
 #include <utility>
@@ -35,7 +36,12 @@ struct StartSpec {
 struct StartOutcome {
   bool placed = true;
   std::uint32_t count = 0;  // centres placed
+  bool stopped = false;     // the caller asked to stop before the centres were placed
 };
+
+// Asked now and then during random insertion, which may take minutes, whether to give up.
+using StartStop = std::function<bool()>;
+inline constexpr std::uint64_t kTriesBetweenStopChecks = 1 << 16;
 
 // The packing fraction of n spheres: n (4/3) pi r^3 / V.
 inline double PackingFraction(const GasParams& p, double n) {
@@ -82,11 +88,13 @@ inline void Place(PlacedCentres& c, const std::vector<coord3D>& X, std::uint32_t
   c.head[cell] = i;
 }
 
-// The first overlapping pair of a starting state, if any.
+// The first overlapping pair of a starting state, if any: centres closer than the diameter
+// times sqrt(share).
 inline std::optional<std::pair<std::uint32_t, std::uint32_t>> FindOverlap(
-    const GasParams& p, const std::vector<coord3D>& X) {
+    const GasParams& p, const std::vector<coord3D>& X, double share = 1) {
   if (!(4 * p.r * p.r > 0)) return std::nullopt;
   PlacedCentres placed = MakePlacedCentres(p);
+  placed.sigma2 *= share;
   for (std::uint32_t i = 0; i < X.size(); ++i) {
     if (const auto j = OverlappedCentre(placed, X, X[i])) return std::make_pair(*j, i);
     Place(placed, X, i);
@@ -141,7 +149,8 @@ inline coord3D LatticeSite(const FccLattice& f, std::uint32_t i) {
 // Fills s.X and s.V as the start record asks, removes the drift and sums the kinetic energy. With
 // the classic record it is the classic start, draw for draw.
 template <RawRandomSource G>
-StartOutcome DrawStart(GasState& s, const GasParams& p, const StartSpec& spec, G& rand) {
+StartOutcome DrawStart(GasState& s, const GasParams& p, const StartSpec& spec, G& rand,
+                       const StartStop& stop = {}) {
   StartOutcome out;
   if (spec.init == InitKind::Classic && spec.velocities == VelocityKind::Uniform &&
       !spec.temperature) {
@@ -173,6 +182,12 @@ StartOutcome DrawStart(GasState& s, const GasParams& p, const StartSpec& spec, G
         // A budget for the whole gas: the last centres of a dense one need the most tries.
         if (tries++ == budget) {
           out.placed = false;
+          out.count = i;
+          return out;
+        }
+        if (tries % kTriesBetweenStopChecks == 0 && stop && stop()) {
+          out.placed = false;
+          out.stopped = true;
           out.count = i;
           return out;
         }
@@ -232,7 +247,8 @@ inline coord3D CentreInBox(const GasParams& p, const std::array<double, 3>& u) {
 // depend on (seed, i) alone and every start but random insertion is drawn by `threads` threads,
 // with the same result, to the bit, for any thread count.
 inline StartOutcome DrawPhiloxStart(GasState& s, const GasParams& p, const StartSpec& spec,
-                                    std::uint32_t seed, unsigned threads) {
+                                    std::uint32_t seed, unsigned threads,
+                                    const StartStop& stop = {}) {
   StartOutcome out;
   const PhiloxKey key = PhiloxKeyOf(seed);
   const bool insert = spec.init == InitKind::Random && 4 * p.r * p.r > 0;
@@ -246,6 +262,12 @@ inline StartOutcome DrawPhiloxStart(GasState& s, const GasParams& p, const Start
       for (std::uint64_t attempt = 0;; ++attempt) {
         if (tries++ == budget) {
           out.placed = false;
+          out.count = i;
+          return out;
+        }
+        if (tries % kTriesBetweenStopChecks == 0 && stop && stop()) {
+          out.placed = false;
+          out.stopped = true;
           out.count = i;
           return out;
         }
