@@ -358,8 +358,19 @@ TEST(LabRestart, StatesNoRunReachesAreRefused) {
       EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
       EXPECT_FALSE(std::filesystem::exists(dir / "j.json"));
     }
-    // Unedited, it is taken.
+    // Unedited, it is taken; so is a step far on, where the arithmetic still holds.
     EXPECT_EQ(Sh(dir, kLab + " --restart " + made + " --steps 1 --quiet").status, 0);
+    Checkpoint late = good;
+    late.step = std::int64_t{1} << 62;
+    late.params.time = late.step + 5;
+    late.time = static_cast<double>(late.step) * late.params.dt;
+    nlohmann::json options = nlohmann::json::parse(late.options);
+    options["steps"] = late.params.time;
+    late.options = options.dump();
+    WriteCheckpoint((dir / "late.h5").string(), late);
+    const Outcome on = Sh(dir, kLab + " --restart late.h5 --steps 2 --quiet --json l.json");
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(Json(dir / "l.json")["results"]["steps_done"], late.step + 2);
   }
 }
 
