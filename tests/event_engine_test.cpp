@@ -295,10 +295,11 @@ TEST(EventEngine, AStopWithinAnIntervalLeavesAValidInstant) {
     const double Ek = KineticEnergy(s);
     int polls = 0;
     const StopPoll stop = [&polls] { return ++polls == 3; };
-    const double advanced = Advance(s, 1e9, &stop);
+    // About 10^6 events: long enough for three looks, short enough to end without them.
+    const double advanced = Advance(s, 1000, &stop);
     EXPECT_EQ(polls, 3);
     EXPECT_GT(advanced, 0);
-    EXPECT_LT(advanced, 1e9);
+    EXPECT_LT(advanced, 1000);
     EXPECT_GT(s.counts.pairCollisions + s.counts.wallCollisions + s.counts.cellCrossings, 8000u);
     const State at = Read(s);
     EXPECT_FALSE(FindOverlap(p, at.X, 1 - 1e-9));
