@@ -417,7 +417,7 @@ void CheckDensity(const GasParams& p, InitKind init, bool event) {
                                     "spheres, or a larger --box"};
   }
   const FccLattice lattice = MakeFccLattice(p);
-  const bool latticeFits = !(lattice.nearest < 2 * p.r);
+  const bool latticeFits = HoldsSpheres(lattice, p);
   const bool randomMay = eta <= kRandomInsertionJams;
   const std::string instead = latticeFits ? "; use --init lattice"
                               : randomMay ? "; use --init random"

@@ -200,7 +200,7 @@ std::variant<GasState, LabExit> PrepareStart(const LabOptions& o, const StartSto
     why << "--init random placed only " << placed.count << " of " << p.N
         << " spheres without overlap (packing fraction " << PackingFraction(p, placed.count)
         << " of the " << PackingFraction(p, p.N) << " asked for): use "
-        << (MakeFccLattice(p).nearest < 2 * p.r ? "" : "--init lattice, or ")
+        << (HoldsSpheres(MakeFccLattice(p), p) ? "--init lattice, or " : "")
         << "fewer or smaller spheres";
     return LabExit{2, why.str()};
   }

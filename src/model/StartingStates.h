@@ -43,6 +43,29 @@ struct StartOutcome {
 using StartStop = std::function<bool()>;
 inline constexpr std::uint64_t kTriesBetweenStopChecks = 1 << 16;
 
+// The tries of random insertion: a budget for the whole gas (the last centres of a dense one
+// need the most tries), with a look at whether to stop every so many.
+class InsertionTries {
+ public:
+  InsertionTries(const StartSpec& spec, const GasParams& p, const StartStop& stop)
+      : budget_(spec.triesPerParticle * p.N), stop_(stop) {}
+
+  // Whether to give up before the next try, with placed centres placed so far; out says why.
+  bool GiveUp(std::uint32_t placed, StartOutcome& out) {
+    const bool spent = tries_++ == budget_;
+    if (!spent && !(tries_ % kTriesBetweenStopChecks == 0 && stop_ && stop_())) return false;
+    out.placed = false;
+    out.stopped = !spent;
+    out.count = placed;
+    return true;
+  }
+
+ private:
+  std::uint64_t budget_;
+  const StartStop& stop_;
+  std::uint64_t tries_ = 0;
+};
+
 // The packing fraction of n spheres: n (4/3) pi r^3 / V.
 inline double PackingFraction(const GasParams& p, double n) {
   return n * (4.0 / 3) * std::numbers::pi * p.r * p.r * p.r / (p.Xmax * p.Ymax * p.Zmax);
@@ -136,6 +159,9 @@ inline FccLattice MakeFccLattice(const GasParams& p) {
   return f;
 }
 
+// Whether the lattice keeps spheres of radius p.r apart.
+inline bool HoldsSpheres(const FccLattice& f, const GasParams& p) { return !(f.nearest < 2 * p.r); }
+
 // Site i of the lattice: four to a unit cell, the cells filled along x, then y, then z.
 inline coord3D LatticeSite(const FccLattice& f, std::uint32_t i) {
   static constexpr double kBasis[4][3] = {{0, 0, 0}, {0.5, 0.5, 0}, {0.5, 0, 0.5}, {0, 0.5, 0.5}};
@@ -169,8 +195,7 @@ StartOutcome DrawStart(GasState& s, const GasParams& p, const StartSpec& spec, G
   const FccLattice lattice = MakeFccLattice(p);
   const double kT = spec.temperature ? kBoltzmann * *spec.temperature : p.m / 12;
   const double spread = std::sqrt(kT / p.m);
-  const std::uint64_t budget = spec.triesPerParticle * p.N;
-  std::uint64_t tries = 0;
+  InsertionTries tries(spec, p, stop);
 
   s.P = {0, 0, 0};
   for (std::uint32_t i = 0; i < p.N; ++i) {
@@ -179,18 +204,7 @@ StartOutcome DrawStart(GasState& s, const GasParams& p, const StartSpec& spec, G
       x = LatticeSite(lattice, i);
     } else {
       do {
-        // A budget for the whole gas: the last centres of a dense one need the most tries.
-        if (tries++ == budget) {
-          out.placed = false;
-          out.count = i;
-          return out;
-        }
-        if (tries % kTriesBetweenStopChecks == 0 && stop && stop()) {
-          out.placed = false;
-          out.stopped = true;
-          out.count = i;
-          return out;
-        }
+        if (tries.GiveUp(i, out)) return out;
         x.x = U() * (p.Xmax - 2 * r) + r;
         x.y = U() * (p.Ymax - 2 * r) + r;
         x.z = U() * (p.Zmax - 2 * r) + r;
@@ -256,21 +270,10 @@ inline StartOutcome DrawPhiloxStart(GasState& s, const GasParams& p, const Start
     // Sequential: whether a candidate fits depends on the centres placed before it. The
     // candidates themselves depend on (seed, i, try) alone.
     PlacedCentres placed = MakePlacedCentres(p);
-    const std::uint64_t budget = spec.triesPerParticle * p.N;
-    std::uint64_t tries = 0;
+    InsertionTries tries(spec, p, stop);
     for (std::uint32_t i = 0; i < p.N; ++i) {
       for (std::uint64_t attempt = 0;; ++attempt) {
-        if (tries++ == budget) {
-          out.placed = false;
-          out.count = i;
-          return out;
-        }
-        if (tries % kTriesBetweenStopChecks == 0 && stop && stop()) {
-          out.placed = false;
-          out.stopped = true;
-          out.count = i;
-          return out;
-        }
+        if (tries.GiveUp(i, out)) return out;
         s.X[i] = CentreInBox(p, CandidateCentre(key, i, attempt));
         if (!OverlappedCentre(placed, s.X, s.X[i])) break;
       }
