@@ -217,6 +217,14 @@ std::optional<FileId> ExistingFileId(const std::string& name) {
   return FileId{st.st_dev, st.st_ino, ""};
 }
 
+std::optional<FileId> FileIdOf(const std::string& name) {
+  if (auto id = ExistingFileId(name)) return id;
+  struct stat dirSt;
+  const std::string dir = DirName(name);
+  if (stat(dir.c_str(), &dirSt) != 0 || !S_ISDIR(dirSt.st_mode)) return std::nullopt;
+  return FileId{dirSt.st_dev, dirSt.st_ino, BaseName(name)};
+}
+
 OutputFile::OutputFile(OutputTarget target) : target_(std::move(target)) {
   const std::string& name = target_.given;
   if (target_.inPlace) {

@@ -75,6 +75,10 @@ OutputTarget ResolveTarget(const std::string& option, const std::string& name);
 // The identity of an existing file (the config), if it exists.
 std::optional<FileId> ExistingFileId(const std::string& name);
 
+// The identity of a name, as ResolveTarget gives an output's: an existing file's, or for a file
+// still to be created its directory's and its name; none where its directory does not exist.
+std::optional<FileId> FileIdOf(const std::string& name);
+
 // An output: a regular file is written under a hidden temporary name beside its target and
 // renamed over it only when complete; anything else is written in place.
 class OutputFile {

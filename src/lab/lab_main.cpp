@@ -260,17 +260,6 @@ struct Tallied {
   }
 };
 
-// Whether two names mean one file: the same file where it exists, the same path where not.
-bool SameFile(const std::string& a, const std::string& b) {
-  const std::optional<FileId> ia = ExistingFileId(a), ib = ExistingFileId(b);
-  if (ia && ib) return *ia == *ib;
-  if (ia || ib) return false;
-  std::error_code error;
-  const auto pa = std::filesystem::weakly_canonical(std::filesystem::absolute(a), error);
-  const auto pb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), error);
-  return !error && pa == pb;
-}
-
 // Copies the first piece's bytes of an output into out, or only checks them when out is null;
 // returns why they cannot be had.
 std::optional<std::string> CopyPrefix(const OutputPrefix& prefix, std::ostream* out) {
@@ -354,7 +343,8 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
                              const char* output) -> std::optional<OutputPrefix> {
     if (!resumed || !name || (std::string(output) == "dump" && IsH5mdName(*name))) return {};
     const std::optional<OutputPrefix> prefix = RecordedPrefix(*resumed, output);
-    if (!prefix || !SameFile(*name, prefix->path)) return {};
+    const std::optional<FileId> id = FileIdOf(*name);
+    if (!prefix || !id || id != FileIdOf(prefix->path)) return {};
     return prefix;
   };
   const std::optional<OutputPrefix> thermoPrefix = continued(o.thermo, "thermo");
