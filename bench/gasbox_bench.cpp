@@ -20,10 +20,10 @@
 
 #include "classic/Driver.h"
 #include "events/EventEngine.h"
-#include "lab/LabOptions.h"
-#include "lab/LabRun.h"
+#include "lab/Options.h"
+#include "lab/Session.h"
+#include "model/ClassicRand.h"
 #include "model/InitialState.h"
-#include "model/MsvcRand.h"
 #include "model/StartingStates.h"
 #include "stepped/ContactSearch.h"
 #include "stepped/Step.h"
@@ -51,7 +51,7 @@ GasParams Params(std::uint32_t N, double fraction) {
 
 GasState Gas(const GasParams& p) {
   GasState s = AllocateGas(p.N);
-  MsvcRand rand;
+  ClassicRand rand;
   DrawInitialState(s, p, rand);
   return s;
 }
@@ -60,7 +60,7 @@ void ClassicRun(benchmark::State& state, PairSearch search) {
   NullBuffer buffer;
   std::ostream out(&buffer), err(&buffer);
   for (auto _ : state) {
-    MsvcRand rand;
+    ClassicRand rand;
     benchmark::DoNotOptimize(RunClassic(GasParams{}, rand, out, err, search));
   }
 }
@@ -182,7 +182,7 @@ void EventCollisions(benchmark::State& state) {
   p.boundary = Boundary::Periodic;
   p.Xmax = p.Ymax = p.Zmax = std::cbrt(p.N * std::numbers::pi / 6 / 0.3);
   GasState start = AllocateGas(p.N);
-  MsvcRand rand;
+  ClassicRand rand;
   DrawStart(start, p, {InitKind::Lattice, VelocityKind::Maxwell, 1 / kBoltzmann}, rand);
   EventSystem s = MakeEventSystem(p, start.X, start.V);
   start = GasState{};
@@ -212,16 +212,16 @@ void LabLoop(benchmark::State& state) {
                                          "--threads",   std::to_string(state.range(3)),
                                          "--tracer",    "none",
                                          "--quiet"};
-  const auto parsed = ParseLabOptions(args, AvailableMemory());
-  if (const auto* exit = std::get_if<LabExit>(&parsed)) {
+  const auto parsed = ParseOptions(args, AvailableMemory());
+  if (const auto* exit = std::get_if<EarlyExit>(&parsed)) {
     state.SkipWithError(exit->message.c_str());
     return;
   }
-  const LabOptions& o = std::get<LabOptions>(parsed);
+  const RunOptions& o = std::get<RunOptions>(parsed);
   double particleSteps = 0;
   for (auto _ : state) {
     auto start = PrepareStart(o);
-    const LabResult r = RunLab(o, std::move(std::get<GasState>(start)), LabIo{});
+    const RunResult r = RunGas(o, std::move(std::get<GasState>(start)), RunIo{});
     state.SetIterationTime(r.seconds);
     particleSteps += static_cast<double>(o.params.N) * static_cast<double>(r.stepsDone);
   }

@@ -13,9 +13,9 @@
 
 #include "classic/Driver.h"
 #include "lab/Checkpoint.h"
-#include "lab/LabOptions.h"
-#include "lab/LabRestart.h"
-#include "lab/LabRun.h"
+#include "lab/Options.h"
+#include "lab/Restart.h"
+#include "lab/Session.h"
 
 namespace py = pybind11;
 using namespace gasbox;
@@ -137,10 +137,10 @@ ParseInputs SimulationInputs(const py::kwargs& kwargs) {
   return inputs;
 }
 
-LabOptions Parse(const ParseInputs& inputs) {
-  auto parsed = ParseLabOptions({}, AvailableMemory(), inputs);
-  if (const auto* exit = std::get_if<LabExit>(&parsed)) throw py::value_error(exit->message);
-  return std::get<LabOptions>(parsed);
+RunOptions Parse(const ParseInputs& inputs) {
+  auto parsed = ParseOptions({}, AvailableMemory(), inputs);
+  if (const auto* exit = std::get_if<EarlyExit>(&parsed)) throw py::value_error(exit->message);
+  return std::get<RunOptions>(parsed);
 }
 
 // A count of steps: an integer from 0 to the largest the run can hold.
@@ -180,21 +180,21 @@ const char* const kWalls[6] = {"x_low", "x_high", "y_low", "y_high", "z_low", "z
 
 class Simulation {
  public:
-  explicit Simulation(LabSession session) : session_(std::move(session)) {}
+  explicit Simulation(Session session) : session_(std::move(session)) {}
 
   static Simulation Create(const py::kwargs& kwargs) {
-    const LabOptions o = Parse(SimulationInputs(kwargs));
+    const RunOptions o = Parse(SimulationInputs(kwargs));
     // Placing dense spheres may take minutes: other threads run meanwhile, and Ctrl-C ends it.
     SignalPoll poll;
-    std::variant<GasState, LabExit> start;
+    std::variant<GasState, EarlyExit> start;
     {
       py::gil_scoped_release release;
       start = PrepareStart(o, [&poll] { return poll(); });
     }
     if (poll.signalled) throw py::error_already_set();
-    if (const auto* exit = std::get_if<LabExit>(&start)) throw py::value_error(exit->message);
-    LabOptions asked = o;
-    asked.params.time = 0;
+    if (const auto* exit = std::get_if<EarlyExit>(&start)) throw py::value_error(exit->message);
+    RunOptions asked = o;
+    asked.params.steps = 0;
     return Simulation(StartSession(asked, std::move(std::get<GasState>(start))));
   }
 
@@ -203,8 +203,8 @@ class Simulation {
     const ParseInputs inputs = SimulationInputs(kwargs);
     const Checkpoint c = ReadCheckpoint(path);
     auto parsed = RestartOptions({}, c, AvailableMemory(), inputs);
-    if (const auto* exit = std::get_if<LabExit>(&parsed)) throw py::value_error(exit->message);
-    LabOptions& o = std::get<LabOptions>(parsed);
+    if (const auto* exit = std::get_if<EarlyExit>(&parsed)) throw py::value_error(exit->message);
+    RunOptions& o = std::get<RunOptions>(parsed);
     o.restart = path;
     return Simulation(ResumeSession(o, c));
   }
@@ -214,15 +214,15 @@ class Simulation {
   std::int64_t Run(const py::object& count) {
     const std::int64_t steps = StepCount(count);
     Claim claim(*this);
-    LabResult& r = session_.r;
+    RunResult& r = session_.r;
     GasParams& p = session_.o.params;
     if (steps > std::numeric_limits<std::int64_t>::max() - r.stepsDone ||
         !std::isfinite(static_cast<double>(r.stepsDone + steps) * p.dt)) {
       throw py::value_error("steps must be fewer: the run's time must stay finite");
     }
-    p.time = r.stepsDone + steps;
+    p.steps = r.stepsDone + steps;
     r.interrupted = false;
-    LabIo io;
+    RunIo io;
     io.thermoRows = &rows_;
     using Clock = std::chrono::steady_clock;
     // A sampling interval of the event dynamics may take any time: Ctrl-C is looked for within
@@ -262,10 +262,10 @@ class Simulation {
     return view;
   }
 
-  LabSummary Summary() const { return Summarize(session().o, session().r); }
+  RunSummary Summary() const { return Summarize(session().o, session().r); }
 
   py::dict WallPressure() const {
-    const LabSummary s = Summary();
+    const RunSummary s = Summary();
     py::dict walls;
     for (int w = 0; w < 6; ++w) walls[kWalls[w]] = Figure(s.wallPressure[w]);
     return walls;
@@ -312,7 +312,7 @@ class Simulation {
     WriteCheckpoint(path, MakeCheckpoint(session_, std::nullopt, std::nullopt));
   }
 
-  const LabSession& session() const {
+  const Session& session() const {
     Idle();
     return session_;
   }
@@ -330,20 +330,20 @@ class Simulation {
   void Idle() const {
     if (busy_) throw std::runtime_error("the simulation is running in another thread");
   }
-  LabSession session_;
+  Session session_;
   std::vector<ThermoRow> rows_;
   bool busy_ = false;
 };
 
 py::dict Classic() {
   // The explorer's defaults are the classic run.
-  const LabOptions o = Parse(ParseInputs{});
+  const RunOptions o = Parse(ParseInputs{});
   auto start = PrepareStart(o);
-  LabSession s = StartSession(o, std::move(std::get<GasState>(start)));
+  Session s = StartSession(o, std::move(std::get<GasState>(start)));
   const GasParams& p = o.params;
-  py::array_t<double> trace({static_cast<py::ssize_t>(p.time), py::ssize_t{3}});
-  for (std::int64_t t = 0; t < p.time; ++t) {
-    RunSteps(s, 1, LabIo{});
+  py::array_t<double> trace({static_cast<py::ssize_t>(p.steps), py::ssize_t{3}});
+  for (std::int64_t t = 0; t < p.steps; ++t) {
+    RunSteps(s, 1, RunIo{});
     const coord3D& x = s.s.X[*p.tracer];
     trace.mutable_at(t, 0) = x.x;
     trace.mutable_at(t, 1) = x.y;
@@ -353,7 +353,7 @@ py::dict Classic() {
   py::dict out;
   out["trace"] = trace;
   out["momentum"] = report.momentum;
-  out["pressure"] = report.Pwall;
+  out["pressure"] = report.pressure;
   out["area"] = report.S;
   out["temperature"] = report.TempExp;
   return out;

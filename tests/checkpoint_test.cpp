@@ -23,7 +23,7 @@
 #include <random>
 
 #include "TestSupport.h"
-#include "lab/LabRestart.h"
+#include "lab/Restart.h"
 
 namespace gasbox {
 namespace {
@@ -35,7 +35,7 @@ using test::Temporaries;
 
 // The options text a run writes for p, with a member of its own.
 std::string OptionsOf(const GasParams& p) {
-  LabOptions o;
+  RunOptions o;
   o.params = p;
   nlohmann::json doc = nlohmann::json::parse(OptionsJson(o));
   doc["note"] = "Größe";
@@ -52,7 +52,7 @@ Checkpoint Sample(std::uint32_t N, Boundary boundary) {
   p.m = 2.5;
   p.r = 0.01;
   p.dt = 0.1;
-  p.time = 1000;
+  p.steps = 1000;
   p.boundary = boundary;
   p.tracer = boundary == Boundary::Walls ? std::optional<std::uint32_t>(N - 1) : std::nullopt;
   c.options = OptionsOf(p);
@@ -95,7 +95,7 @@ void ExpectSame(const Checkpoint& a, const Checkpoint& b) {
                       {p.dt, q.dt}}) {
     EXPECT_TRUE(SameBits(x, y)) << x << " " << y;
   }
-  EXPECT_EQ(p.time, q.time);
+  EXPECT_EQ(p.steps, q.steps);
   EXPECT_EQ(p.tracer, q.tracer);
   EXPECT_EQ(p.boundary, q.boundary);
   EXPECT_EQ(a.options, b.options);
@@ -558,7 +558,7 @@ TEST(Checkpoint, FilesOfFormatVersion1AreStillRead) {
   EXPECT_EQ(c.params.N, 24u);
   EXPECT_EQ(c.params.r, 0.1);
   EXPECT_EQ(c.params.Xmax, 3);
-  EXPECT_EQ(c.params.time, 5);
+  EXPECT_EQ(c.params.steps, 5);
   EXPECT_EQ(c.params.tracer, 15u);
   EXPECT_EQ(c.step, 5);
   EXPECT_EQ(c.time, 0.5);
@@ -601,7 +601,7 @@ bool Identical(const Checkpoint& a, const Checkpoint& b) {
     return sizeof x == sizeof y && std::memcmp(&x, &y, sizeof x) == 0;
   };
   bool equal = p.N == q.N && same(p.Xmax, q.Xmax) && same(p.Ymax, q.Ymax) && same(p.Zmax, q.Zmax) &&
-               same(p.m, q.m) && same(p.r, q.r) && same(p.dt, q.dt) && p.time == q.time &&
+               same(p.m, q.m) && same(p.r, q.r) && same(p.dt, q.dt) && p.steps == q.steps &&
                p.tracer == q.tracer && p.boundary == q.boundary && a.options == b.options &&
                a.step == b.step && same(a.time, b.time) && SameBits(a.X, b.X) &&
                SameBits(a.V, b.V) && a.integers == b.integers && a.reals.size() == b.reals.size();

@@ -8,7 +8,7 @@
 
 #include "TestSupport.h"
 #include "classic/Driver.h"
-#include "model/MsvcRand.h"
+#include "model/ClassicRand.h"
 
 namespace gasbox {
 namespace {
@@ -28,13 +28,13 @@ TEST(Classic, PrintsTheGoldenOutputWhateverTheArguments) {
 }
 
 TEST(Classic, InProcessRunMatchesTheGoldenOutput) {
-  MsvcRand rand;
+  ClassicRand rand;
   std::ostringstream out, err;
   const ClassicReport report = RunClassic(GasParams{}, rand, out, err);
   EXPECT_EQ(out.str(), GoldenClassicOutput());
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(report.S, 600);
-  EXPECT_EQ(report.Pwall, report.momentum / 90);
+  EXPECT_EQ(report.pressure, report.momentum / 90);
 }
 
 TEST(Classic, FailedWriteEndsWithStatusOne) {
@@ -54,10 +54,10 @@ TEST(Classic, TraceLinesAndReportShape) {
   for (const Case& c : {Case{3, 15, 100, 3}, Case{0, 15, 100, 0}, Case{4, 15, 15, 0},
                         Case{2, std::nullopt, 100, 0}}) {
     GasParams p;
-    p.time = c.steps;
+    p.steps = c.steps;
     p.tracer = c.tracer;
     p.N = c.N;
-    MsvcRand rand;
+    ClassicRand rand;
     std::ostringstream out, err;
     RunClassic(p, rand, out, err);
     std::istringstream in(out.str());
@@ -72,7 +72,7 @@ TEST(Classic, TraceLinesAndReportShape) {
 TEST(Classic, NoWallContactGivesZeroPressure) {
   GasParams p;
   p.N = 20;
-  p.time = 1;
+  p.steps = 1;
   p.dt = 1e-9;
   p.tracer.reset();
   struct Middle {

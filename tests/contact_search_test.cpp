@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "classic/Driver.h"
-#include "model/MsvcRand.h"
+#include "model/ClassicRand.h"
 #include "stepped/ContactSearch.h"
 #include "stepped/Step.h"
 
@@ -130,7 +130,7 @@ TEST(ContactSearch, EveryThreadCountGivesTheSameBits) {
     GasParams p = BoxOf(c.N, c.L, c.r);
     p.dt = 0.3;  // many particles reach the walls
     GasState start = AllocateGas(p.N);
-    MsvcRand rand;
+    ClassicRand rand;
     DrawInitialState(start, p, rand);
     GasState one = start;
     StepWorkspace w1 = MakeStepWorkspace(p, 1);
@@ -174,8 +174,8 @@ TEST(ContactSearch, ClassicOutputIsTheSameEitherWay) {
     GasParams p;
     p.N = 1500;
     p.r = r;
-    p.time = 6;
-    MsvcRand ra, rb;
+    p.steps = 6;
+    ClassicRand ra, rb;
     std::ostringstream outA, errA, outB, errB;
     RunClassic(p, ra, outA, errA, PairSearch::All);
     RunClassic(p, rb, outB, errB, PairSearch::Grid);

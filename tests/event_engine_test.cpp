@@ -9,9 +9,9 @@
 #include <numbers>
 
 #include "events/EventEngine.h"
+#include "model/ClassicRand.h"
 #include "model/GasState.h"
 #include "model/Measures.h"
-#include "model/MsvcRand.h"
 #include "model/StartingStates.h"
 
 namespace gasbox {
@@ -174,7 +174,7 @@ TEST(EventEngine, PeriodicSpheresMeetAcrossTheBoundary) {
 // A gas in equilibrium-like disorder, from the random start.
 State Gas(const GasParams& p, std::uint32_t seed) {
   GasState g = AllocateGas(p.N);
-  MsvcRand rand{seed};
+  ClassicRand rand{seed};
   StartSpec spec;
   spec.init = InitKind::Random;
   spec.velocities = VelocityKind::Maxwell;
@@ -428,7 +428,7 @@ TEST(EventPhysics, ShortRunsAgreeWithTheory) {
   GasParams p = Dense(4000, eta, Boundary::Periodic);
   p.m = 1;
   GasState g = AllocateGas(p.N);
-  MsvcRand rand{1};
+  ClassicRand rand{1};
   DrawStart(g, p, {InitKind::Lattice, VelocityKind::Uniform, 1 / kBoltzmann}, rand);
   const double n = p.N / (p.Xmax * p.Ymax * p.Zmax);
   EXPECT_GT(NormalDistance(g.V) * std::sqrt(3.0 * p.N), 3);  // uniform: far from normal

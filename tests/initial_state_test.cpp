@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "model/ClassicRand.h"
 #include "model/GasState.h"
 #include "model/InitialState.h"
-#include "model/MsvcRand.h"
 
 namespace gasbox {
 namespace {
@@ -27,13 +27,13 @@ GasState Draw(const GasParams& p, auto rand) {
   return s;
 }
 
-TEST(MsvcRand, StartUpSequence) {
-  MsvcRand rand;
+TEST(ClassicRand, StartUpSequence) {
+  ClassicRand rand;
   for (int expected : {41, 18467, 6334, 26500, 19169}) EXPECT_EQ(rand(), expected);
 }
 
-TEST(MsvcRand, StaysWithinRange) {
-  MsvcRand rand{0xDEADBEEF};
+TEST(ClassicRand, StaysWithinRange) {
+  ClassicRand rand{0xDEADBEEF};
   for (int k = 0; k < 100000; ++k) {
     const int v = rand();
     ASSERT_GE(v, 0);
@@ -88,7 +88,7 @@ TEST(InitialState, DrawOrderIsPositionThenVelocityParticleByParticle) {
 TEST(InitialState, DriftIsRemovedBeforeTheEnergyIsSummed) {
   GasParams p;
   p.N = 1000;
-  MsvcRand rand;
+  ClassicRand rand;
   const GasState s = Draw(p, rand);
   coord3D total{0, 0, 0};
   double Ek = 0;
@@ -109,7 +109,7 @@ TEST(InitialState, SpheresStartInsideTheirWalls) {
   p.N = 20000;
   p.r = 1.5;
   p.Ymax = 4;
-  MsvcRand rand;
+  ClassicRand rand;
   const GasState s = Draw(p, rand);
   for (const coord3D& x : s.X) {
     ASSERT_GE(x.x, 1.5);
@@ -124,8 +124,8 @@ TEST(InitialState, SpheresStartInsideTheirWalls) {
 TEST(InitialState, SameGeneratorStateGivesSameGas) {
   GasParams p;
   p.N = 100;
-  const GasState a = Draw(p, MsvcRand{77});
-  const GasState b = Draw(p, MsvcRand{77});
+  const GasState a = Draw(p, ClassicRand{77});
+  const GasState b = Draw(p, ClassicRand{77});
   EXPECT_EQ(std::memcmp(a.X.data(), b.X.data(), p.N * sizeof(coord3D)), 0);
   EXPECT_EQ(std::memcmp(a.V.data(), b.V.data(), p.N * sizeof(coord3D)), 0);
 }

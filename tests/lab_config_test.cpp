@@ -7,8 +7,8 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "lab/LabFiles.h"
-#include "lab/LabOptions.h"
+#include "lab/Options.h"
+#include "lab/SafeFiles.h"
 
 namespace gasbox {
 namespace {
@@ -17,18 +17,18 @@ using test::TempDir;
 
 constexpr std::uint64_t kOneGiB = std::uint64_t{1} << 30;
 
-std::variant<LabOptions, LabExit> Parse(std::vector<std::string> args) {
-  return ParseLabOptions(args, kOneGiB);
+std::variant<RunOptions, EarlyExit> Parse(std::vector<std::string> args) {
+  return ParseOptions(args, kOneGiB);
 }
 
 // The message of a refused command line; fails the test when it was accepted.
 std::string Refusal(const std::vector<std::string>& args) {
   const auto result = Parse(args);
-  if (!std::holds_alternative<LabExit>(result)) {
+  if (!std::holds_alternative<EarlyExit>(result)) {
     ADD_FAILURE() << "accepted";
     return "";
   }
-  const LabExit& e = std::get<LabExit>(result);
+  const EarlyExit& e = std::get<EarlyExit>(result);
   EXPECT_EQ(e.status, 2);
   EXPECT_EQ(e.message.find('\n'), std::string::npos) << e.message;
   return e.message;
@@ -99,7 +99,7 @@ TEST(LabConfig, ReadsNamesListsFlagsAndComments) {
                          "quiet = true\n"
                          "classic-output = false\n"
                          "tracer = none\n";
-  const LabOptions o = std::get<LabOptions>(Parse({"--config", file}));
+  const RunOptions o = std::get<RunOptions>(Parse({"--config", file}));
   EXPECT_EQ(o.params.N, 64u);
   EXPECT_EQ(o.params.Xmax, 4);
   EXPECT_EQ(o.params.Ymax, 5.5);
@@ -117,7 +117,7 @@ TEST(LabConfig, ReadsNamesListsFlagsAndComments) {
       << "dynamics = event\nboundary = periodic\ninit = lattice\nvelocities = maxwell\n"
          "temperature = 5\nradius = 0.2\nmass = 3\ndt = 0.5\nsteps = 7\nseed = 9\n"
          "tracer = 3\ndump-every = 2\nplot = p.svg\nrng = philox\n";
-  const LabOptions e = std::get<LabOptions>(Parse({"--config", file}));
+  const RunOptions e = std::get<RunOptions>(Parse({"--config", file}));
   EXPECT_EQ(e.dynamics, Dynamics::Event);
   EXPECT_EQ(e.params.boundary, Boundary::Periodic);
   EXPECT_EQ(e.start.init, InitKind::Lattice);
@@ -125,7 +125,7 @@ TEST(LabConfig, ReadsNamesListsFlagsAndComments) {
   EXPECT_EQ(e.start.temperature, 5);
   EXPECT_EQ(e.params.m, 3);
   EXPECT_EQ(e.params.dt, 0.5);
-  EXPECT_EQ(e.params.time, 7);
+  EXPECT_EQ(e.params.steps, 7);
   EXPECT_EQ(e.seed, 9u);
   EXPECT_EQ(e.params.tracer, std::optional<std::uint32_t>(3));
   EXPECT_EQ(e.dumpEvery, 2u);
@@ -137,7 +137,7 @@ TEST(LabConfig, ReadsNamesListsFlagsAndComments) {
 
   std::ofstream(file, std::ios::trunc) << "box = 1 2 3\nparticles = 0\n";
   // The command line wins, and a range error names the line it came from.
-  EXPECT_EQ(std::get<LabOptions>(Parse({"--config", file, "--particles", "5"})).params.Zmax, 3);
+  EXPECT_EQ(std::get<RunOptions>(Parse({"--config", file, "--particles", "5"})).params.Zmax, 3);
   EXPECT_EQ(Refusal({"--config", file}),
             "--particles must be from 1 to 8947848 (what the available memory holds); got '0' "
             "(from --config " +
@@ -161,7 +161,7 @@ TEST(LabConfig, RefusesFilesThatAreNoConfig) {
   }
 }
 
-TEST(LabOptions, RefusesRepeatsAndOptionsTakenForFileNames) {
+TEST(RunOptions, RefusesRepeatsAndOptionsTakenForFileNames) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--box", "1", "--box", "2", "--box", "3"}, "--box is given twice; give each option once"},
       {{"--steps", "1", "--steps=2"}, "--steps is given twice; give each option once"},
@@ -175,10 +175,10 @@ TEST(LabOptions, RefusesRepeatsAndOptionsTakenForFileNames) {
   for (const auto& [args, message] : cases) {
     EXPECT_EQ(Refusal(args).rfind(message, 0), 0u) << args[0];
   }
-  EXPECT_EQ(*std::get<LabOptions>(Parse({"--thermo", "./--quiet"})).thermo, "./--quiet");
+  EXPECT_EQ(*std::get<RunOptions>(Parse({"--thermo", "./--quiet"})).thermo, "./--quiet");
 }
 
-TEST(LabOptions, RefusesValuesWhoseFiguresOverflow) {
+TEST(RunOptions, RefusesValuesWhoseFiguresOverflow) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--mass", "1e308"},
        "--mass must give 10000 particles a finite positive kinetic energy; got 1e+308"},
@@ -202,16 +202,16 @@ TEST(LabOptions, RefusesValuesWhoseFiguresOverflow) {
   // Extreme but representable gases are accepted.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--mass", "1e250"}, {"--box", "1e90"}, {"--dt", "1e-300"}}) {
-    EXPECT_TRUE(std::holds_alternative<LabOptions>(Parse(args))) << args[0];
+    EXPECT_TRUE(std::holds_alternative<RunOptions>(Parse(args))) << args[0];
   }
 }
 
-TEST(LabOptions, TheContactListMustFitInMemory) {
+TEST(RunOptions, TheContactListMustFitInMemory) {
   // 20000 spheres of radius 4.9 in a box of 10 all overlap: 2e8 pairs, 3.2 GB with growth room.
   EXPECT_EQ(Refusal({"--particles", "20000", "--radius", "4.9"}),
             "--radius must be below 1.50536 for 20000 particles in the available memory (the "
             "overlapping pairs of a step grow as N^2 r^3); got '4.9'");
-  EXPECT_TRUE(std::holds_alternative<LabOptions>(Parse({"--particles", "20000", "--radius", "1"})));
+  EXPECT_TRUE(std::holds_alternative<RunOptions>(Parse({"--particles", "20000", "--radius", "1"})));
   GasParams p;
   p.N = 20000;
   p.r = 4.9;

@@ -9,9 +9,9 @@
 
 #include "TestSupport.h"
 #include "events/EventEngine.h"
-#include "lab/LabOptions.h"
-#include "lab/LabRun.h"
-#include "model/MsvcRand.h"
+#include "lab/Options.h"
+#include "lab/Session.h"
+#include "model/ClassicRand.h"
 #include "model/StartingStates.h"
 
 namespace gasbox {
@@ -23,8 +23,8 @@ using test::TempDir;
 
 constexpr std::uint64_t kOneGiB = std::uint64_t{1} << 30;
 
-std::variant<LabOptions, LabExit> Parse(std::vector<std::string> args) {
-  return ParseLabOptions(args, kOneGiB);
+std::variant<RunOptions, EarlyExit> Parse(std::vector<std::string> args) {
+  return ParseOptions(args, kOneGiB);
 }
 
 std::string Lab(const std::string& args) { return std::string(GASBOX_LAB_EXE) + " " + args; }
@@ -52,14 +52,14 @@ TEST(LabDynamics, RefusesOptionsThatDoNotFitTogether) {
   };
   for (const auto& [args, message] : cases) {
     const auto result = Parse(args);
-    ASSERT_TRUE(std::holds_alternative<LabExit>(result)) << args[0] << " " << args[1];
-    EXPECT_EQ(std::get<LabExit>(result).status, 2);
-    EXPECT_EQ(std::get<LabExit>(result).message.rfind(message, 0), 0u)
-        << std::get<LabExit>(result).message;
+    ASSERT_TRUE(std::holds_alternative<EarlyExit>(result)) << args[0] << " " << args[1];
+    EXPECT_EQ(std::get<EarlyExit>(result).status, 2);
+    EXPECT_EQ(std::get<EarlyExit>(result).message.rfind(message, 0), 0u)
+        << std::get<EarlyExit>(result).message;
   }
-  const LabOptions event = std::get<LabOptions>(Parse({"--dynamics", "event"}));
+  const RunOptions event = std::get<RunOptions>(Parse({"--dynamics", "event"}));
   EXPECT_EQ(event.start.init, InitKind::Random);  // the event default
-  EXPECT_EQ(std::get<LabOptions>(Parse({})).start.init, InitKind::Classic);
+  EXPECT_EQ(std::get<RunOptions>(Parse({})).start.init, InitKind::Classic);
 }
 
 TEST(LabDynamics, StartsThatCannotBePlacedAreRefusedBeforeAnyFile) {
@@ -149,7 +149,7 @@ TEST(StartingStates, PlaceSpheresWithoutOverlapAndTheAskedTemperature) {
     SCOPED_TRACE(static_cast<int>(c.init) * 10 + static_cast<int>(c.boundary));
     const GasParams p = Params(4000, c.r, c.boundary);
     GasState s = AllocateGas(p.N);
-    MsvcRand rand{2};
+    ClassicRand rand{2};
     StartSpec spec{c.init, c.velocities, 3.5};
     ASSERT_TRUE(DrawStart(s, p, spec, rand).placed);
     EXPECT_FALSE(FindOverlap(p, s.X));
@@ -167,7 +167,7 @@ TEST(StartingStates, PlaceSpheresWithoutOverlapAndTheAskedTemperature) {
 TEST(StartingStates, RandomInsertionOfPointsIsTheClassicStart) {
   const GasParams p = Params(1000, 0);
   GasState a = AllocateGas(p.N), b = AllocateGas(p.N);
-  MsvcRand ra{4}, rb{4};
+  ClassicRand ra{4}, rb{4};
   DrawInitialState(a, p, ra);
   StartSpec spec;
   spec.init = InitKind::Random;
@@ -184,7 +184,7 @@ TEST(StartingStates, TheLatticeIsFaceCentredCubic) {
   EXPECT_EQ(f.m[0], 10u);
   EXPECT_NEAR(f.nearest, std::sqrt(0.5), 1e-12);
   GasState s = AllocateGas(p.N);
-  MsvcRand rand{1};
+  ClassicRand rand{1};
   DrawStart(s, p, StartSpec{InitKind::Lattice, VelocityKind::Uniform, {}}, rand);
   int neighbours = 0;
   for (std::uint32_t j = 1; j < p.N; ++j) {
@@ -248,7 +248,7 @@ TEST(LabDynamics, EventRunsWriteEveryFileInItsFormat) {
 }
 
 TEST(LabDynamics, PhiloxStartsAreNamedAndTheSameForAnyThreadCount) {
-  LabOptions o = std::get<LabOptions>(
+  RunOptions o = std::get<RunOptions>(
       Parse({"--rng", "philox", "--particles", "9000", "--radius", "0.1", "--init", "lattice",
              "--velocities", "maxwell", "--temperature", "2", "--steps", "0", "--seed", "8"}));
   ASSERT_EQ(o.rng, RngKind::Philox);
@@ -266,7 +266,7 @@ TEST(LabDynamics, PhiloxStartsAreNamedAndTheSameForAnyThreadCount) {
   for (const RngKind rng : {RngKind::Classic, RngKind::Philox}) {
     o.rng = rng;
     const std::string name = rng == RngKind::Philox ? "philox" : "classic";
-    const LabResult r = RunLab(o, LabIo{});
+    const RunResult r = RunGas(o, RunIo{});
     std::ostringstream summary, json;
     WriteSummary(summary, o, r);
     WriteJson(json, o, r);
@@ -277,10 +277,10 @@ TEST(LabDynamics, PhiloxStartsAreNamedAndTheSameForAnyThreadCount) {
 }
 
 TEST(LabDynamics, EventWallsMeasureThePressureOnThem) {
-  LabOptions o = std::get<LabOptions>(
+  RunOptions o = std::get<RunOptions>(
       Parse({"--dynamics", "event", "--particles", "2000", "--steps", "400", "--dt", "0.1"}));
-  const LabResult r = RunLab(o, LabIo{});
-  const LabSummary s = Summarize(o, r);
+  const RunResult r = RunGas(o, RunIo{});
+  const RunSummary s = Summarize(o, r);
   // Point particles in walls: the ideal gas, without the time-stepped model's lag.
   EXPECT_NEAR(s.pressure / s.idealPressure, 1, 0.02);
   EXPECT_EQ(r.collisions, 0u);

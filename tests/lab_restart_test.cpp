@@ -12,8 +12,8 @@
 
 #include "TestSupport.h"
 #include "lab/Checkpoint.h"
-#include "lab/LabOptions.h"
-#include "lab/LabRun.h"
+#include "lab/Options.h"
+#include "lab/Session.h"
 
 namespace gasbox {
 namespace {
@@ -46,18 +46,18 @@ std::string WithoutLast(const std::string& text, int n) {
   return end == std::string::npos ? "" : text.substr(0, end + 1);
 }
 
-TEST(LabSession, StepsRunInPiecesAreTheRunInOne) {
+TEST(Session, StepsRunInPiecesAreTheRunInOne) {
   for (const char* radius : {"0", "0.3"}) {
     SCOPED_TRACE(radius);
-    const auto parsed = ParseLabOptions(
+    const auto parsed = ParseOptions(
         {"--particles", "500", "--radius", radius, "--steps", "12", "--dt", "0.05"}, 1ull << 30);
-    const LabOptions& o = std::get<LabOptions>(parsed);
+    const RunOptions& o = std::get<RunOptions>(parsed);
     std::ostringstream wholeThermo, piecesThermo;
-    LabIo io;
+    RunIo io;
     io.thermo = &wholeThermo;
-    const LabResult whole = RunLab(o, io);
+    const RunResult whole = RunGas(o, io);
     io.thermo = &piecesThermo;
-    LabSession s = StartSession(o, std::get<GasState>(PrepareStart(o)));
+    Session s = StartSession(o, std::get<GasState>(PrepareStart(o)));
     BeginOutputs(s, io);
     EXPECT_EQ(RunSteps(s, 5, io), 5);
     EXPECT_EQ(RunSteps(s, 0, io), 0);
@@ -362,10 +362,10 @@ TEST(LabRestart, StatesNoRunReachesAreRefused) {
     EXPECT_EQ(Sh(dir, kLab + " --restart " + made + " --steps 1 --quiet").status, 0);
     Checkpoint late = good;
     late.step = std::int64_t{1} << 62;
-    late.params.time = late.step + 5;
+    late.params.steps = late.step + 5;
     late.time = static_cast<double>(late.step) * late.params.dt;
     nlohmann::json options = nlohmann::json::parse(late.options);
-    options["steps"] = late.params.time;
+    options["steps"] = late.params.steps;
     late.options = options.dump();
     WriteCheckpoint((dir / "late.h5").string(), late);
     const Outcome on = Sh(dir, kLab + " --restart late.h5 --steps 2 --quiet --json l.json");

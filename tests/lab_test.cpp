@@ -8,12 +8,12 @@
 
 #include "TestSupport.h"
 #include "classic/Driver.h"
-#include "lab/LabFiles.h"
-#include "lab/LabOptions.h"
-#include "lab/LabOutputs.h"
-#include "lab/LabRun.h"
+#include "lab/Options.h"
+#include "lab/SafeFiles.h"
+#include "lab/Session.h"
+#include "lab/TextOutputs.h"
+#include "model/ClassicRand.h"
 #include "model/InitialState.h"
-#include "model/MsvcRand.h"
 
 namespace gasbox {
 namespace {
@@ -25,13 +25,13 @@ using test::TempDir;
 
 constexpr std::uint64_t kOneGiB = std::uint64_t{1} << 30;  // holds 8947848 particles
 
-std::variant<LabOptions, LabExit> Parse(std::vector<std::string> args) {
-  return ParseLabOptions(args, kOneGiB);
+std::variant<RunOptions, EarlyExit> Parse(std::vector<std::string> args) {
+  return ParseOptions(args, kOneGiB);
 }
 
 std::string Lab(const std::string& args) { return std::string(GASBOX_LAB_EXE) + " " + args; }
 
-TEST(LabOptions, RejectsBadInputNamingTheOptionAndRange) {
+TEST(RunOptions, RejectsBadInputNamingTheOptionAndRange) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -92,16 +92,16 @@ TEST(LabOptions, RejectsBadInputNamingTheOptionAndRange) {
   };
   for (const Case& c : cases) {
     const auto result = Parse(c.args);
-    ASSERT_TRUE(std::holds_alternative<LabExit>(result)) << c.args[0];
-    const LabExit& e = std::get<LabExit>(result);
+    ASSERT_TRUE(std::holds_alternative<EarlyExit>(result)) << c.args[0];
+    const EarlyExit& e = std::get<EarlyExit>(result);
     EXPECT_EQ(e.status, 2);
     EXPECT_EQ(e.message.rfind(c.message, 0), 0u) << e.message;
     EXPECT_EQ(e.message.find('\n'), std::string::npos);
   }
 }
 
-TEST(LabOptions, DefaultsAreTheClassicGas) {
-  const LabOptions o = std::get<LabOptions>(Parse({}));
+TEST(RunOptions, DefaultsAreTheClassicGas) {
+  const RunOptions o = std::get<RunOptions>(Parse({}));
   const GasParams classic;
   EXPECT_EQ(o.params.N, classic.N);
   EXPECT_EQ(o.params.r, classic.r);
@@ -109,7 +109,7 @@ TEST(LabOptions, DefaultsAreTheClassicGas) {
   EXPECT_EQ(o.params.Zmax, classic.Zmax);
   EXPECT_EQ(o.params.m, classic.m);
   EXPECT_EQ(o.params.dt, classic.dt);
-  EXPECT_EQ(o.params.time, classic.time);
+  EXPECT_EQ(o.params.steps, classic.steps);
   EXPECT_EQ(o.params.tracer, classic.tracer);
   EXPECT_EQ(o.seed, 1u);
   EXPECT_EQ(o.rng, RngKind::Classic);
@@ -117,24 +117,24 @@ TEST(LabOptions, DefaultsAreTheClassicGas) {
   EXPECT_FALSE(o.classicOutput || o.quiet || o.thermo || o.dump || o.json || o.plot);
 }
 
-TEST(LabOptions, ReadsEveryOptionFromTheCommandLineOrAFile) {
+TEST(RunOptions, ReadsEveryOptionFromTheCommandLineOrAFile) {
   TempDir dir;
   std::ofstream(dir / "run.ini") << "particles = 64\nradius = 0.25\nsteps = 7\nseed = 9\n";
   const auto fromFile = Parse({"--config", (dir / "run.ini").string(), "--steps", "8"});
-  const LabOptions& f = std::get<LabOptions>(fromFile);
+  const RunOptions& f = std::get<RunOptions>(fromFile);
   EXPECT_EQ(f.params.N, 64u);
   EXPECT_EQ(f.params.r, 0.25);
-  EXPECT_EQ(f.params.time, 8);  // the command line wins
+  EXPECT_EQ(f.params.steps, 8);  // the command line wins
   EXPECT_EQ(f.seed, 9u);
   EXPECT_EQ(f.params.tracer, std::optional<std::uint32_t>(15));
 
   std::ofstream(dir / "bad.ini") << "particles = 64\nwarp = 9\n";
   const auto bad = Parse({"--config", (dir / "bad.ini").string()});
-  ASSERT_TRUE(std::holds_alternative<LabExit>(bad));
-  EXPECT_NE(std::get<LabExit>(bad).message.find("line 2 ('warp'): is not an option"),
+  ASSERT_TRUE(std::holds_alternative<EarlyExit>(bad));
+  EXPECT_NE(std::get<EarlyExit>(bad).message.find("line 2 ('warp'): is not an option"),
             std::string::npos);
 
-  const LabOptions o = std::get<LabOptions>(Parse({"--particles",
+  const RunOptions o = std::get<RunOptions>(Parse({"--particles",
                                                    "12",
                                                    "--box",
                                                    "4",
@@ -172,16 +172,16 @@ TEST(LabOptions, ReadsEveryOptionFromTheCommandLineOrAFile) {
   EXPECT_EQ(*o.plot, "p.png");
 
   // A gas of 15 or fewer has no classic tracer; asking for one it lacks is an error.
-  EXPECT_FALSE(std::get<LabOptions>(Parse({"--particles", "15"})).params.tracer);
-  EXPECT_EQ(std::get<LabOptions>(Parse({"--particles", "15", "--tracer", "14"})).params.tracer,
+  EXPECT_FALSE(std::get<RunOptions>(Parse({"--particles", "15"})).params.tracer);
+  EXPECT_EQ(std::get<RunOptions>(Parse({"--particles", "15", "--tracer", "14"})).params.tracer,
             std::optional<std::uint32_t>(14));
 }
 
-TEST(LabOptions, HelpShowsDefaultsAndRanges) {
+TEST(RunOptions, HelpShowsDefaultsAndRanges) {
   const auto help = Parse({"--help"});
-  ASSERT_TRUE(std::holds_alternative<LabExit>(help));
-  const std::string& text = std::get<LabExit>(help).message;
-  EXPECT_EQ(std::get<LabExit>(help).status, 0);
+  ASSERT_TRUE(std::holds_alternative<EarlyExit>(help));
+  const std::string& text = std::get<EarlyExit>(help).message;
+  EXPECT_EQ(std::get<EarlyExit>(help).status, 0);
   for (const char* piece :
        {"--particles",  "1 to 8947848", "10000",   "--radius",         "--box",    "--mass",
         "--dt",         "0.015",        "--steps", "--seed",           "--rng",    "--tracer",
@@ -241,10 +241,10 @@ TEST(LabCli, ClassicOutputMatchesTheClassicRun) {
   GasParams p;
   p.N = 400;
   p.r = 0.35;
-  p.time = 12;
+  p.steps = 12;
   p.Ymax = 8;
   p.tracer = 7;
-  MsvcRand rand{5};
+  ClassicRand rand{5};
   std::ostringstream out, err;
   RunClassic(p, rand, out, err);
   const test::Outcome lab = RunCommand(
@@ -502,21 +502,21 @@ TEST(LabPhysics, PointGasPressureMatchesTheIdealGas) {
   // over T = 30 the rounding of the crossing counts spreads the pressure by about
   // L / (sqrt(12) sqrt(3N) T v_rms) = 0.2 % (v_rms = 0.29 for components uniform on [-1/2, 1/2]);
   // 1 % is five of those.
-  LabOptions o;
-  o.params.time = 2000;
-  const LabResult r = RunLab(o, LabIo{});
-  const LabSummary s = Summarize(o, r);
+  RunOptions o;
+  o.params.steps = 2000;
+  const RunResult r = RunGas(o, RunIo{});
+  const RunSummary s = Summarize(o, r);
   EXPECT_NEAR(s.ratio, 1, 0.01);
   for (double wall : s.wallPressure) EXPECT_NEAR(wall / s.idealPressure, 1, 0.03);
   EXPECT_NEAR(s.temperature, r.EkStart * 2 / (3 * kBoltzmann * o.params.N), 1e-9);
 }
 
 TEST(LabPhysics, StopBeforeTheFirstStep) {
-  LabOptions o;
+  RunOptions o;
   const volatile std::sig_atomic_t stop = 1;
-  LabIo io;
+  RunIo io;
   io.stop = &stop;
-  const LabResult r = RunLab(o, io);
+  const RunResult r = RunGas(o, io);
   EXPECT_TRUE(r.interrupted);
   EXPECT_EQ(r.stepsDone, 0);
 }

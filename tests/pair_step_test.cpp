@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "classic/Driver.h"
-#include "model/MsvcRand.h"
+#include "model/ClassicRand.h"
 #include "model/PairStep.h"
 #include "stepped/Step.h"
 
@@ -181,7 +181,7 @@ TEST(PairStep, CoincidentPairStaysFinite) {
   GasParams p;
   p.N = 3;
   p.r = 1;
-  p.time = 5;
+  p.steps = 5;
   p.tracer = 0;
   struct Repeat {
     int k = 0;
@@ -198,7 +198,7 @@ TEST(PairStep, SmallGasWithRadiusOneReportsEveryContact) {
   GasParams p;
   p.N = 300;
   p.r = 1;
-  MsvcRand rand;
+  ClassicRand rand;
   std::ostringstream out, err;
   const ClassicReport report = RunClassic(p, rand, out, err);
   std::istringstream lines(err.str());
@@ -210,7 +210,7 @@ TEST(PairStep, SmallGasWithRadiusOneReportsEveryContact) {
     ASSERT_LT(j, p.N);
   }
   EXPECT_GT(strikes, 100);
-  EXPECT_TRUE(std::isfinite(report.Pwall));
+  EXPECT_TRUE(std::isfinite(report.pressure));
   EXPECT_GT(report.momentum, 0);
 }
 

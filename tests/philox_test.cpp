@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "model/ClassicRand.h"
 #include "model/GasState.h"
 #include "model/InitialState.h"
-#include "model/MsvcRand.h"
 #include "model/StartingStates.h"
 
 namespace gasbox {
@@ -248,7 +248,7 @@ TEST(PhiloxStart, PlacesCentresAsCloseAsUniformDrawsDo) {
   p.N = 1000000;
   GasState philox = AllocateGas(p.N), classic = AllocateGas(p.N);
   DrawPhiloxStart(philox, p, StartSpec{}, 1, 2);
-  MsvcRand rand;
+  ClassicRand rand;
   DrawInitialState(classic, p, rand);
   const std::uint64_t pairs = ClosePairs(philox.X, 10, 0.004);
   EXPECT_GT(pairs, 80u);

@@ -18,8 +18,8 @@ struct WallCase {
   coord3D X;
   coord3D V;
   double r;
-  coord3D NewV;  // expected
-  double Pwall;  // expected growth
+  coord3D NewV;   // expected
+  double dPwall;  // expected growth of Pwall
   WallImpulse impulse;
 };
 
@@ -62,12 +62,12 @@ TEST(WallStep, Cases) {
     if (!std::isnan(c.NewV.y)) {
       EXPECT_EQ(NewV.y, c.NewV.y);
     }
-    EXPECT_DOUBLE_EQ(Pwall, 1000 + c.Pwall);
+    EXPECT_DOUBLE_EQ(Pwall, 1000 + c.dPwall);
     for (int w = 0; w < 6; ++w) EXPECT_DOUBLE_EQ(impulse[w], c.impulse[w]) << "wall " << w;
     // Only bounced components are written.
     coord3D untouched = unset;
     WallStep(c.X, c.V, untouched, MakeWalls(p), Pwall, impulse);
-    if (c.Pwall == 0) {
+    if (c.dPwall == 0) {
       EXPECT_EQ(std::memcmp(&untouched, &unset, sizeof unset), 0);
     }
   }

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "events/EventEngine.h"
+#include "model/ClassicRand.h"
 #include "model/GasState.h"
 #include "model/Measures.h"
-#include "model/MsvcRand.h"
 #include "model/StartingStates.h"
 
 namespace {
@@ -108,7 +108,7 @@ GasParams SphereParams(double eta) {
 
 EventSystem LatticeStart(const GasParams& p, VelocityKind velocities, std::uint32_t seed) {
   GasState s = AllocateGas(p.N);
-  MsvcRand rand{seed};
+  ClassicRand rand{seed};
   StartSpec spec;
   spec.init = InitKind::Lattice;
   spec.velocities = velocities;
@@ -224,7 +224,7 @@ Section CollisionRate(const std::vector<DenseRun>& runs) {
 std::array<double, 4> WallPressureRatios(std::uint32_t seed) {
   GasParams p;  // the classic gas: 10^4 points of mass 250 in a box of 10
   GasState start = AllocateGas(p.N);
-  MsvcRand rand{seed};
+  ClassicRand rand{seed};
   StartSpec spec;
   spec.init = InitKind::Random;  // with points, the classic uniform start
   DrawStart(start, p, spec, rand);

@@ -1,6 +1,6 @@
 #include "classic/Driver.h"
 
-#include "model/MsvcRand.h"
+#include "model/ClassicRand.h"
 
 namespace gasbox {
 
@@ -13,19 +13,19 @@ void WriteTrace(std::ostream& out, const coord3D& x) {
 }
 
 ClassicReport MakeReport(const GasParams& p, double Pwall, double Ek) {
-  return {Pwall, Pressure(p, p.time, Pwall), WallArea(p), Temperature(Ek)};
+  return {Pwall, Pressure(p, p.steps, Pwall), WallArea(p), Temperature(Ek)};
 }
 
 void WriteReport(std::ostream& out, const ClassicReport& report) {
   out << "davlenie=" << report.momentum << std::endl;
-  out << "davlenie=" << report.Pwall << std::endl;
+  out << "davlenie=" << report.pressure << std::endl;
   out << "S=" << report.S << std::endl;
   out << "temp=" << report.TempExp << std::endl;
 }
 
 int ClassicMain(const GasParams& p, std::ostream& out, std::ostream& err) {
   try {
-    MsvcRand rand;
+    ClassicRand rand;
     RunClassic(p, rand, out, err);
   } catch (const AllocationError& e) {
     err << "gasbox: cannot allocate the particle arrays (" << e.bytes << " bytes)\n";

@@ -14,7 +14,7 @@ namespace gasbox {
 
 struct ClassicReport {
   double momentum;  // summed over the run, before any division
-  double Pwall;     // the pressure
+  double pressure;  // the momentum per unit time and wall area
   double S;
   double TempExp;
 };
@@ -33,7 +33,7 @@ ClassicReport RunClassic(const GasParams& p, G& rand, std::ostream& out, std::os
   StepWorkspace ws = MakeStepWorkspace(p);
   double Pwall = 0;
   WallImpulse impulse{};
-  for (std::int64_t t = 0; t < p.time; ++t) {
+  for (std::int64_t t = 0; t < p.steps; ++t) {
     Step(s, p, search, ws, Pwall, impulse);
     WriteStrikes(err, ws.contacts);
     if (p.tracer && *p.tracer < p.N) WriteTrace(out, s.X[*p.tracer]);

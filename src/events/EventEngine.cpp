@@ -311,7 +311,7 @@ void Cross(EventSystem& s, std::uint32_t i, double now) {
   Reschedule(s, i);
 }
 
-void Collide(EventSystem& s, std::uint32_t i, std::uint32_t j, double now) {
+void HitPair(EventSystem& s, std::uint32_t i, std::uint32_t j, double now) {
   MoveTo(s, i, now);
   MoveTo(s, j, now);
   EventParticle& a = s.p[i];
@@ -477,7 +477,7 @@ bool RunUntil(EventSystem& s, double dt, bool oneCollision, const StopPoll* stop
         ++s.counts.staleEvents;
         Predict(s, i, now);
       } else {
-        Collide(s, i, e.partner, now);
+        HitPair(s, i, e.partner, now);
         if (oneCollision) return true;
       }
     } else {

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lab/H5md.h"
-#include "lab/LabFiles.h"
+#include "lab/SafeFiles.h"
 
 // The file: a header of 512 bytes (HDF5's user block, which HDF5 leaves to its user), then
 // HDF5's file, in H5MD 1.1 terms:
@@ -152,7 +152,7 @@ std::uint64_t UnsealedChecksum(const Checkpoint& c) {
   f.Value<std::int32_t>(kUnsealedVersion);
   f.Value<std::int64_t>(p.N);
   for (double v : {p.Xmax, p.Ymax, p.Zmax, p.m, p.r, p.dt}) f.Value(v);
-  f.Value(p.time);
+  f.Value(p.steps);
   f.Value<std::int64_t>(p.tracer ? static_cast<std::int64_t>(*p.tracer) : -1);
   f.Value<std::int32_t>(p.boundary == Boundary::Periodic);
   f.Text(c.options);
@@ -193,9 +193,9 @@ std::string Inconsistency(const Checkpoint& c) {
   if (bad(p.Xmax, false) || bad(p.Ymax, false) || bad(p.Zmax, false)) {
     return "the box is " + Exact(p.Xmax) + " " + Exact(p.Ymax) + " " + Exact(p.Zmax);
   }
-  if (p.time < 0) return "the steps asked are " + std::to_string(p.time);
-  if (c.step < 0 || c.step > p.time) {
-    return "step " + std::to_string(c.step) + " is not within the " + std::to_string(p.time) +
+  if (p.steps < 0) return "the steps asked are " + std::to_string(p.steps);
+  if (c.step < 0 || c.step > p.steps) {
+    return "step " + std::to_string(c.step) + " is not within the " + std::to_string(p.steps) +
            " steps asked";
   }
   if (!SameBits(c.time, static_cast<double>(c.step) * p.dt)) {
@@ -221,7 +221,7 @@ std::string Inconsistency(const Checkpoint& c) {
   };
   const auto value = [&](const char* key) { return options.contains(key) ? options[key] : json(); };
   if (!sameInteger(value("particles"), p.N)) return differs("particles", std::to_string(p.N));
-  if (!sameInteger(value("steps"), p.time)) return differs("steps", std::to_string(p.time));
+  if (!sameInteger(value("steps"), p.steps)) return differs("steps", std::to_string(p.steps));
   for (const auto& [key, want] : {std::pair{"radius", p.r}, {"mass", p.m}, {"dt", p.dt}}) {
     if (!sameReal(value(key), want)) return differs(key, Exact(want));
   }
@@ -286,7 +286,7 @@ void WriteContent(hid_t file, const Checkpoint& c) {
     h5::DoubleAttribute(parameters, "radius", p.r);
     h5::DoubleAttribute(parameters, "mass", p.m);
     h5::DoubleAttribute(parameters, "dt", p.dt);
-    h5::Int64Attribute(parameters, "steps", p.time);
+    h5::Int64Attribute(parameters, "steps", p.steps);
     if (p.tracer) h5::Int64Attribute(parameters, "tracer", *p.tracer);
     const Handle type = h5::Utf8String();
     const char* text = c.options.c_str();
@@ -829,7 +829,7 @@ Checkpoint Read(Reader& in) {
   p.r = real("radius");
   p.m = real("mass");
   p.dt = real("dt");
-  p.time = integer("steps");
+  p.steps = integer("steps");
   p.tracer.reset();
   if (H5Aexists(parameters, "tracer") > 0) {
     const std::int64_t tracer = integer("tracer");

@@ -9,7 +9,7 @@
 #include <cctype>
 #include <iterator>
 
-#include "lab/LabFiles.h"
+#include "lab/SafeFiles.h"
 
 namespace gasbox {
 

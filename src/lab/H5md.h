@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lab/LabOutputs.h"
+#include "lab/TextOutputs.h"
 #include "model/GasParams.h"
 #include "model/Vectors.h"
 

@@ -18,7 +18,7 @@ struct GasParams {
   double m = 250;
   double r = 0;
   double dt = 0.015;
-  std::int64_t time = 10;
+  std::int64_t steps = 10;  // time steps, or sampling intervals of the event dynamics
   std::optional<std::uint32_t> tracer = 15;
   Boundary boundary = Boundary::Walls;
 };

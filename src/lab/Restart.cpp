@@ -1,4 +1,4 @@
-#include "lab/LabRestart.h"
+#include "lab/Restart.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "lab/LabFiles.h"
-#include "lab/LabOutputs.h"
+#include "lab/SafeFiles.h"
+#include "lab/TextOutputs.h"
 #include "model/Measures.h"
 #include "model/StartingStates.h"
 
@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-json OptionsDoc(const LabOptions& o) {
+json OptionsDoc(const RunOptions& o) {
   const GasParams& p = o.params;
   const bool event = o.dynamics == Dynamics::Event;
   return {{"particles", p.N},
@@ -36,7 +36,7 @@ json OptionsDoc(const LabOptions& o) {
           {"temperature", o.start.temperature ? json(*o.start.temperature) : json(nullptr)},
           // Event runs have no pair search, and refuse the option.
           {"pairs", event ? json(nullptr) : json(o.pairs == PairSearch::All ? "all" : "grid")},
-          {"steps", p.time}};
+          {"steps", p.steps}};
 }
 
 // A value as the command line spells it: doubles in their shortest exact form.
@@ -94,7 +94,7 @@ const std::vector<std::string>& PhysicsOptions() {
   return names;
 }
 
-std::string OptionsJson(const LabOptions& o) { return OptionsDoc(o).dump(); }
+std::string OptionsJson(const RunOptions& o) { return OptionsDoc(o).dump(); }
 
 std::uint64_t Fnv1a(std::uint64_t hash, const char* data, std::size_t n) {
   for (std::size_t k = 0; k < n; ++k) {
@@ -104,10 +104,10 @@ std::uint64_t Fnv1a(std::uint64_t hash, const char* data, std::size_t n) {
   return hash;
 }
 
-Checkpoint MakeCheckpoint(LabSession& session, const std::optional<OutputPrefix>& thermo,
+Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& thermo,
                           const std::optional<OutputPrefix>& dump) {
   ReadSessionState(session);
-  const LabResult& r = session.r;
+  const RunResult& r = session.r;
   Checkpoint c;
   c.params = session.o.params;
   json options = OptionsDoc(session.o);
@@ -161,53 +161,53 @@ std::optional<std::string> RestartNamed(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-std::variant<LabOptions, LabExit> RestartOptions(const std::vector<std::string>& args,
-                                                 const Checkpoint& c, std::uint64_t memoryBytes,
-                                                 ParseInputs inputs) {
+std::variant<RunOptions, EarlyExit> RestartOptions(const std::vector<std::string>& args,
+                                                   const Checkpoint& c, std::uint64_t memoryBytes,
+                                                   ParseInputs inputs) {
   const json saved = json::parse(c.options, nullptr, false);
-  if (!saved.is_object()) return LabExit{2, "--restart: the checkpoint's options cannot be read"};
+  if (!saved.is_object()) return EarlyExit{2, "--restart: the checkpoint's options cannot be read"};
   const ParseInputs given = inputs;
-  LabFallback& fallback = inputs.fallback;
+  NamedValues& fallback = inputs.fallback;
   for (const std::string& name : PhysicsOptions()) {
     if (saved.contains(name)) fallback.emplace_back(name, Tokens(saved[name]));
   }
   // Without --steps the run goes on to the steps the checkpointed run was asked for.
   fallback.emplace_back(
-      "steps", std::vector{std::to_string(std::max<std::int64_t>(0, c.params.time - c.step))});
+      "steps", std::vector{std::to_string(std::max<std::int64_t>(0, c.params.steps - c.step))});
   // The first option given that differs from the checkpoint's, if any.
-  auto differing = [&saved](const LabOptions& o) -> std::optional<LabExit> {
+  auto differing = [&saved](const RunOptions& o) -> std::optional<EarlyExit> {
     const json mine = OptionsDoc(o);
     for (const std::string& name : PhysicsOptions()) {
       if (!o.given.count(name)) continue;
       const json ours = mine.value(name, json()), theirs = saved.value(name, json());
       if (ours != theirs) {
-        return LabExit{2, "--" + name + " " + Quote(Spelled(ours)) +
-                              " differs from the checkpoint's " + Quote(Spelled(theirs)) +
-                              ": a restart continues the same gas (leave --" + name + " out)"};
+        return EarlyExit{2, "--" + name + " " + Quote(Spelled(ours)) +
+                                " differs from the checkpoint's " + Quote(Spelled(theirs)) +
+                                ": a restart continues the same gas (leave --" + name + " out)"};
       }
     }
     return std::nullopt;
   };
-  auto parsed = ParseLabOptions(args, memoryBytes, inputs);
-  if (auto* exit = std::get_if<LabExit>(&parsed)) {
+  auto parsed = ParseOptions(args, memoryBytes, inputs);
+  if (auto* exit = std::get_if<EarlyExit>(&parsed)) {
     // A changed option may clash with the checkpoint's others (--dynamics event with its
     // --pairs): then the change is what to name.
-    const auto alone = ParseLabOptions(args, memoryBytes, given);
-    if (const auto* o = std::get_if<LabOptions>(&alone)) {
+    const auto alone = ParseOptions(args, memoryBytes, given);
+    if (const auto* o = std::get_if<RunOptions>(&alone)) {
       if (auto why = differing(*o)) return *why;
     }
     return *exit;
   }
-  LabOptions& o = std::get<LabOptions>(parsed);
+  RunOptions& o = std::get<RunOptions>(parsed);
   if (auto why = differing(o)) return *why;
-  const std::int64_t added = o.params.time;
+  const std::int64_t added = o.params.steps;
   if (added > std::numeric_limits<std::int64_t>::max() - c.step ||
       !std::isfinite(static_cast<double>(c.step + added) * o.params.dt)) {
-    return LabExit{2, "--steps must be fewer: the checkpoint has " + std::to_string(c.step) +
-                          " steps done and the total must be a finite time; got " +
-                          std::to_string(added)};
+    return EarlyExit{2, "--steps must be fewer: the checkpoint has " + std::to_string(c.step) +
+                            " steps done and the total must be a finite time; got " +
+                            std::to_string(added)};
   }
-  o.params.time = c.step + added;
+  o.params.steps = c.step + added;
   return parsed;
 }
 
@@ -215,7 +215,7 @@ namespace {
 
 // What no run of these options reaches, found in the state a checkpoint holds: it is refused as
 // a fresh start of it would be.
-void CheckState(const LabOptions& o, const Checkpoint& c, const std::string& file) {
+void CheckState(const RunOptions& o, const Checkpoint& c, const std::string& file) {
   const GasParams& p = o.params;
   const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
   const bool event = o.dynamics == Dynamics::Event;
@@ -284,17 +284,17 @@ void CheckState(const LabOptions& o, const Checkpoint& c, const std::string& fil
 
 }  // namespace
 
-LabSession ResumeSession(const LabOptions& o, const Checkpoint& c) {
+Session ResumeSession(const RunOptions& o, const Checkpoint& c) {
   const GasParams& p = o.params;
   const std::string file = o.restart.value_or("");
   if (c.X.size() != p.N || c.V.size() != p.N)
     Refuse(file, "the checkpoint's arrays are not N long");
-  if (c.step < 0 || c.step > p.time) Refuse(file, "the checkpoint's step count is out of range");
+  if (c.step < 0 || c.step > p.steps) Refuse(file, "the checkpoint's step count is out of range");
   CheckState(o, c, file);
   GasState s = o.dynamics == Dynamics::Event ? AllocateGas(p.N) : AllocateGas(p.N);
   std::copy(c.X.begin(), c.X.end(), s.X.begin());
   std::copy(c.V.begin(), c.V.end(), s.V.begin());
-  LabResult base;
+  RunResult base;
   base.stepsDone = c.step;
   base.momentum = Reals(c, file, "momentum", 1)[0];
   const std::vector<double>& walls = Reals(c, file, "wall_momentum", 6);
@@ -317,7 +317,7 @@ LabSession ResumeSession(const LabOptions& o, const Checkpoint& c) {
       stepAt == c.integers.end() ? std::vector<std::int64_t>{} : stepAt->second;
   if (pressure.size() != at.size()) Refuse(file, "the checkpoint's running pressure is torn");
   // The plot keeps about 2000 points; a longer run spaces them wider, as one piece would.
-  const std::int64_t stride = std::max<std::int64_t>(1, p.time / 2000);
+  const std::int64_t stride = std::max<std::int64_t>(1, p.steps / 2000);
   for (std::size_t k = 0; k < at.size(); ++k) {
     if (at[k] % stride == 0) base.runningPressure.emplace_back(at[k], pressure[k]);
   }

@@ -1,4 +1,4 @@
-#include "lab/LabOutputs.h"
+#include "lab/TextOutputs.h"
 
 #include <charconv>
 

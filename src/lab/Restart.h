@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "lab/Checkpoint.h"
-#include "lab/LabOptions.h"
-#include "lab/LabRun.h"
+#include "lab/Options.h"
+#include "lab/Session.h"
 
 namespace gasbox {
 
@@ -15,7 +15,7 @@ namespace gasbox {
 const std::vector<std::string>& PhysicsOptions();
 
 // The run's options as the checkpoint keeps them: one member per option, by its name.
-std::string OptionsJson(const LabOptions& o);
+std::string OptionsJson(const RunOptions& o);
 
 // Where an output of the first piece was written and what it held at the checkpoint's step, so
 // that a restarted run's file can begin with the same bytes.
@@ -26,7 +26,7 @@ struct OutputPrefix {
 };
 
 // The session at its current instant, with the prefixes of its thermo and dump files.
-Checkpoint MakeCheckpoint(LabSession& session, const std::optional<OutputPrefix>& thermo,
+Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& thermo,
                           const std::optional<OutputPrefix>& dump);
 
 // The checkpoint the command line asks to continue (--restart is no config option: it names
@@ -37,13 +37,13 @@ std::optional<std::string> RestartNamed(const std::vector<std::string>& args);
 // options it leaves out taken from the checkpoint (those it gives must equal the checkpoint's;
 // status 2 naming the first that does not) and --steps counting the steps added, or by default
 // the steps the checkpointed run still had to go.
-std::variant<LabOptions, LabExit> RestartOptions(const std::vector<std::string>& args,
-                                                 const Checkpoint& c, std::uint64_t memoryBytes,
-                                                 ParseInputs inputs = {});
+std::variant<RunOptions, EarlyExit> RestartOptions(const std::vector<std::string>& args,
+                                                   const Checkpoint& c, std::uint64_t memoryBytes,
+                                                   ParseInputs inputs = {});
 
 // The session that continues the checkpoint with options from RestartOptions; throws
 // CheckpointError when the checkpoint does not hold a whole run of these options.
-LabSession ResumeSession(const LabOptions& o, const Checkpoint& c);
+Session ResumeSession(const RunOptions& o, const Checkpoint& c);
 
 // The output prefix the checkpoint records for "thermo" or "dump", if any.
 std::optional<OutputPrefix> RecordedPrefix(const Checkpoint& c, const std::string& output);

@@ -1,4 +1,4 @@
-#include "lab/LabFiles.h"
+#include "lab/SafeFiles.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

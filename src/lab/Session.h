@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "events/EventEngine.h"
-#include "lab/LabOptions.h"
-#include "lab/LabOutputs.h"
+#include "lab/Options.h"
+#include "lab/TextOutputs.h"
 #include "model/GasState.h"
 #include "model/Measures.h"
 #include "model/WallStep.h"
 
 namespace gasbox {
 
-struct LabResult {
+struct RunResult {
   std::int64_t stepsDone = 0;  // sampled instants reached
   bool interrupted = false;
   double momentum = 0;  // handed to the walls, summed in the classic order
@@ -38,7 +38,7 @@ struct LabResult {
 };
 
 // Figures derived from a run; NaN where the run has none (no walls, no time).
-struct LabSummary {
+struct RunSummary {
   double pressure;        // on the six walls together
   double virialPressure;  // event dynamics: kinetic part plus the collisions'
   double idealPressure;   // N k T / V at the measured temperature
@@ -55,11 +55,11 @@ struct LabSummary {
   double collisionsPerSecond;
 };
 
-LabSummary Summarize(const LabOptions& o, const LabResult& r);
+RunSummary Summarize(const RunOptions& o, const RunResult& r);
 
 class H5mdTrajectory;
 
-struct LabIo {
+struct RunIo {
   std::ostream* classicOut = nullptr;  // with --classic-output
   std::ostream* classicErr = nullptr;
   std::ostream* progress = nullptr;  // a terminal, or none
@@ -78,7 +78,7 @@ struct LabIo {
 // The starting state the options ask for, drawn before any file is created; exit status 2
 // when the spheres cannot be placed, or overlap where the event dynamics needs them apart, and
 // 1 when stop asked to give up.
-std::variant<GasState, LabExit> PrepareStart(const LabOptions& o, const StartStop& stop = {});
+std::variant<GasState, EarlyExit> PrepareStart(const RunOptions& o, const StartStop& stop = {});
 
 // Shown from about a second into a run, twice a second.
 struct Progress {
@@ -87,45 +87,45 @@ struct Progress {
   bool shown = false;
 };
 
-// A run that advances piece by piece: RunLab is StartSession, BeginOutputs, RunSteps and
+// A run that advances piece by piece: RunGas is StartSession, BeginOutputs, RunSteps and
 // FinishSession, and a run resumed from a checkpoint continues with RunSteps.
-struct LabSession {
-  LabOptions o;  // params.time: the sampled instants asked for so far
+struct Session {
+  RunOptions o;  // params.steps: the sampled instants asked for so far
   GasState s;    // with event dynamics current only at frames (ReadSessionState)
-  LabResult r;
+  RunResult r;
   StepWorkspace ws;
   std::optional<EventSystem> events;
   // The event system counts from its own start; a resumed run adds the counts it had before.
-  LabResult base;
+  RunResult base;
   // Counted by the event system in intervals that a stop cut short: in no sum.
   EventCounts uncounted;
   Progress progress;
 };
 
 // A new run from its start state.
-LabSession StartSession(const LabOptions& o, GasState start);
+Session StartSession(const RunOptions& o, GasState start);
 // A run resumed from state, base holding the sums and records of the steps before (from a
 // checkpoint).
-LabSession StartSession(const LabOptions& o, GasState state, const LabResult& base);
+Session StartSession(const RunOptions& o, GasState state, const RunResult& base);
 // The thermo header and the frame of the start.
-void BeginOutputs(const LabSession& session, const LabIo& io);
+void BeginOutputs(const Session& session, const RunIo& io);
 // Advances up to steps sampled instants, or fewer when io.stop is set (the run then stops after
 // the current instant and is marked interrupted); returns the instants done.
-std::int64_t RunSteps(LabSession& session, std::int64_t steps, const LabIo& io);
+std::int64_t RunSteps(Session& session, std::int64_t steps, const RunIo& io);
 // Ends the progress line, keeps the plot's speeds and writes the classic report.
-void FinishSession(LabSession& session, const LabIo& io);
+void FinishSession(Session& session, const RunIo& io);
 // Brings s.X and s.V to the current instant (the event system keeps its own copy).
-void ReadSessionState(LabSession& session);
+void ReadSessionState(Session& session);
 
 // The explorer's run: the classic procedure, or exact event-driven dynamics, with every model
 // value an option, observed at every sampled instant by the outputs that were asked for.
-LabResult RunLab(const LabOptions& o, GasState start, const LabIo& io);
+RunResult RunGas(const RunOptions& o, GasState start, const RunIo& io);
 // The same from a start drawn here; throws std::invalid_argument where PrepareStart refuses.
-LabResult RunLab(const LabOptions& o, const LabIo& io);
+RunResult RunGas(const RunOptions& o, const RunIo& io);
 
-void WriteSummary(std::ostream& out, const LabOptions& o, const LabResult& r);
-void WriteJson(std::ostream& out, const LabOptions& o, const LabResult& r);
+void WriteSummary(std::ostream& out, const RunOptions& o, const RunResult& r);
+void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r);
 // A gnuplot script drawing the speed distribution and the running pressure.
-void WritePlotScript(std::ostream& out, const LabOptions& o, const LabResult& r, bool png);
+void WritePlotScript(std::ostream& out, const RunOptions& o, const RunResult& r, bool png);
 
 }  // namespace gasbox

@@ -1,4 +1,4 @@
-#include "lab/LabRun.h"
+#include "lab/Session.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,9 +11,9 @@
 #include "classic/Driver.h"
 #include "events/EventEngine.h"
 #include "lab/H5md.h"
-#include "lab/LabOutputs.h"
+#include "lab/TextOutputs.h"
+#include "model/ClassicRand.h"
 #include "model/InitialState.h"
-#include "model/MsvcRand.h"
 #include "model/StartingStates.h"
 
 namespace gasbox {
@@ -39,9 +39,9 @@ void UpdateProgress(Progress& progress, std::ostream* out, std::int64_t done, st
 }
 
 // The classic report of the steps that were run, which an interrupt may have cut short.
-ClassicReport ReportOfStepsDone(const GasParams& p, const LabResult& r) {
+ClassicReport ReportOfStepsDone(const GasParams& p, const RunResult& r) {
   GasParams done = p;
-  done.time = r.stepsDone;
+  done.steps = r.stepsDone;
   return MakeReport(done, r.momentum, r.EkStart);
 }
 
@@ -57,10 +57,10 @@ std::string Name(RngKind k) { return k == RngKind::Philox ? "philox" : "classic"
 
 // What every sampled instant records, whichever the dynamics.
 struct Sampler {
-  const LabOptions& o;
-  const LabIo& io;
-  LabResult& r;
-  std::int64_t plotStride = std::max<std::int64_t>(1, o.params.time / 2000);
+  const RunOptions& o;
+  const RunIo& io;
+  RunResult& r;
+  std::int64_t plotStride = std::max<std::int64_t>(1, o.params.steps / 2000);
 
   bool WantsFrame(std::int64_t t) const {
     return (io.dump || io.h5dump) && static_cast<std::uint64_t>(t) % o.dumpEvery == 0;
@@ -85,19 +85,19 @@ struct Sampler {
   }
 };
 
-bool StopAsked(const LabIo& io) { return io.stop && *io.stop; }
+bool StopAsked(const RunIo& io) { return io.stop && *io.stop; }
 
-void KeepSpeeds(LabResult& r, const std::vector<coord3D>& V) {
+void KeepSpeeds(RunResult& r, const std::vector<coord3D>& V) {
   r.finalSpeeds.reserve(V.size());
   for (const coord3D& v : V) r.finalSpeeds.push_back(dlina(v));
 }
 
-std::int64_t RunStepped(LabSession& session, std::int64_t steps, const LabIo& io) {
-  const LabOptions& o = session.o;
+std::int64_t RunStepped(Session& session, std::int64_t steps, const RunIo& io) {
+  const RunOptions& o = session.o;
   const GasParams& p = o.params;
   GasState& s = session.s;
   StepWorkspace& ws = session.ws;
-  LabResult& r = session.r;
+  RunResult& r = session.r;
   Sampler sampler{o, io, r};
   const std::int64_t first = r.stepsDone + 1;
   for (std::int64_t t = first; t - first < steps; ++t) {
@@ -116,18 +116,18 @@ std::int64_t RunStepped(LabSession& session, std::int64_t steps, const LabIo& io
     const double Ek = p.r > 0 ? KineticEnergyInBlocks(s.V, p.m, o.threads) : r.EkStart;
     sampler.Sample(t, impulse, Pressure(p, t, r.momentum), Ek, ws.contacts.size(), s.X, s.V);
     if (io.checkOutputs) io.checkOutputs();
-    UpdateProgress(session.progress, io.progress, t, p.time, p.N);
+    UpdateProgress(session.progress, io.progress, t, p.steps, p.N);
   }
   return r.stepsDone - (first - 1);
 }
 
-std::int64_t RunEvents(LabSession& session, std::int64_t steps, const LabIo& io) {
-  const LabOptions& o = session.o;
+std::int64_t RunEvents(Session& session, std::int64_t steps, const RunIo& io) {
+  const RunOptions& o = session.o;
   const GasParams& p = o.params;
   GasState& s = session.s;
   EventSystem& es = *session.events;
-  LabResult& r = session.r;
-  const LabResult& base = session.base;
+  RunResult& r = session.r;
+  const RunResult& base = session.base;
   Sampler sampler{o, io, r};
   const bool periodic = p.boundary == Boundary::Periodic;
   const double volume = p.Xmax * p.Ymax * p.Zmax;
@@ -174,26 +174,26 @@ std::int64_t RunEvents(LabSession& session, std::int64_t steps, const LabIo& io)
     if (sampler.WantsFrame(t)) ReadState(es, s.X, s.V);
     sampler.Sample(t, impulse, pressure, Ek, collisions, s.X, s.V);
     if (io.checkOutputs) io.checkOutputs();
-    UpdateProgress(session.progress, io.progress, t, p.time, p.N);
+    UpdateProgress(session.progress, io.progress, t, p.steps, p.N);
   }
   return r.stepsDone - (first - 1);
 }
 
 }  // namespace
 
-std::variant<GasState, LabExit> PrepareStart(const LabOptions& o, const StartStop& stop) {
+std::variant<GasState, EarlyExit> PrepareStart(const RunOptions& o, const StartStop& stop) {
   const GasParams& p = o.params;
   GasState s = AllocateGas(p.N);
   StartOutcome placed;
   if (o.rng == RngKind::Philox) {
     placed = DrawPhiloxStart(s, p, o.start, o.seed, o.threads, stop);
   } else {
-    MsvcRand rand{o.seed};
+    ClassicRand rand{o.seed};
     placed = DrawStart(s, p, o.start, rand, stop);
   }
   if (placed.stopped) {
-    return LabExit{1, "the start was stopped after placing " + std::to_string(placed.count) +
-                          " of " + std::to_string(p.N) + " spheres"};
+    return EarlyExit{1, "the start was stopped after placing " + std::to_string(placed.count) +
+                            " of " + std::to_string(p.N) + " spheres"};
   }
   if (!placed.placed) {
     std::ostringstream why;
@@ -202,31 +202,31 @@ std::variant<GasState, LabExit> PrepareStart(const LabOptions& o, const StartSto
         << " of the " << PackingFraction(p, p.N) << " asked for): use "
         << (HoldsSpheres(MakeFccLattice(p), p) ? "--init lattice, or " : "")
         << "fewer or smaller spheres";
-    return LabExit{2, why.str()};
+    return EarlyExit{2, why.str()};
   }
   if (o.start.temperature && !(s.Ek > 0)) {
-    return LabExit{2,
-                   "--temperature cannot be set: the drawn velocities are all the same, so "
-                   "with the drift removed the gas is at rest"};
+    return EarlyExit{2,
+                     "--temperature cannot be set: the drawn velocities are all the same, so "
+                     "with the drift removed the gas is at rest"};
   }
   if (o.dynamics == Dynamics::Event) {
     if (const auto pair = FindOverlap(p, s.X)) {
-      return LabExit{2, "--dynamics event needs spheres that do not overlap at the start; " +
-                            std::to_string(pair->first) + " and " + std::to_string(pair->second) +
-                            " do: choose --init random or lattice"};
+      return EarlyExit{2, "--dynamics event needs spheres that do not overlap at the start; " +
+                              std::to_string(pair->first) + " and " + std::to_string(pair->second) +
+                              " do: choose --init random or lattice"};
     }
   }
   return s;
 }
 
-LabSummary Summarize(const LabOptions& o, const LabResult& r) {
+RunSummary Summarize(const RunOptions& o, const RunResult& r) {
   const GasParams& p = o.params;
   const double elapsed = static_cast<double>(r.stepsDone) * p.dt;
   const double volume = p.Xmax * p.Ymax * p.Zmax;
   const bool periodic = p.boundary == Boundary::Periodic;
   const ClassicReport report = ReportOfStepsDone(p, r);
-  LabSummary s;
-  s.pressure = periodic ? std::nan("") : report.Pwall;
+  RunSummary s;
+  s.pressure = periodic ? std::nan("") : report.pressure;
   s.classicTemperature = report.TempExp;
   s.initialTemperature = PerParticleTemperature(r.EkStart, p.N);
   s.temperature =
@@ -250,8 +250,8 @@ LabSummary Summarize(const LabOptions& o, const LabResult& r) {
   return s;
 }
 
-LabSession StartSession(const LabOptions& o, GasState start, const LabResult& base) {
-  LabSession session{o, std::move(start), base, {}, std::nullopt, base, {}, {}};
+Session StartSession(const RunOptions& o, GasState start, const RunResult& base) {
+  Session session{o, std::move(start), base, {}, std::nullopt, base, {}, {}};
   session.r.interrupted = false;
   session.r.seconds = base.seconds;
   if (o.dynamics == Dynamics::Event) {
@@ -262,13 +262,13 @@ LabSession StartSession(const LabOptions& o, GasState start, const LabResult& ba
   return session;
 }
 
-LabSession StartSession(const LabOptions& o, GasState start) {
-  LabResult base;
+Session StartSession(const RunOptions& o, GasState start) {
+  RunResult base;
   base.EkStart = base.EkEnd = start.Ek;
   return StartSession(o, std::move(start), base);
 }
 
-void BeginOutputs(const LabSession& session, const LabIo& io) {
+void BeginOutputs(const Session& session, const RunIo& io) {
   if (io.thermo) WriteThermoHeader(*io.thermo);
   const GasParams& p = session.o.params;
   if (io.dump) WriteXyzFrame(*io.dump, p, 0, session.s.X, session.s.V);
@@ -281,7 +281,7 @@ void BeginOutputs(const LabSession& session, const LabIo& io) {
   if (io.checkOutputs) io.checkOutputs();
 }
 
-std::int64_t RunSteps(LabSession& session, std::int64_t steps, const LabIo& io) {
+std::int64_t RunSteps(Session& session, std::int64_t steps, const RunIo& io) {
   const Clock::time_point start = Clock::now();
   const std::int64_t done =
       session.events ? RunEvents(session, steps, io) : RunStepped(session, steps, io);
@@ -289,12 +289,12 @@ std::int64_t RunSteps(LabSession& session, std::int64_t steps, const LabIo& io) 
   return done;
 }
 
-void ReadSessionState(LabSession& session) {
+void ReadSessionState(Session& session) {
   if (session.events) ReadState(*session.events, session.s.X, session.s.V);
 }
 
-void FinishSession(LabSession& session, const LabIo& io) {
-  LabResult& r = session.r;
+void FinishSession(Session& session, const RunIo& io) {
+  RunResult& r = session.r;
   if (session.progress.shown && io.progress) *io.progress << "\r\033[K" << std::flush;
   session.progress.shown = false;
   if (session.events && r.stepsDone == session.base.stepsDone) {
@@ -307,18 +307,18 @@ void FinishSession(LabSession& session, const LabIo& io) {
   if (io.classicOut) WriteReport(*io.classicOut, ReportOfStepsDone(session.o.params, r));
 }
 
-LabResult RunLab(const LabOptions& o, GasState start, const LabIo& io) {
-  LabSession session = StartSession(o, std::move(start));
+RunResult RunGas(const RunOptions& o, GasState start, const RunIo& io) {
+  Session session = StartSession(o, std::move(start));
   BeginOutputs(session, io);
-  RunSteps(session, o.params.time, io);
+  RunSteps(session, o.params.steps, io);
   FinishSession(session, io);
   return std::move(session.r);
 }
 
-LabResult RunLab(const LabOptions& o, const LabIo& io) {
+RunResult RunGas(const RunOptions& o, const RunIo& io) {
   auto start = PrepareStart(o);
-  if (auto* exit = std::get_if<LabExit>(&start)) throw std::invalid_argument(exit->message);
-  return RunLab(o, std::move(std::get<GasState>(start)), io);
+  if (auto* exit = std::get_if<EarlyExit>(&start)) throw std::invalid_argument(exit->message);
+  return RunGas(o, std::move(std::get<GasState>(start)), io);
 }
 
 namespace {
@@ -342,13 +342,13 @@ nlohmann::json JsonFigure(double v) {
 
 }  // namespace
 
-void WriteSummary(std::ostream& out, const LabOptions& o, const LabResult& r) {
+void WriteSummary(std::ostream& out, const RunOptions& o, const RunResult& r) {
   const GasParams& p = o.params;
-  const LabSummary s = Summarize(o, r);
+  const RunSummary s = Summarize(o, r);
   const bool event = o.dynamics == Dynamics::Event;
   out << "gasbox-lab: " << p.N << " particles of radius " << p.r << " and mass " << p.m << " in a "
       << p.Xmax << " x " << p.Ymax << " x " << p.Zmax << " box (" << Name(p.boundary) << "); "
-      << p.time << (event ? " samples " : " steps ") << "of " << p.dt << "; " << Name(o.dynamics)
+      << p.steps << (event ? " samples " : " steps ") << "of " << p.dt << "; " << Name(o.dynamics)
       << " dynamics; start " << Name(o.start.init) << ", " << Name(o.start.velocities) << "; seed "
       << o.seed << "; rng " << Name(o.rng);
   if (!event) {
@@ -390,9 +390,9 @@ void WriteSummary(std::ostream& out, const LabOptions& o, const LabResult& r) {
   out << "\n";
 }
 
-void WriteJson(std::ostream& out, const LabOptions& o, const LabResult& r) {
+void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
   const GasParams& p = o.params;
-  const LabSummary s = Summarize(o, r);
+  const RunSummary s = Summarize(o, r);
   using nlohmann::json;
   json walls = json::object();
   for (int w = 0; w < 6; ++w) walls[kWallNames[w]] = JsonFigure(s.wallPressure[w]);
@@ -403,7 +403,7 @@ void WriteJson(std::ostream& out, const LabOptions& o, const LabResult& r) {
         {"box", {p.Xmax, p.Ymax, p.Zmax}},
         {"mass", p.m},
         {"dt", p.dt},
-        {"steps", p.time},
+        {"steps", p.steps},
         {"seed", o.seed},
         {"rng", Name(o.rng)},
         {"tracer", p.tracer ? json(*p.tracer) : json(nullptr)},
@@ -446,9 +446,9 @@ void WriteJson(std::ostream& out, const LabOptions& o, const LabResult& r) {
   out << doc.dump(2) << "\n";
 }
 
-void WritePlotScript(std::ostream& out, const LabOptions& o, const LabResult& r, bool png) {
+void WritePlotScript(std::ostream& out, const RunOptions& o, const RunResult& r, bool png) {
   const GasParams& p = o.params;
-  const LabSummary s = Summarize(o, r);
+  const RunSummary s = Summarize(o, r);
   // A gas at rest (one particle, or speeds that all cancel) still gets a drawable range.
   const double fastest =
       r.finalSpeeds.empty() ? 0 : *std::max_element(r.finalSpeeds.begin(), r.finalSpeeds.end());

@@ -21,7 +21,7 @@ enum class Dynamics { Step, Event };
 // The source of the start: the classic generator, or Philox (counter-based, drawn in parallel).
 enum class RngKind { Classic, Philox };
 
-struct LabOptions {
+struct RunOptions {
   GasParams params;
   Dynamics dynamics = Dynamics::Step;
   StartSpec start;
@@ -44,14 +44,14 @@ struct LabOptions {
 };
 
 // What parsing decided when it did not produce options: help text (status 0) or an error.
-struct LabExit {
+struct EarlyExit {
   int status;
   std::string message;  // help on stdout for status 0; one line for stderr otherwise
 };
 
 // Bytes the run needs for each particle: four arrays, the contact search and the plot's speeds;
 // with event dynamics the event system and the arrays it is read into.
-inline constexpr std::uint64_t kLabBytesPerParticle = 4 * sizeof(coord3D) + 24;
+inline constexpr std::uint64_t kStepBytesPerParticle = 4 * sizeof(coord3D) + 24;
 inline constexpr std::uint64_t kEventBytesPerParticle = 200;
 
 inline constexpr unsigned kMaxThreads = 1024;
@@ -85,18 +85,17 @@ bool SimulationOption(const std::string& name);
 
 // Option values by name (no dashes), each value one element: for a flag, one element sets it.
 using NamedValues = std::vector<std::pair<std::string, std::vector<std::string>>>;
-using LabFallback = NamedValues;
 
 // What the options come from beside the command line, which wins over them all.
 struct ParseInputs {
   NamedValues named;        // given as the command line's are (keyword arguments, --restart)
-  LabFallback fallback;     // applies where nothing else gives the option (a checkpoint's physics)
+  NamedValues fallback;     // applies where nothing else gives the option (a checkpoint's physics)
   bool simulation = false;  // for a Simulation: only its options, in named values and config
 };
 
 // Parses and validates the command line; memoryBytes bounds the particle count.
-std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>& args,
-                                                  std::uint64_t memoryBytes,
-                                                  const ParseInputs& inputs = {});
+std::variant<RunOptions, EarlyExit> ParseOptions(const std::vector<std::string>& args,
+                                                 std::uint64_t memoryBytes,
+                                                 const ParseInputs& inputs = {});
 
 }  // namespace gasbox

@@ -1,4 +1,4 @@
-#include "lab/LabOptions.h"
+#include "lab/Options.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -25,7 +25,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "lab/LabFiles.h"
+#include "lab/SafeFiles.h"
 #include "model/PairStep.h"
 
 namespace gasbox {
@@ -342,10 +342,10 @@ void CheckScales(const GasParams& p, const std::optional<double>& temperature) {
   if (!fits(volume) || !fits(area)) {
     Reject("--box", "extents whose volume and wall area are finite and positive", box);
   }
-  const double duration = static_cast<double>(p.time) * p.dt;
+  const double duration = static_cast<double>(p.steps) * p.dt;
   if (!std::isfinite(duration)) {
     throw BadValue{"steps", "--steps times --dt must be a finite time; got " +
-                                Format(static_cast<double>(p.time)) + " steps of " + Format(p.dt)};
+                                Format(static_cast<double>(p.steps)) + " steps of " + Format(p.dt)};
   }
   // Classic velocity components start within [-1, 1]: a typical energy is m N / 8, the most
   // 3 m N / 2, and a step hands the walls at most 2 m sqrt(3) per particle and axis (12 m N,
@@ -353,7 +353,7 @@ void CheckScales(const GasParams& p, const std::optional<double>& temperature) {
   if (temperature) {
     const double kT = kBoltzmann * *temperature;
     if (!fits(1.5 * N * kT) || !fits(N * kT / volume) ||
-        !std::isfinite(60 * N * std::sqrt(p.m * kT) * static_cast<double>(p.time))) {
+        !std::isfinite(60 * N * std::sqrt(p.m * kT) * static_cast<double>(p.steps))) {
       throw BadValue{"temperature",
                      "--temperature must give finite positive energies, pressures and wall "
                      "momenta with --mass, --particles, --box and --steps; got " +
@@ -371,10 +371,11 @@ void CheckScales(const GasParams& p, const std::optional<double>& temperature) {
                    "got mass " +
                        Format(p.m) + " in a volume of " + Format(volume)};
   }
-  if (!std::isfinite(12 * p.m * N * static_cast<double>(p.time))) {
-    throw BadValue{
-        "steps", "--steps must be fewer for --mass " + Format(p.m) + " and " + std::to_string(p.N) +
-                     " particles: the wall momentum would overflow; got " + std::to_string(p.time)};
+  if (!std::isfinite(12 * p.m * N * static_cast<double>(p.steps))) {
+    throw BadValue{"steps", "--steps must be fewer for --mass " + Format(p.m) + " and " +
+                                std::to_string(p.N) +
+                                " particles: the wall momentum would overflow; got " +
+                                std::to_string(p.steps)};
   }
 }
 
@@ -452,7 +453,7 @@ double ExpectedContactBytes(const GasParams& p) { return ContactBytes(ExpectedCo
 
 std::uint32_t MaxParticles(std::uint64_t memoryBytes) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(
-      memoryBytes / kLabBytesPerParticle, std::numeric_limits<std::uint32_t>::max()));
+      memoryBytes / kStepBytesPerParticle, std::numeric_limits<std::uint32_t>::max()));
 }
 
 unsigned DefaultThreads() {
@@ -493,17 +494,17 @@ std::uint64_t AvailableMemory() {
   return available;
 }
 
-std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>& args,
-                                                  std::uint64_t memoryBytes,
-                                                  const ParseInputs& inputs) {
+std::variant<RunOptions, EarlyExit> ParseOptions(const std::vector<std::string>& args,
+                                                 std::uint64_t memoryBytes,
+                                                 const ParseInputs& inputs) {
   const GasParams classic;
   const std::uint32_t maxN = MaxParticles(memoryBytes);
   std::string particles = std::to_string(classic.N), radius = "0", mass = "250", dt = "0.015",
-              steps = std::to_string(classic.time), seed = "1", tracer = "15", dumpEvery = "1",
+              steps = std::to_string(classic.steps), seed = "1", tracer = "15", dumpEvery = "1",
               pairs = "grid", dynamics = "step", boundary = "walls", init, velocities = "uniform",
               temperature, threads = std::to_string(DefaultThreads()), rng = "classic";
   std::vector<std::string> box{"10"};
-  LabOptions o;
+  RunOptions o;
   std::map<std::string, int> fromConfig;  // option -> line of the config that gave it
 
   CLI::App app{
@@ -584,15 +585,15 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
   try {
     RefuseRepeats(args);
   } catch (const BadValue& e) {
-    return LabExit{2, e.message};
+    return EarlyExit{2, e.message};
   }
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    return LabExit{0, app.help()};
+    return EarlyExit{0, app.help()};
   } catch (const CLI::ParseError& e) {
-    return LabExit{2, std::string(e.what()) + " (see --help)"};
+    return EarlyExit{2, std::string(e.what()) + " (see --help)"};
   }
   for (const std::string& a : args) {
     if (a.size() > 2 && a.starts_with("--")) o.given.insert(a.substr(2, a.find('=') - 2));
@@ -674,7 +675,7 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
       if (!o.given.count(name) && !values.empty()) assign(name, values);
     }
   } catch (const BadValue& e) {
-    return LabExit{2, e.message};
+    return EarlyExit{2, e.message};
   }
 
   try {
@@ -700,7 +701,7 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
     p.r = *r;
     p.m = ParsePositive("--mass", mass);
     p.dt = ParsePositive("--dt", dt);
-    p.time = ParseInteger<std::int64_t>(
+    p.steps = ParseInteger<std::int64_t>(
         "--steps", steps, 0, std::numeric_limits<std::int64_t>::max(), "a whole number, 0 or more");
     o.seed = ParseInteger<std::uint32_t>(
         "--seed", seed, 0, std::numeric_limits<std::uint32_t>::max(), "from 0 to 4294967295");
@@ -800,7 +801,7 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
              particles);
     }
     // The contact list of a dense or large-radius gas grows as N^2 r^3: it must fit too.
-    const double particleBytes = static_cast<double>(p.N) * kLabBytesPerParticle;
+    const double particleBytes = static_cast<double>(p.N) * kStepBytesPerParticle;
     const double room = static_cast<double>(memoryBytes) - particleBytes;
     if (o.dynamics == Dynamics::Step && ContactBytes(ExpectedContacts(p, p.r)) > room) {
       double lo = 0, hi = p.r;  // the largest radius whose contacts fit
@@ -816,9 +817,9 @@ std::variant<LabOptions, LabExit> ParseLabOptions(const std::vector<std::string>
     }
   } catch (const BadValue& e) {
     const auto line = fromConfig.find(e.option);
-    if (line == fromConfig.end()) return LabExit{2, e.message};
-    return LabExit{2, e.message + " (from --config " + Quote(*o.config) + " line " +
-                          std::to_string(line->second) + ")"};
+    if (line == fromConfig.end()) return EarlyExit{2, e.message};
+    return EarlyExit{2, e.message + " (from --config " + Quote(*o.config) + " line " +
+                            std::to_string(line->second) + ")"};
   }
   return o;
 }

@@ -17,11 +17,11 @@
 
 #include "lab/Checkpoint.h"
 #include "lab/H5md.h"
-#include "lab/LabFiles.h"
-#include "lab/LabOptions.h"
-#include "lab/LabOutputs.h"
-#include "lab/LabRestart.h"
-#include "lab/LabRun.h"
+#include "lab/Options.h"
+#include "lab/Restart.h"
+#include "lab/SafeFiles.h"
+#include "lab/Session.h"
+#include "lab/TextOutputs.h"
 
 extern char** environ;
 
@@ -302,8 +302,8 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
     }
   }
   const auto parsed = resumed ? RestartOptions(args, *resumed, AvailableMemory())
-                              : ParseLabOptions(args, AvailableMemory());
-  if (const auto* exit = std::get_if<LabExit>(&parsed)) {
+                              : ParseOptions(args, AvailableMemory());
+  if (const auto* exit = std::get_if<EarlyExit>(&parsed)) {
     if (exit->status == 0) {
       if (!(out << exit->message << std::flush)) {
         Say(err, "writing the standard output failed" + Reason(outBuf.error()));
@@ -314,13 +314,13 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
     Say(err, exit->message);
     return exit->status;
   }
-  const LabOptions& o = std::get<LabOptions>(parsed);
+  const RunOptions& o = std::get<RunOptions>(parsed);
   if (o.plot && !HaveGnuplot()) {
     Say(err, "--plot needs gnuplot on the PATH (apt-get install gnuplot-nox)");
     return 2;
   }
 
-  std::optional<LabSession> session;
+  std::optional<Session> session;
   if (resumed) {
     try {
       session.emplace(ResumeSession(o, *resumed));
@@ -330,7 +330,7 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
     }
   } else {
     auto start = PrepareStart(o, [] { return gStop != 0; });
-    if (const auto* exit = std::get_if<LabExit>(&start)) {
+    if (const auto* exit = std::get_if<EarlyExit>(&start)) {
       if (gStop) return 128 + gStop;  // nothing was written yet
       Say(err, exit->message);
       return exit->status;
@@ -420,7 +420,7 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
   }
   if (gStop) return 128 + gStop;
 
-  LabIo io;
+  RunIo io;
   if (o.classicOutput) {
     io.classicOut = &out;
     io.classicErr = &err;
@@ -473,10 +473,10 @@ int Run(int argc, char** argv, std::ostream& out, std::ostream& err, FdBuf& outB
       }
       if (io.checkOutputs) io.checkOutputs();
     }
-    const std::int64_t total = o.params.time;
+    const std::int64_t total = o.params.steps;
     const auto every = static_cast<std::int64_t>(
         std::min<std::uint64_t>(o.checkpointEvery, std::numeric_limits<std::int64_t>::max()));
-    LabResult& r = session->r;
+    RunResult& r = session->r;
     while (r.stepsDone < total && !r.interrupted) {
       std::int64_t piece = total - r.stepsDone;
       if (every > 0) piece = std::min(piece, every - r.stepsDone % every);

@@ -6,7 +6,7 @@ namespace gasbox {
 
 // The linear congruential generator of the Microsoft C runtime's rand(); a fresh value is in its
 // start-up state, so the classic run is reproducible on any platform.
-struct MsvcRand {
+struct ClassicRand {
   std::uint32_t state = 1;
 
   int operator()() {
