@@ -17,6 +17,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "lab/Fnv.h"
 #include "lab/H5md.h"
 #include "lab/SafeFiles.h"
 
@@ -123,32 +124,13 @@ std::string Seal(int fd) {
   return "";
 }
 
-// 64-bit FNV-1a over a version 1 file's content in a fixed order, with lengths before every
+// FNV-1a over a version 1 file's content in a fixed order, with lengths before every
 // variable part so that no two contents run together into the same bytes. Version 2 has none:
 // the seal covers every byte, and one who can rewrite the content can rewrite either.
-class Fnv {
- public:
-  void Bytes(const void* data, std::size_t size) {
-    const auto* b = static_cast<const unsigned char*>(data);
-    for (std::size_t k = 0; k < size; ++k) hash_ = (hash_ ^ b[k]) * 1099511628211ull;
-  }
-  template <class T>
-  void Value(T v) {
-    Bytes(&v, sizeof v);
-  }
-  void Text(const std::string& s) {
-    Value<std::uint64_t>(s.size());
-    Bytes(s.data(), s.size());
-  }
-  std::uint64_t hash() const { return hash_; }
-
- private:
-  std::uint64_t hash_ = 14695981039346656037ull;
-};
 
 std::uint64_t UnsealedChecksum(const Checkpoint& c) {
   const GasParams& p = c.params;
-  Fnv f;
+  Fnv1a f;
   f.Value<std::int32_t>(kUnsealedVersion);
   f.Value<std::int64_t>(p.N);
   for (double v : {p.Xmax, p.Ymax, p.Zmax, p.m, p.r, p.dt}) f.Value(v);

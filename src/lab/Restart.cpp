@@ -96,14 +96,6 @@ const std::vector<std::string>& PhysicsOptions() {
 
 std::string OptionsJson(const RunOptions& o) { return OptionsDoc(o).dump(); }
 
-std::uint64_t Fnv1a(std::uint64_t hash, const char* data, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) {
-    hash ^= static_cast<unsigned char>(data[k]);
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
-
 Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& thermo,
                           const std::optional<OutputPrefix>& dump) {
   ReadSessionState(session);

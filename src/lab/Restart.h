@@ -48,8 +48,4 @@ Session ResumeSession(const RunOptions& o, const Checkpoint& c);
 // The output prefix the checkpoint records for "thermo" or "dump", if any.
 std::optional<OutputPrefix> RecordedPrefix(const Checkpoint& c, const std::string& output);
 
-// FNV-1a, continued from hash over the bytes.
-std::uint64_t Fnv1a(std::uint64_t hash, const char* data, std::size_t n);
-inline constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
-
 }  // namespace gasbox

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "lab/Checkpoint.h"
+#include "lab/Fnv.h"
 #include "lab/H5md.h"
 #include "lab/Options.h"
 #include "lab/Restart.h"
@@ -220,7 +221,7 @@ class TallyBuf : public std::streambuf {
  public:
   explicit TallyBuf(std::ostream& to) : to_(to) {}
   std::int64_t bytes = 0;
-  std::uint64_t hash = kFnvOffset;
+  Fnv1a hash;
 
  protected:
   int_type overflow(int_type ch) override {
@@ -238,7 +239,7 @@ class TallyBuf : public std::streambuf {
  private:
   void Count(const char* s, std::streamsize n) {
     bytes += n;
-    hash = Fnv1a(hash, s, static_cast<std::size_t>(n));
+    hash.Bytes(s, static_cast<std::size_t>(n));
   }
   std::ostream& to_;
 };
@@ -256,7 +257,7 @@ struct Tallied {
   }
   std::optional<OutputPrefix> Prefix() const {
     if (!path) return std::nullopt;
-    return OutputPrefix{*path, buf->bytes, buf->hash};
+    return OutputPrefix{*path, buf->bytes, buf->hash.hash()};
   }
 };
 
@@ -266,16 +267,16 @@ std::optional<std::string> CopyPrefix(const OutputPrefix& prefix, std::ostream* 
   std::ifstream in(prefix.path, std::ios::binary);
   if (!in) return "cannot read " + Quote(prefix.path);
   std::vector<char> chunk(1 << 20);
-  std::uint64_t hash = kFnvOffset;
+  Fnv1a hash;
   for (std::int64_t left = prefix.bytes; left > 0;) {
     const auto want = static_cast<std::streamsize>(
         std::min<std::int64_t>(left, static_cast<std::int64_t>(chunk.size())));
     if (!in.read(chunk.data(), want)) break;
-    hash = Fnv1a(hash, chunk.data(), static_cast<std::size_t>(want));
+    hash.Bytes(chunk.data(), static_cast<std::size_t>(want));
     if (out) out->write(chunk.data(), want);
     left -= want;
   }
-  if (!in || hash != prefix.hash) {
+  if (!in || hash.hash() != prefix.hash) {
     return Quote(prefix.path) + " no longer begins with the " + std::to_string(prefix.bytes) +
            " bytes the checkpoint records";
   }
