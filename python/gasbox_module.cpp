@@ -49,83 +49,105 @@ bool IsNumber(const py::handle& v) {
          (IsWhole(v) || PyFloat_Check(v.ptr()) || py::hasattr(v, "__float__"));
 }
 
-// A number as the parser reads it back to the bit: an integer's digits, a float's repr.
-std::string Spelled(const py::handle& v) {
-  if (IsWhole(v)) return py::str(py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr())));
-  const py::object real = py::reinterpret_steal<py::object>(PyNumber_Float(v.ptr()));
-  if (!real) throw py::error_already_set();
-  return py::repr(real);
+// A Python integer as an option's whole number; none where it needs more than 64 bits.
+std::optional<Whole> WholeOf(const py::handle& v) {
+  const py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+  if (!whole) throw py::error_already_set();
+  const bool negative = PyObject_RichCompareBool(whole.ptr(), py::int_(0).ptr(), Py_LT) == 1;
+  const py::object magnitude =
+      negative ? py::reinterpret_steal<py::object>(PyNumber_Negative(whole.ptr())) : whole;
+  const unsigned long long m = PyLong_AsUnsignedLongLong(magnitude.ptr());
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return Whole{negative, m};
 }
 
-// Keyword arguments as typed option values: each value reaches its option whole, and of the
-// type it takes, so no value can pass for another option.
+double RealOf(const py::handle& v) {
+  const py::object real = py::reinterpret_steal<py::object>(PyNumber_Float(v.ptr()));
+  if (!real) throw py::error_already_set();
+  return PyFloat_AsDouble(real.ptr());
+}
+
+// A number as messages show it: an integer's digits, a float's repr.
+std::string Spelled(const py::handle& v) {
+  if (IsWhole(v)) return py::str(py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr())));
+  return py::repr(py::float_(RealOf(v)));
+}
+
+// Keyword arguments as typed option values, checked as the command line's are: each value
+// reaches its option whole and of the type it takes, never as text to be read again.
 NamedValues Named(const py::kwargs& kwargs) {
   NamedValues named;
   for (const auto& [key, value] : kwargs) {
     const std::string keyword = py::str(key);
     std::string name = keyword;
     for (char& c : name) c = c == '_' ? '-' : c;
-    if (keyword == "config") {
-      if (!value.is_none()) named.emplace_back(name, std::vector{PathOf(value, "config")});
-      continue;
-    }
-    const auto known = NamedOptions().find(name);
-    if (keyword.find('-') != std::string::npos || known == NamedOptions().end() ||
-        !SimulationOption(name)) {
-      const bool program = known != NamedOptions().end();
+    const OptionSpec* option = FindOption(name);
+    if (keyword.find('-') != std::string::npos || !option || !(option->use & kInSimulation)) {
       throw py::type_error("Simulation() got an unexpected keyword argument '" + keyword + "'" +
                            (name == "steps" ? std::string(": give the steps to run()")
-                            : program ? std::string(": a Simulation writes no files of its own")
-                                      : std::string()));
+                            : option ? std::string(": a Simulation writes no files of its own")
+                                     : std::string()));
     }
     if (value.is_none()) continue;
     auto wrongType = [&](const char* wanted) {
       throw py::type_error(keyword + " must be " + wanted + ", not " + TypeName(value));
     };
-    std::vector<std::string> values;
-    switch (known->second) {
+    GivenValue given;
+    switch (option->kind) {
       case ValueKind::Integer:
         if (!IsWhole(value)) wrongType("an integer");
-        values.push_back(Spelled(value));
+        if (const auto w = WholeOf(value)) given.value = *w;
+        given.spelled = {Spelled(value)};
         break;
       case ValueKind::Number:
         if (!IsNumber(value)) wrongType("a number");
-        values.push_back(Spelled(value));
+        given = {RealOf(value), {Spelled(value)}};
         break;
       case ValueKind::Tracer:
         if (py::isinstance<py::str>(value) && value.cast<std::string>() == "none") {
-          values.push_back("none");
+          given = {std::string("none"), {"none"}};
         } else if (IsWhole(value)) {
-          values.push_back(Spelled(value));
+          if (const auto w = WholeOf(value)) given.value = *w;
+          given.spelled = {Spelled(value)};
         } else {
           wrongType("an integer or 'none'");
         }
         break;
       case ValueKind::Word:
         if (!py::isinstance<py::str>(value)) wrongType("a str");
-        values.push_back(value.cast<std::string>());
+        given = {value.cast<std::string>(), {value.cast<std::string>()}};
         break;
-      case ValueKind::Extents:
+      case ValueKind::Extents: {
+        std::vector<double> extents;
         if (IsNumber(value)) {
-          values.push_back(Spelled(value));
+          extents.push_back(RealOf(value));
+          given.spelled.push_back(Spelled(value));
         } else if (py::isinstance<py::sequence>(value) && !py::isinstance<py::str>(value)) {
           for (const py::handle& item : value) {
             if (!IsNumber(item)) wrongType("a number or a sequence of three numbers");
-            values.push_back(Spelled(item));
+            extents.push_back(RealOf(item));
+            given.spelled.push_back(Spelled(item));
           }
         } else {
           wrongType("a number or a sequence of three numbers");
         }
+        given.value = extents;
         break;
-      case ValueKind::Name:
-        values.push_back(PathOf(value, keyword.c_str()));
+      }
+      case ValueKind::Name: {
+        const std::string path = PathOf(value, keyword.c_str());
+        given = {path, {path}};
         break;
+      }
       case ValueKind::Flag:
         if (!py::isinstance<py::bool_>(value)) wrongType("a bool");
-        if (value.cast<bool>()) values.emplace_back();
+        given = {value.cast<bool>(), {value.cast<bool>() ? "True" : "False"}};
         break;
     }
-    named.emplace_back(name, std::move(values));
+    named.emplace_back(name, std::move(given));
   }
   return named;
 }

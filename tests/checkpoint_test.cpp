@@ -37,7 +37,7 @@ using test::Temporaries;
 std::string OptionsOf(const GasParams& p) {
   RunOptions o;
   o.params = p;
-  nlohmann::json doc = nlohmann::json::parse(OptionsJson(o));
+  nlohmann::json doc = StoredOptions(o);
   doc["note"] = "Größe";
   return doc.dump();
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "TestSupport.h"
+#include "lab/ConfigFile.h"
 #include "lab/Options.h"
 #include "lab/SafeFiles.h"
 

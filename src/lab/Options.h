@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,6 +23,7 @@ enum class Dynamics { Step, Event };
 // The source of the start: the classic generator, or Philox (counter-based, drawn in parallel).
 enum class RngKind { Classic, Philox };
 
+// A run's options; the defaults are the classic run.
 struct RunOptions {
   GasParams params;
   Dynamics dynamics = Dynamics::Step;
@@ -43,11 +46,149 @@ struct RunOptions {
   std::set<std::string> given;  // the options set by the command line or the config, no dashes
 };
 
+// The words that name each choice, wherever it is read or written: options, config files,
+// checkpoints, summaries and JSON.
+template <class E>
+struct ChoiceWords;
+template <>
+struct ChoiceWords<Dynamics> {
+  static constexpr std::array<std::pair<std::string_view, Dynamics>, 2> list{
+      {{"step", Dynamics::Step}, {"event", Dynamics::Event}}};
+};
+template <>
+struct ChoiceWords<Boundary> {
+  static constexpr std::array<std::pair<std::string_view, Boundary>, 2> list{
+      {{"walls", Boundary::Walls}, {"periodic", Boundary::Periodic}}};
+};
+template <>
+struct ChoiceWords<InitKind> {
+  static constexpr std::array<std::pair<std::string_view, InitKind>, 3> list{
+      {{"classic", InitKind::Classic},
+       {"random", InitKind::Random},
+       {"lattice", InitKind::Lattice}}};
+};
+template <>
+struct ChoiceWords<VelocityKind> {
+  static constexpr std::array<std::pair<std::string_view, VelocityKind>, 2> list{
+      {{"uniform", VelocityKind::Uniform}, {"maxwell", VelocityKind::Maxwell}}};
+};
+template <>
+struct ChoiceWords<RngKind> {
+  static constexpr std::array<std::pair<std::string_view, RngKind>, 2> list{
+      {{"classic", RngKind::Classic}, {"philox", RngKind::Philox}}};
+};
+template <>
+struct ChoiceWords<PairSearch> {
+  static constexpr std::array<std::pair<std::string_view, PairSearch>, 2> list{
+      {{"grid", PairSearch::Grid}, {"all", PairSearch::All}}};
+};
+
+template <class E>
+std::string WordOf(E value) {
+  for (const auto& [word, e] : ChoiceWords<E>::list) {
+    if (e == value) return std::string(word);
+  }
+  return "";
+}
+
+template <class E>
+std::optional<E> ChoiceOf(std::string_view word) {
+  for (const auto& [w, e] : ChoiceWords<E>::list) {
+    if (w == word) return e;
+  }
+  return std::nullopt;
+}
+
 // What parsing decided when it did not produce options: help text (status 0) or an error.
 struct EarlyExit {
   int status;
   std::string message;  // help on stdout for status 0; one line for stderr otherwise
 };
+
+// --- The option table ---
+
+// The kind of value an option takes.
+enum class ValueKind { Integer, Number, Tracer, Word, Name, Flag, Extents };
+
+// A whole number as given, of either sign and any size a 64-bit magnitude holds.
+struct Whole {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+};
+
+// An option's value, typed by its kind: a flag's bool; an integer; a number; a word, a name or
+// the tracer's "none" as text; the box's extents.
+using OptionValue = std::variant<bool, Whole, double, std::string, std::vector<double>>;
+
+// A value as it was given: typed, and spelled as the user wrote it, for messages.
+struct GivenValue {
+  std::optional<OptionValue> value;  // none where what was given is not of the option's kind
+  std::vector<std::string> spelled;  // one item, or the box's extents
+};
+
+// Where an option may be given beside the command line, and what a checkpoint keeps of it.
+enum OptionUse : unsigned {
+  kCommandLineOnly = 0,
+  kInConfig = 1,      // a config file may hold it
+  kInSimulation = 2,  // a Simulation (the Python module) takes it as a keyword
+  kPhysics = 4,       // it decides the gas: a restart takes it from the checkpoint
+};
+
+struct OptionContext;
+
+// One option, all of it: its name (no dashes), its value, its help, where it may be given, how
+// its value is checked and put in place, and how a checkpoint keeps it.
+struct OptionSpec {
+  std::string_view name;
+  ValueKind kind;
+  std::vector<std::string_view> words;  // the accepted words of a Word option
+  std::string help;   // "{max}": the most this machine holds, known when the help is shown
+  std::string shown;  // the default as the help shows it; empty where none is shown
+  unsigned use;
+  // Puts the given value (or, where given is null, the default) into the options; throws a
+  // refusal naming the option and what it accepts.
+  void (*apply)(RunOptions& o, const GivenValue* given, const OptionContext& context);
+  // The value as the checkpoint keeps it (null where the run has none); only where kept.
+  nlohmann::json (*stored)(const RunOptions& o) = nullptr;
+};
+
+// Every option, each once, in the order the help lists them and their values are checked.
+const std::vector<OptionSpec>& OptionTable();
+const OptionSpec* FindOption(std::string_view name);
+
+// Reads text (one item, or the box's extents) as the option's kind; none where it is not.
+std::optional<OptionValue> ReadValue(const OptionSpec& option,
+                                     const std::vector<std::string>& items);
+
+// A value as the checkpoint stores it, given as the option takes it.
+GivenValue GivenFromJson(const OptionSpec& option, const nlohmann::json& stored);
+
+// The physics options of a run as the checkpoint keeps them, one member per option, and steps.
+nlohmann::json StoredOptions(const RunOptions& o);
+
+// A given value in the form the checkpoint stores it, for comparing with a stored one; null
+// where it has no value.
+nlohmann::json StoredForm(const OptionSpec& option, const GivenValue& given);
+
+// Values by option name (no dashes).
+using NamedValues = std::vector<std::pair<std::string, GivenValue>>;
+
+// What the options come from beside the command line, which wins over them all.
+struct ParseInputs {
+  NamedValues named;        // given as the command line's are (keyword arguments, --restart)
+  NamedValues fallback;     // applies where nothing else gives the option (a checkpoint's physics)
+  bool simulation = false;  // for a Simulation: only its options, in named values and config
+  // The physics of the checkpoint a run continues, as StoredOptions gives it (null for a fresh
+  // run): an option given must equal it.
+  nlohmann::json fixed;
+};
+
+// Parses and validates the command line; memoryBytes bounds the particle count.
+std::variant<RunOptions, EarlyExit> ParseOptions(const std::vector<std::string>& args,
+                                                 std::uint64_t memoryBytes,
+                                                 const ParseInputs& inputs = {});
+
+// --- What this machine allows ---
 
 // Bytes the run needs for each particle: four arrays, the contact search and the plot's speeds;
 // with event dynamics the event system and the arrays it is read into.
@@ -59,9 +200,6 @@ inline constexpr unsigned kMaxThreads = 1024;
 // The cores this process may use, or OMP_NUM_THREADS where it is set.
 unsigned DefaultThreads();
 
-// The largest config file read.
-inline constexpr std::uint64_t kMaxConfigBytes = 1 << 20;
-
 // Bytes the contact list of one step is expected to need, with room for its growth: the
 // overlapping pairs of a uniform gas, which grow as N^2 r^3.
 double ExpectedContactBytes(const GasParams& p);
@@ -71,31 +209,5 @@ std::uint32_t MaxParticles(std::uint64_t memoryBytes);
 
 // Memory the system can give this run now, within the process's address-space limit.
 std::uint64_t AvailableMemory();
-
-// The kind of value an option takes, where it is given by name (a config line, a keyword
-// argument, a checkpoint) rather than on the command line.
-enum class ValueKind { Integer, Number, Tracer, Word, Name, Flag, Extents };
-
-// Every option that can be given by name (no dashes), with the kind of value it takes.
-const std::map<std::string, ValueKind>& NamedOptions();
-
-// Whether a Simulation (the Python module) takes the option: it writes no files, prints nothing
-// and is run step by step.
-bool SimulationOption(const std::string& name);
-
-// Option values by name (no dashes), each value one element: for a flag, one element sets it.
-using NamedValues = std::vector<std::pair<std::string, std::vector<std::string>>>;
-
-// What the options come from beside the command line, which wins over them all.
-struct ParseInputs {
-  NamedValues named;        // given as the command line's are (keyword arguments, --restart)
-  NamedValues fallback;     // applies where nothing else gives the option (a checkpoint's physics)
-  bool simulation = false;  // for a Simulation: only its options, in named values and config
-};
-
-// Parses and validates the command line; memoryBytes bounds the particle count.
-std::variant<RunOptions, EarlyExit> ParseOptions(const std::vector<std::string>& args,
-                                                 std::uint64_t memoryBytes,
-                                                 const ParseInputs& inputs = {});
 
 }  // namespace gasbox

@@ -17,52 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-json OptionsDoc(const RunOptions& o) {
-  const GasParams& p = o.params;
-  const bool event = o.dynamics == Dynamics::Event;
-  return {{"particles", p.N},
-          {"radius", p.r},
-          {"box", {p.Xmax, p.Ymax, p.Zmax}},
-          {"mass", p.m},
-          {"dt", p.dt},
-          {"dynamics", event ? "event" : "step"},
-          {"boundary", p.boundary == Boundary::Periodic ? "periodic" : "walls"},
-          {"seed", o.seed},
-          {"rng", o.rng == RngKind::Philox ? "philox" : "classic"},
-          {"init", o.start.init == InitKind::Lattice  ? "lattice"
-                   : o.start.init == InitKind::Random ? "random"
-                                                      : "classic"},
-          {"velocities", o.start.velocities == VelocityKind::Maxwell ? "maxwell" : "uniform"},
-          {"temperature", o.start.temperature ? json(*o.start.temperature) : json(nullptr)},
-          // Event runs have no pair search, and refuse the option.
-          {"pairs", event ? json(nullptr) : json(o.pairs == PairSearch::All ? "all" : "grid")},
-          {"steps", p.steps}};
-}
-
-// A value as the command line spells it: doubles in their shortest exact form.
-std::string Token(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_float()) return Exact(v.get<double>());
-  return v.dump();
-}
-
-std::vector<std::string> Tokens(const json& v) {
-  std::vector<std::string> out;
-  if (v.is_array()) {
-    for (const json& item : v) out.push_back(Token(item));
-  } else if (!v.is_null()) {
-    out.push_back(Token(v));
-  }
-  return out;
-}
-
-std::string Spelled(const json& v) {
-  if (v.is_null()) return "(none)";
-  std::string text;
-  for (const std::string& t : Tokens(v)) text += (text.empty() ? "" : " ") + t;
-  return text;
-}
-
 [[noreturn]] void Refuse(const std::string& file, const std::string& what) {
   throw CheckpointError("--restart " + Quote(file) + ": " + what);
 }
@@ -87,22 +41,13 @@ const std::vector<std::int64_t>& Integers(const Checkpoint& c, const std::string
 
 }  // namespace
 
-const std::vector<std::string>& PhysicsOptions() {
-  static const std::vector<std::string> names{"particles",  "radius",      "box",  "mass", "dt",
-                                              "dynamics",   "boundary",    "seed", "rng",  "init",
-                                              "velocities", "temperature", "pairs"};
-  return names;
-}
-
-std::string OptionsJson(const RunOptions& o) { return OptionsDoc(o).dump(); }
-
 Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& thermo,
                           const std::optional<OutputPrefix>& dump) {
   ReadSessionState(session);
   const RunResult& r = session.r;
   Checkpoint c;
   c.params = session.o.params;
-  json options = OptionsDoc(session.o);
+  json options = StoredOptions(session.o);
   c.step = r.stepsDone;
   c.time = static_cast<double>(r.stepsDone) * c.params.dt;
   c.X = session.s.X;
@@ -158,40 +103,19 @@ std::variant<RunOptions, EarlyExit> RestartOptions(const std::vector<std::string
                                                    ParseInputs inputs) {
   const json saved = json::parse(c.options, nullptr, false);
   if (!saved.is_object()) return EarlyExit{2, "--restart: the checkpoint's options cannot be read"};
-  const ParseInputs given = inputs;
-  NamedValues& fallback = inputs.fallback;
-  for (const std::string& name : PhysicsOptions()) {
-    if (saved.contains(name)) fallback.emplace_back(name, Tokens(saved[name]));
+  for (const OptionSpec& option : OptionTable()) {
+    const auto stored = saved.find(std::string(option.name));
+    if (!(option.use & kPhysics) || stored == saved.end() || stored->is_null()) continue;
+    inputs.fallback.emplace_back(option.name, GivenFromJson(option, *stored));
   }
   // Without --steps the run goes on to the steps the checkpointed run was asked for.
-  fallback.emplace_back(
-      "steps", std::vector{std::to_string(std::max<std::int64_t>(0, c.params.steps - c.step))});
-  // The first option given that differs from the checkpoint's, if any.
-  auto differing = [&saved](const RunOptions& o) -> std::optional<EarlyExit> {
-    const json mine = OptionsDoc(o);
-    for (const std::string& name : PhysicsOptions()) {
-      if (!o.given.count(name)) continue;
-      const json ours = mine.value(name, json()), theirs = saved.value(name, json());
-      if (ours != theirs) {
-        return EarlyExit{2, "--" + name + " " + Quote(Spelled(ours)) +
-                                " differs from the checkpoint's " + Quote(Spelled(theirs)) +
-                                ": a restart continues the same gas (leave --" + name + " out)"};
-      }
-    }
-    return std::nullopt;
-  };
+  const std::uint64_t left =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, c.params.steps - c.step));
+  inputs.fallback.emplace_back("steps", GivenValue{Whole{false, left}, {std::to_string(left)}});
+  inputs.fixed = saved;
   auto parsed = ParseOptions(args, memoryBytes, inputs);
-  if (auto* exit = std::get_if<EarlyExit>(&parsed)) {
-    // A changed option may clash with the checkpoint's others (--dynamics event with its
-    // --pairs): then the change is what to name.
-    const auto alone = ParseOptions(args, memoryBytes, given);
-    if (const auto* o = std::get_if<RunOptions>(&alone)) {
-      if (auto why = differing(*o)) return *why;
-    }
-    return *exit;
-  }
+  if (std::holds_alternative<EarlyExit>(parsed)) return parsed;
   RunOptions& o = std::get<RunOptions>(parsed);
-  if (auto why = differing(o)) return *why;
   const std::int64_t added = o.params.steps;
   if (added > std::numeric_limits<std::int64_t>::max() - c.step ||
       !std::isfinite(static_cast<double>(c.step + added) * o.params.dt)) {

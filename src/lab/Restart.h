@@ -11,12 +11,6 @@
 
 namespace gasbox {
 
-// The options that decide the physics: a restart takes them from its checkpoint.
-const std::vector<std::string>& PhysicsOptions();
-
-// The run's options as the checkpoint keeps them: one member per option, by its name.
-std::string OptionsJson(const RunOptions& o);
-
 // Where an output of the first piece was written and what it held at the checkpoint's step, so
 // that a restarted run's file can begin with the same bytes.
 struct OutputPrefix {

@@ -47,14 +47,6 @@ ClassicReport ReportOfStepsDone(const GasParams& p, const RunResult& r) {
 
 double PerParticleTemperature(double Ek, std::uint32_t N) { return Temperature(Ek) / N; }
 
-std::string Name(Dynamics d) { return d == Dynamics::Event ? "event" : "step"; }
-std::string Name(Boundary b) { return b == Boundary::Periodic ? "periodic" : "walls"; }
-std::string Name(InitKind k) {
-  return k == InitKind::Lattice ? "lattice" : k == InitKind::Random ? "random" : "classic";
-}
-std::string Name(VelocityKind k) { return k == VelocityKind::Maxwell ? "maxwell" : "uniform"; }
-std::string Name(RngKind k) { return k == RngKind::Philox ? "philox" : "classic"; }
-
 // What every sampled instant records, whichever the dynamics.
 struct Sampler {
   const RunOptions& o;
@@ -347,12 +339,12 @@ void WriteSummary(std::ostream& out, const RunOptions& o, const RunResult& r) {
   const RunSummary s = Summarize(o, r);
   const bool event = o.dynamics == Dynamics::Event;
   out << "gasbox-lab: " << p.N << " particles of radius " << p.r << " and mass " << p.m << " in a "
-      << p.Xmax << " x " << p.Ymax << " x " << p.Zmax << " box (" << Name(p.boundary) << "); "
-      << p.steps << (event ? " samples " : " steps ") << "of " << p.dt << "; " << Name(o.dynamics)
-      << " dynamics; start " << Name(o.start.init) << ", " << Name(o.start.velocities) << "; seed "
-      << o.seed << "; rng " << Name(o.rng);
+      << p.Xmax << " x " << p.Ymax << " x " << p.Zmax << " box (" << WordOf(p.boundary) << "); "
+      << p.steps << (event ? " samples " : " steps ") << "of " << p.dt << "; " << WordOf(o.dynamics)
+      << " dynamics; start " << WordOf(o.start.init) << ", " << WordOf(o.start.velocities)
+      << "; seed " << o.seed << "; rng " << WordOf(o.rng);
   if (!event) {
-    out << "; pairs " << (o.pairs == PairSearch::All ? "all" : "grid") << "; " << o.threads
+    out << "; pairs " << WordOf(o.pairs) << "; " << o.threads
         << (o.threads == 1 ? " thread" : " threads");
   }
   out << "\n";
@@ -405,14 +397,14 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
         {"dt", p.dt},
         {"steps", p.steps},
         {"seed", o.seed},
-        {"rng", Name(o.rng)},
+        {"rng", WordOf(o.rng)},
         {"tracer", p.tracer ? json(*p.tracer) : json(nullptr)},
-        {"pairs", o.pairs == PairSearch::All ? "all" : "grid"},
+        {"pairs", WordOf(o.pairs)},
         {"threads", o.threads},
-        {"dynamics", Name(o.dynamics)},
-        {"boundary", Name(p.boundary)},
-        {"init", Name(o.start.init)},
-        {"velocities", Name(o.start.velocities)},
+        {"dynamics", WordOf(o.dynamics)},
+        {"boundary", WordOf(p.boundary)},
+        {"init", WordOf(o.start.init)},
+        {"velocities", WordOf(o.start.velocities)},
         {"start_temperature", o.start.temperature ? json(*o.start.temperature) : json(nullptr)},
         {"boltzmann_constant", kBoltzmann}}},
       {"results",

@@ -1,0 +1,547 @@
+// Every option of the explorer, each declared once: the command line, the config reader, the
+// help, the checkpoint's stored options, the restart's check and the Python keywords are made
+// from this table.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "lab/OptionCheck.h"
+#include "lab/Options.h"
+#include "lab/SafeFiles.h"
+#include "lab/TextOutputs.h"
+
+namespace gasbox {
+
+using nlohmann::json;
+
+void Reject(const std::string& option, const std::string& accepted, const std::string& got) {
+  throw BadValue{option.substr(2), option + " must be " + accepted + "; got " + Quote(got)};
+}
+
+std::string Spelled(const GivenValue& given) {
+  std::string text;
+  for (const std::string& item : given.spelled) text += (text.empty() ? "" : " ") + item;
+  return text;
+}
+
+namespace {
+
+std::optional<Whole> ReadWhole(const std::string& text) {
+  const bool negative = text.starts_with('-');
+  const auto magnitude = ReadNumber<std::uint64_t>(negative ? text.substr(1) : text);
+  if (!magnitude) return std::nullopt;
+  return Whole{negative && *magnitude > 0, *magnitude};
+}
+
+// --- The checks of one value, each refusing with what the option accepts. ---
+
+template <class T>
+T IntegerOf(const GivenValue& g, const std::string& option, T lo, T hi,
+            const std::string& accepted) {
+  const Whole* w = g.value ? std::get_if<Whole>(&*g.value) : nullptr;
+  // Every integer option starts at 0 or above.
+  if (!w || w->negative || w->magnitude < static_cast<std::uint64_t>(lo) ||
+      w->magnitude > static_cast<std::uint64_t>(hi)) {
+    Reject(option, accepted, Spelled(g));
+  }
+  return static_cast<T>(w->magnitude);
+}
+
+std::optional<double> NumberOf(const GivenValue& g) {
+  const double* v = g.value ? std::get_if<double>(&*g.value) : nullptr;
+  return v ? std::optional<double>(*v) : std::nullopt;
+}
+
+double PositiveOf(const GivenValue& g, const std::string& option) {
+  const std::optional<double> v = NumberOf(g);
+  if (!v || !std::isfinite(*v) || !(*v > 0)) Reject(option, "a positive finite number", Spelled(g));
+  return *v;
+}
+
+template <class E>
+E ChoiceIn(const GivenValue& g, const std::string& option) {
+  const std::string* word = g.value ? std::get_if<std::string>(&*g.value) : nullptr;
+  if (const auto e = word ? ChoiceOf<E>(*word) : std::nullopt) return *e;
+  std::string accepted;
+  const auto& list = ChoiceWords<E>::list;
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    accepted += (k == 0                 ? ""
+                 : k + 1 == list.size() ? " or "
+                                        : ", ") +
+                ("'" + std::string(list[k].first) + "'");
+  }
+  Reject(option, accepted, Spelled(g));
+}
+
+template <class E>
+std::vector<std::string_view> WordsOf() {
+  std::vector<std::string_view> words;
+  for (const auto& [word, e] : ChoiceWords<E>::list) words.push_back(word);
+  return words;
+}
+
+// A file name: one that starts with "--" is an option given where its value was missing.
+std::optional<std::string> FileOf(const GivenValue* g, const std::string& option) {
+  if (!g) return std::nullopt;
+  const std::string* name = g->value ? std::get_if<std::string>(&*g->value) : nullptr;
+  if (!name || name->empty()) Reject(option, "a file name", Spelled(*g));
+  if (name->starts_with("--")) {
+    Reject(option, "a file name (one that starts with '--' is taken for an option: write ./--...)",
+           *name);
+  }
+  return *name;
+}
+
+bool FlagOf(const GivenValue* g) {
+  const bool* set = g && g->value ? std::get_if<bool>(&*g->value) : nullptr;
+  return set && *set;
+}
+
+const RunOptions kDefaults;
+
+std::vector<OptionSpec> MakeTable() {
+  const GasParams& p0 = kDefaults.params;
+  const unsigned anywhere = kInConfig | kInSimulation;
+  const unsigned physics = anywhere | kPhysics;
+  return {
+      {"config",
+       ValueKind::Name,
+       {},
+       "Read options from FILE: 'option = value' lines (INI or TOML), each option once; the "
+       "command line wins",
+       "",
+       kInSimulation,
+       // Read before the others, by the parser.
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         o.config = FileOf(g, "--config");
+       }},
+      {"particles",
+       ValueKind::Integer,
+       {},
+       "Number of particles: 1 to {max} (what the available memory holds)",
+       std::to_string(p0.N),
+       physics,
+       [](RunOptions& o, const GivenValue* g, const OptionContext& c) {
+         if (!g) return;
+         o.params.N = IntegerOf<std::uint32_t>(
+             *g, "--particles", 1, c.maxParticles,
+             "from 1 to " + std::to_string(c.maxParticles) + " (what the available memory holds)");
+       },
+       [](const RunOptions& o) { return json(o.params.N); }},
+      {"box",
+       ValueKind::Extents,
+       {},
+       "Box extents: one side, or three (x y z); positive",
+       Format(p0.Xmax),
+       physics,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (!g) return;
+         const auto* extents = g->value ? std::get_if<std::vector<double>>(&*g->value) : nullptr;
+         if (g->spelled.size() != 1 && g->spelled.size() != 3) {
+           Reject("--box", "one side or three extents", Spelled(*g));
+         }
+         double L[3];
+         for (std::size_t a = 0; a < 3; ++a) {
+           const std::size_t k = g->spelled.size() == 3 ? a : 0;
+           const double v = extents && extents->size() == g->spelled.size() ? (*extents)[k] : NAN;
+           if (!std::isfinite(v) || !(v > 0)) {
+             Reject("--box", "a positive finite number", g->spelled[k]);
+           }
+           L[a] = v;
+         }
+         o.params.Xmax = L[0];
+         o.params.Ymax = L[1];
+         o.params.Zmax = L[2];
+       },
+       [](const RunOptions& o) {
+         return json{o.params.Xmax, o.params.Ymax, o.params.Zmax};
+       }},
+      {"radius",
+       ValueKind::Number,
+       {},
+       "Particle radius: 0 (point particles) or more, 2r below every box side",
+       Format(p0.r),
+       physics,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (!g) return;
+         const GasParams& p = o.params;
+         const double shortest = std::min({p.Xmax, p.Ymax, p.Zmax});
+         const std::optional<double> r = NumberOf(*g);
+         if (!r || !(*r >= 0) || !(2 * *r < shortest)) {
+           Reject("--radius",
+                  "at least 0 and below half the shortest box side (" + Format(shortest / 2) + ")",
+                  Spelled(*g));
+         }
+         o.params.r = *r;
+       },
+       [](const RunOptions& o) { return json(o.params.r); }},
+      {"mass",
+       ValueKind::Number,
+       {},
+       "Particle mass: positive",
+       Format(p0.m),
+       physics,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (g) o.params.m = PositiveOf(*g, "--mass");
+       },
+       [](const RunOptions& o) { return json(o.params.m); }},
+      {"dt",
+       ValueKind::Number,
+       {},
+       "Time step: positive",
+       Format(p0.dt),
+       physics,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (g) o.params.dt = PositiveOf(*g, "--dt");
+       },
+       [](const RunOptions& o) { return json(o.params.dt); }},
+      {"steps",
+       ValueKind::Integer,
+       {},
+       "Number of time steps: 0 or more",
+       std::to_string(p0.steps),
+       kInConfig,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (!g) return;
+         o.params.steps =
+             IntegerOf<std::int64_t>(*g, "--steps", 0, std::numeric_limits<std::int64_t>::max(),
+                                     "a whole number, 0 or more");
+       },
+       [](const RunOptions& o) { return json(o.params.steps); }},
+      {"seed",
+       ValueKind::Integer,
+       {},
+       "Random generator state (the classic one's, or Philox's key): 0 to 4294967295",
+       std::to_string(kDefaults.seed),
+       physics,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (!g) return;
+         o.seed = IntegerOf<std::uint32_t>(
+             *g, "--seed", 0, std::numeric_limits<std::uint32_t>::max(), "from 0 to 4294967295");
+       },
+       [](const RunOptions& o) { return json(o.seed); }},
+      {"rng", ValueKind::Word, WordsOf<RngKind>(),
+       "Random source of the start: 'classic' (the classic 15-bit generator) or 'philox' "
+       "(Philox 4x32-10: full-resolution draws, drawn in parallel)",
+       WordOf(kDefaults.rng), physics,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (g) o.rng = ChoiceIn<RngKind>(*g, "--rng");
+       },
+       [](const RunOptions& o) { return json(WordOf(o.rng)); }},
+      {"tracer",
+       ValueKind::Tracer,
+       {},
+       "Particle whose position is traced: an index below --particles, or 'none'; by default "
+       "15, where the gas has more than 15 particles",
+       std::to_string(*p0.tracer),
+       anywhere,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         GasParams& p = o.params;
+         const std::string* word = g && g->value ? std::get_if<std::string>(&*g->value) : nullptr;
+         if (word && *word == "none") {
+           p.tracer.reset();
+         } else if (!g) {
+           if (p.N <= *kDefaults.params.tracer) p.tracer.reset();  // the classic tracer, if any
+         } else {
+           p.tracer =
+               IntegerOf<std::uint32_t>(*g, "--tracer", 0, p.N - 1,
+                                        "'none' or an index from 0 to " + std::to_string(p.N - 1));
+         }
+       }},
+      {"pairs", ValueKind::Word, WordsOf<PairSearch>(),
+       "Pair search: 'grid' (fast) or 'all' (every pair, reference)", WordOf(kDefaults.pairs),
+       physics,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (g) o.pairs = ChoiceIn<PairSearch>(*g, "--pairs");
+       },
+       // Event runs have no pair search, and refuse the option.
+       [](const RunOptions& o) {
+         return o.dynamics == Dynamics::Event ? json(nullptr) : json(WordOf(o.pairs));
+       }},
+      {"dynamics", ValueKind::Word, WordsOf<Dynamics>(),
+       "'step': time steps of --dt, the classic model; 'event': exact hard spheres, every "
+       "collision at its own time (--dt then spaces the samples)",
+       WordOf(kDefaults.dynamics), physics,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (g) o.dynamics = ChoiceIn<Dynamics>(*g, "--dynamics");
+       },
+       [](const RunOptions& o) { return json(WordOf(o.dynamics)); }},
+      {"boundary", ValueKind::Word, WordsOf<Boundary>(),
+       "'walls' (the pressure is measured on them) or 'periodic' (event dynamics)",
+       WordOf(p0.boundary), physics,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (g) o.params.boundary = ChoiceIn<Boundary>(*g, "--boundary");
+       },
+       [](const RunOptions& o) { return json(WordOf(o.params.boundary)); }},
+      {"init", ValueKind::Word, WordsOf<InitKind>(),
+       "Starting centres: 'classic' (uniform, may overlap), 'random' (uniform without "
+       "overlaps) or 'lattice' (face-centred cubic); default classic for step, random for event",
+       "", physics,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (g) {
+           o.start.init = ChoiceIn<InitKind>(*g, "--init");
+         } else {
+           o.start.init = o.dynamics == Dynamics::Event ? InitKind::Random : InitKind::Classic;
+         }
+       },
+       [](const RunOptions& o) { return json(WordOf(o.start.init)); }},
+      {"velocities", ValueKind::Word, WordsOf<VelocityKind>(),
+       "Starting velocities: 'uniform' (classic) or 'maxwell' (Maxwell-Boltzmann)",
+       WordOf(kDefaults.start.velocities), physics,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (g) o.start.velocities = ChoiceIn<VelocityKind>(*g, "--velocities");
+       },
+       [](const RunOptions& o) { return json(WordOf(o.start.velocities)); }},
+      {"temperature",
+       ValueKind::Number,
+       {},
+       "Starting temperature per particle (k = 1.38): positive; the velocities are scaled to "
+       "it; default: as drawn (about m / 16.56)",
+       "",
+       physics,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (!g) return;
+         const double T = PositiveOf(*g, "--temperature");
+         if (o.params.N == 1) {
+           throw BadValue{"temperature",
+                          "--temperature needs at least 2 particles: with the drift removed a "
+                          "single particle is at rest and has no temperature to set"};
+         }
+         if (!std::isfinite(std::sqrt(kBoltzmann * T / o.params.m) * 4)) {
+           Reject("--temperature",
+                  "a temperature whose speeds are finite for --mass " + Format(o.params.m),
+                  Spelled(*g));
+         }
+         o.start.temperature = T;
+       },
+       [](const RunOptions& o) {
+         return o.start.temperature ? json(*o.start.temperature) : json(nullptr);
+       }},
+      {"threads",
+       ValueKind::Integer,
+       {},
+       "Threads for the time-stepped engine and the philox start: 1 to " +
+           std::to_string(kMaxThreads) +
+           "; every count gives the same results, bit for bit; default: the cores this process "
+           "may use, or OMP_NUM_THREADS",
+       std::to_string(DefaultThreads()),
+       anywhere,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         o.threads = g ? IntegerOf<unsigned>(*g, "--threads", 1, kMaxThreads,
+                                             "from 1 to " + std::to_string(kMaxThreads))
+                       : DefaultThreads();
+       }},
+      {"quiet",
+       ValueKind::Flag,
+       {},
+       "No progress on standard error",
+       "",
+       kInConfig,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) { o.quiet = FlagOf(g); }},
+      {"classic-output",
+       ValueKind::Flag,
+       {},
+       "Print trace lines, 'Strike' lines and the report in the classic format",
+       "",
+       kInConfig,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         o.classicOutput = FlagOf(g);
+       }},
+      {"thermo",
+       ValueKind::Name,
+       {},
+       "Write one CSV row per step to FILE",
+       "",
+       kInConfig,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         o.thermo = FileOf(g, "--thermo");
+       }},
+      {"dump",
+       ValueKind::Name,
+       {},
+       "Write extended XYZ frames to FILE, or H5MD when it ends in .h5 or .hdf5",
+       "",
+       kInConfig,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         o.dump = FileOf(g, "--dump");
+       }},
+      {"dump-every",
+       ValueKind::Integer,
+       {},
+       "Steps between frames: 1 or more",
+       std::to_string(kDefaults.dumpEvery),
+       kInConfig,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (!g) return;
+         o.dumpEvery = IntegerOf<std::uint64_t>(*g, "--dump-every", 1,
+                                                std::numeric_limits<std::uint64_t>::max(),
+                                                "a whole number, 1 or more");
+       }},
+      {"json",
+       ValueKind::Name,
+       {},
+       "Write the run summary as JSON to FILE",
+       "",
+       kInConfig,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         o.json = FileOf(g, "--json");
+       }},
+      {"plot",
+       ValueKind::Name,
+       {},
+       "Draw the speed distribution and pressure to FILE (.svg, .png)",
+       "",
+       kInConfig,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         o.plot = FileOf(g, "--plot");
+         if (o.plot && !o.plot->ends_with(".svg") && !o.plot->ends_with(".png")) {
+           Reject("--plot", "a file name ending in .svg or .png", *o.plot);
+         }
+       }},
+      {"checkpoint",
+       ValueKind::Name,
+       {},
+       "Write the state to FILE (H5MD) at the end, on an interrupt, and every "
+       "--checkpoint-every steps",
+       "",
+       kInConfig,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         o.checkpoint = FileOf(g, "--checkpoint");
+       }},
+      {"checkpoint-every",
+       ValueKind::Integer,
+       {},
+       "Steps between checkpoints: 1 or more",
+       "",
+       kInConfig,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (!g) return;
+         if (!o.checkpoint) Reject("--checkpoint-every", "used with --checkpoint", Spelled(*g));
+         o.checkpointEvery = IntegerOf<std::uint64_t>(*g, "--checkpoint-every", 1,
+                                                      std::numeric_limits<std::uint64_t>::max(),
+                                                      "a whole number, 1 or more");
+       }},
+      // Not in a config: a config meant for a fresh run would replace the checkpoint it names.
+      {"restart",
+       ValueKind::Name,
+       {},
+       "Continue the run saved in FILE by --checkpoint; --steps then counts the steps added",
+       "",
+       kCommandLineOnly,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         o.restart = FileOf(g, "--restart");
+       }},
+  };
+}
+
+}  // namespace
+
+const std::vector<OptionSpec>& OptionTable() {
+  static const std::vector<OptionSpec> table = MakeTable();
+  return table;
+}
+
+const OptionSpec* FindOption(std::string_view name) {
+  for (const OptionSpec& option : OptionTable()) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+std::optional<OptionValue> ReadValue(const OptionSpec& option,
+                                     const std::vector<std::string>& items) {
+  if (option.kind == ValueKind::Extents) {
+    std::vector<double> extents;
+    for (const std::string& item : items) {
+      extents.push_back(ReadNumber<double>(item).value_or(NAN));
+    }
+    return extents;
+  }
+  if (items.size() != 1) return std::nullopt;
+  const std::string& text = items[0];
+  switch (option.kind) {
+    case ValueKind::Integer:
+      if (const auto w = ReadWhole(text)) return *w;
+      return std::nullopt;
+    case ValueKind::Number:
+      if (const auto v = ReadNumber<double>(text)) return *v;
+      return std::nullopt;
+    case ValueKind::Tracer:
+      if (text == "none") return text;
+      if (const auto w = ReadWhole(text)) return *w;
+      return std::nullopt;
+    case ValueKind::Flag:
+      if (text == "true" || text == "false") return text == "true";
+      return std::nullopt;
+    default:
+      return text;
+  }
+}
+
+GivenValue GivenFromJson(const OptionSpec& option, const json& stored) {
+  GivenValue g;
+  auto spell = [](const json& v) {
+    return v.is_number_float() ? Exact(v.get<double>())
+           : v.is_string()     ? v.get<std::string>()
+                               : v.dump();
+  };
+  if (stored.is_array()) {
+    std::vector<double> extents;
+    for (const json& v : stored) {
+      extents.push_back(v.is_number() ? v.get<double>() : NAN);
+      g.spelled.push_back(spell(v));
+    }
+    if (option.kind == ValueKind::Extents) g.value = extents;
+    return g;
+  }
+  g.spelled.push_back(spell(stored));
+  if (stored.is_number_unsigned() ||
+      (stored.is_number_integer() && stored.get<std::int64_t>() >= 0)) {
+    const auto n = stored.get<std::uint64_t>();
+    if (option.kind == ValueKind::Number || option.kind == ValueKind::Extents) {
+      g.value = static_cast<double>(n);
+      if (option.kind == ValueKind::Extents) g.value = std::vector<double>{static_cast<double>(n)};
+    } else {
+      g.value = Whole{false, n};
+    }
+  } else if (stored.is_number_integer()) {
+    const auto n = stored.get<std::int64_t>();
+    g.value = Whole{true, static_cast<std::uint64_t>(-(n + 1)) + 1};
+  } else if (stored.is_number_float()) {
+    g.value = stored.get<double>();
+    if (option.kind == ValueKind::Extents) g.value = std::vector<double>{stored.get<double>()};
+  } else if (stored.is_string()) {
+    g.value = stored.get<std::string>();
+  } else if (stored.is_boolean()) {
+    g.value = stored.get<bool>();
+  }
+  return g;
+}
+
+json StoredForm(const OptionSpec& option, const GivenValue& given) {
+  if (!given.value) return nullptr;
+  return std::visit(
+      [&option](const auto& v) -> json {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Whole>) {
+          if (v.negative) return -static_cast<double>(v.magnitude);
+          return v.magnitude;
+        } else if constexpr (std::is_same_v<T, std::vector<double>>) {
+          if (option.kind == ValueKind::Extents && v.size() == 1) return json{v[0], v[0], v[0]};
+          return json(v);
+        } else {
+          return v;
+        }
+      },
+      *given.value);
+}
+
+json StoredOptions(const RunOptions& o) {
+  json doc = json::object();
+  for (const OptionSpec& option : OptionTable()) {
+    if (option.stored) doc[std::string(option.name)] = option.stored(o);
+  }
+  return doc;
+}
+
+}  // namespace gasbox
