@@ -14,6 +14,7 @@
 #include "classic/Driver.h"
 #include "lab/Checkpoint.h"
 #include "lab/Options.h"
+#include "lab/Reports.h"
 #include "lab/Restart.h"
 #include "lab/Session.h"
 

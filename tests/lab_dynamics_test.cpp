@@ -10,6 +10,7 @@
 #include "TestSupport.h"
 #include "events/EventEngine.h"
 #include "lab/Options.h"
+#include "lab/Reports.h"
 #include "lab/Session.h"
 #include "model/ClassicRand.h"
 #include "model/StartingStates.h"

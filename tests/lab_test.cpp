@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 #include "classic/Driver.h"
 #include "lab/Options.h"
+#include "lab/Reports.h"
 #include "lab/SafeFiles.h"
 #include "lab/Session.h"
 #include "lab/TextOutputs.h"

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "classic/Driver.h"
 #include "events/EventEngine.h"
 #include "lab/Options.h"
 #include "lab/TextOutputs.h"
@@ -37,26 +38,6 @@ struct RunResult {
   std::vector<double> finalSpeeds;  // kept for the plot
 };
 
-// Figures derived from a run; NaN where the run has none (no walls, no time).
-struct RunSummary {
-  double pressure;        // on the six walls together
-  double virialPressure;  // event dynamics: kinetic part plus the collisions'
-  double idealPressure;   // N k T / V at the measured temperature
-  // Measured pressure (virial when periodic) over the ideal one: the compressibility factor.
-  double ratio;
-  double carnahanStarling;
-  double packingFraction;
-  double temperature;  // per particle, mean of the sampled instants
-  double initialTemperature;
-  double classicTemperature;
-  double collisionRate;  // per particle per unit time
-  std::array<double, 6> wallPressure;
-  double particleStepsPerSecond;
-  double collisionsPerSecond;
-};
-
-RunSummary Summarize(const RunOptions& o, const RunResult& r);
-
 class H5mdTrajectory;
 
 struct RunIo {
@@ -74,6 +55,11 @@ struct RunIo {
   std::function<bool()> poll;
   std::function<void()> checkOutputs;  // throws when an output has failed
 };
+
+// The classic report of the steps that were run, which an interrupt may have cut short.
+ClassicReport ReportOfStepsDone(const GasParams& p, const RunResult& r);
+
+double PerParticleTemperature(double Ek, std::uint32_t N);
 
 // The starting state the options ask for, drawn before any file is created; exit status 2
 // when the spheres cannot be placed, or overlap where the event dynamics needs them apart, and
@@ -122,10 +108,5 @@ void ReadSessionState(Session& session);
 RunResult RunGas(const RunOptions& o, GasState start, const RunIo& io);
 // The same from a start drawn here; throws std::invalid_argument where PrepareStart refuses.
 RunResult RunGas(const RunOptions& o, const RunIo& io);
-
-void WriteSummary(std::ostream& out, const RunOptions& o, const RunResult& r);
-void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r);
-// A gnuplot script drawing the speed distribution and the running pressure.
-void WritePlotScript(std::ostream& out, const RunOptions& o, const RunResult& r, bool png);
 
 }  // namespace gasbox

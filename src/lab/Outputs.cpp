@@ -1,0 +1,74 @@
+#include "lab/Outputs.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace gasbox {
+
+namespace {
+
+// The checkpoint may be replaced by the next one, never by another output.
+void RefuseReplacingRestart(const RunOptions& o, const std::vector<const OutputTarget*>& all) {
+  if (!o.restart) return;
+  const std::optional<FileId> restartId = ExistingFileId(*o.restart);
+  for (const OutputTarget* t : all) {
+    if (t->id && restartId && *t->id == *restartId) {
+      throw OutputError{2, t->option + " must not name the --restart file " + Quote(*o.restart)};
+    }
+  }
+}
+
+OutputTarget CheckpointTarget(const std::string& name) {
+  OutputTarget target = ResolveTarget("--checkpoint", name);
+  if (target.inPlace) {
+    throw OutputError{2,
+                      "--checkpoint must name a regular file (it is replaced whole through a "
+                      "temporary); got " +
+                          Quote(name)};
+  }
+  // Written only later, but found unwritable now, as every other output is.
+  OutputFile(target).Discard();
+  return target;
+}
+
+}  // namespace
+
+RunOutputs OpenOutputs(const RunOptions& o) {
+  RunOutputs files;
+  std::vector<OutputTarget> targets;
+  const std::pair<const char*, const std::optional<std::string>*> named[] = {
+      {"--thermo", &o.thermo}, {"--dump", &o.dump}, {"--json", &o.json}, {"--plot", &o.plot}};
+  for (const auto& [option, name] : named) {
+    if (*name) targets.push_back(ResolveTarget(option, **name));
+  }
+  const bool h5md = o.dump && IsH5mdName(*o.dump);
+  for (const OutputTarget& t : targets) {
+    if (h5md && t.option == "--dump" && t.inPlace) {
+      throw OutputError{2, "--dump " + Quote(*o.dump) +
+                               " must be a regular file for H5MD (HDF5 needs to seek), not a "
+                               "device, FIFO or descriptor"};
+    }
+  }
+  std::vector<const OutputTarget*> all;
+  for (const OutputTarget& t : targets) all.push_back(&t);
+  RefuseReplacingRestart(o, all);
+  if (o.checkpoint) {
+    files.checkpoint = CheckpointTarget(*o.checkpoint);
+    all.push_back(&*files.checkpoint);
+  }
+  RefuseSharedTargets(all, o.config);
+  for (OutputTarget& t : targets) {
+    auto file = std::make_unique<OutputFile>(t);
+    if (t.option == "--thermo") files.thermo = std::move(file);
+    if (t.option == "--dump") files.dump = std::move(file);
+    if (t.option == "--json") files.json = std::move(file);
+    if (t.option == "--plot") files.plot = std::move(file);
+  }
+  if (files.dump && h5md) {
+    files.h5dump = std::make_unique<H5mdTrajectory>(files.dump->tempPath(), *o.dump, o.params);
+  }
+  return files;
+}
+
+}  // namespace gasbox

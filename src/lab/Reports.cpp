@@ -1,0 +1,168 @@
+#include "lab/Reports.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "classic/Driver.h"
+#include "model/StartingStates.h"
+
+namespace gasbox {
+
+RunSummary Summarize(const RunOptions& o, const RunResult& r) {
+  const GasParams& p = o.params;
+  const double elapsed = static_cast<double>(r.stepsDone) * p.dt;
+  const double volume = p.Xmax * p.Ymax * p.Zmax;
+  const bool periodic = p.boundary == Boundary::Periodic;
+  const ClassicReport report = ReportOfStepsDone(p, r);
+  RunSummary s;
+  s.pressure = periodic ? std::nan("") : report.pressure;
+  s.classicTemperature = report.TempExp;
+  s.initialTemperature = PerParticleTemperature(r.EkStart, p.N);
+  s.temperature =
+      r.stepsDone > 0 ? r.temperatureSum / static_cast<double>(r.stepsDone) : s.initialTemperature;
+  const double NkT = p.N * kBoltzmann * s.temperature;
+  s.idealPressure = NkT / volume;
+  s.virialPressure =
+      o.dynamics == Dynamics::Event ? (NkT + r.virial / (3 * elapsed)) / volume : std::nan("");
+  s.ratio = (periodic ? s.virialPressure : s.pressure) / s.idealPressure;
+  s.packingFraction = PackingFraction(p, p.N);
+  const double eta = s.packingFraction;
+  s.carnahanStarling =
+      p.r > 0 ? (1 + eta + eta * eta - eta * eta * eta) / std::pow(1 - eta, 3) : std::nan("");
+  s.collisionRate = 2 * static_cast<double>(r.collisions) / (p.N * elapsed);
+  const double area[3] = {p.Ymax * p.Zmax, p.Xmax * p.Zmax, p.Xmax * p.Ymax};
+  for (int w = 0; w < 6; ++w) {
+    s.wallPressure[w] = periodic ? std::nan("") : r.wallMomentum[w] / (area[w / 2] * elapsed);
+  }
+  s.particleStepsPerSecond = static_cast<double>(r.stepsDone) * p.N / r.seconds;
+  s.collisionsPerSecond = static_cast<double>(r.collisions) / r.seconds;
+  return s;
+}
+
+namespace {
+
+const char* const kWallNames[6] = {"x_low", "x_high", "y_low", "y_high", "z_low", "z_high"};
+
+// Figures that a run may not have (a rate over no time, a wall pressure without walls).
+std::string Figure(double v) {
+  std::ostringstream text;
+  if (std::isfinite(v)) {
+    text << v;
+  } else {
+    text << "n/a";
+  }
+  return text.str();
+}
+
+nlohmann::json JsonFigure(double v) {
+  return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+void WriteSummary(std::ostream& out, const RunOptions& o, const RunResult& r) {
+  const GasParams& p = o.params;
+  const RunSummary s = Summarize(o, r);
+  const bool event = o.dynamics == Dynamics::Event;
+  out << "gasbox-lab: " << p.N << " particles of radius " << p.r << " and mass " << p.m << " in a "
+      << p.Xmax << " x " << p.Ymax << " x " << p.Zmax << " box (" << WordOf(p.boundary) << "); "
+      << p.steps << (event ? " samples " : " steps ") << "of " << p.dt << "; " << WordOf(o.dynamics)
+      << " dynamics; start " << WordOf(o.start.init) << ", " << WordOf(o.start.velocities)
+      << "; seed " << o.seed << "; rng " << WordOf(o.rng);
+  if (!event) {
+    out << "; pairs " << WordOf(o.pairs) << "; " << o.threads
+        << (o.threads == 1 ? " thread" : " threads");
+  }
+  out << "\n";
+  if (r.interrupted)
+    out << "interrupted after " << r.stepsDone << (event ? " samples\n" : " steps\n");
+  out << "pressure            " << Figure(s.pressure)
+      << (p.boundary == Boundary::Periodic ? "  (no walls)" : "") << "\n";
+  if (event)
+    out << "virial pressure     " << Figure(s.virialPressure) << "  (bulk, from the collisions)\n";
+  out << "ideal-gas pressure  " << s.idealPressure
+      << "  (N k T / V at the measured T, k = " << kBoltzmann << ")\n"
+      << "ratio               " << Figure(s.ratio)
+      << "  (compressibility factor Z = P V / N k T)\n";
+  if (p.r > 0) {
+    out << "Carnahan-Starling   " << s.carnahanStarling << "  at packing fraction "
+        << s.packingFraction << "\n";
+  }
+  out << "temperature         " << s.temperature << " per particle, measured ("
+      << s.initialTemperature << " at the start)\n";
+  if (p.boundary == Boundary::Walls) {
+    out << "wall pressure      ";
+    for (int w = 0; w < 6; ++w) out << " " << kWallNames[w] << " " << Figure(s.wallPressure[w]);
+    out << "\n";
+  }
+  if (event) {
+    out << "collisions          " << r.collisions << " pair, " << r.wallCollisions << " wall; "
+        << Figure(s.collisionRate) << " per particle per unit time, mean free time "
+        << Figure(1 / s.collisionRate) << "\n";
+  } else {
+    out << "contacts            " << r.collisions << "\n";
+  }
+  out << "run time            " << r.seconds << " s, " << Figure(s.particleStepsPerSecond)
+      << " particle-steps/s";
+  if (event) out << ", " << Figure(s.collisionsPerSecond) << " collisions/s";
+  out << "\n";
+}
+
+void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
+  const GasParams& p = o.params;
+  const RunSummary s = Summarize(o, r);
+  using nlohmann::json;
+  json walls = json::object();
+  for (int w = 0; w < 6; ++w) walls[kWallNames[w]] = JsonFigure(s.wallPressure[w]);
+  const json doc = {
+      {"parameters",
+       {{"particles", p.N},
+        {"radius", p.r},
+        {"box", {p.Xmax, p.Ymax, p.Zmax}},
+        {"mass", p.m},
+        {"dt", p.dt},
+        {"steps", p.steps},
+        {"seed", o.seed},
+        {"rng", WordOf(o.rng)},
+        {"tracer", p.tracer ? json(*p.tracer) : json(nullptr)},
+        {"pairs", WordOf(o.pairs)},
+        {"threads", o.threads},
+        {"dynamics", WordOf(o.dynamics)},
+        {"boundary", WordOf(p.boundary)},
+        {"init", WordOf(o.start.init)},
+        {"velocities", WordOf(o.start.velocities)},
+        {"start_temperature", o.start.temperature ? json(*o.start.temperature) : json(nullptr)},
+        {"boltzmann_constant", kBoltzmann}}},
+      {"results",
+       {{"steps_done", r.stepsDone},
+        {"interrupted", r.interrupted},
+        {"time", static_cast<double>(r.stepsDone) * p.dt},
+        {"wall_momentum", r.momentum},
+        {"pressure", JsonFigure(s.pressure)},
+        {"virial_pressure", JsonFigure(s.virialPressure)},
+        {"ideal_pressure", s.idealPressure},
+        {"pressure_ratio", JsonFigure(s.ratio)},
+        {"compressibility", JsonFigure(s.ratio)},  // the ratio is Z = P V / N k T
+        {"carnahan_starling", JsonFigure(s.carnahanStarling)},
+        {"packing_fraction", s.packingFraction},
+        {"temperature", s.temperature},
+        {"initial_temperature", s.initialTemperature},
+        {"classic_temperature", s.classicTemperature},
+        {"kinetic_energy", r.EkStart},
+        {"kinetic_energy_start", r.EkStart},
+        {"kinetic_energy_end", r.EkEnd},
+        {"wall_pressure", walls},
+        {"contacts", r.collisions},
+        {"collisions", r.collisions},
+        {"wall_collisions", o.dynamics == Dynamics::Event ? json(r.wallCollisions) : json(nullptr)},
+        {"collision_rate", JsonFigure(s.collisionRate)},
+        {"mean_free_time", JsonFigure(1 / s.collisionRate)}}},
+      {"timing",
+       {{"seconds", r.seconds},
+        {"particle_steps_per_second", JsonFigure(s.particleStepsPerSecond)},
+        {"collisions_per_second", JsonFigure(s.collisionsPerSecond)}}}};
+  out << doc.dump(2) << "\n";
+}
+
+}  // namespace gasbox

@@ -1,0 +1,30 @@
+#pragma once
+
+// The program's dealings with signals and with its process environment, set up before the run.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <csignal>
+
+namespace gasbox {
+
+// The signal that asked the run to stop (interrupt, terminate, hang-up, broken pipe), or 0.
+const volatile std::sig_atomic_t& StopSignal();
+
+// A child process that a fatal signal kills with us; 0 for none.
+std::atomic<pid_t>& ChildProcess();
+
+// Stops the run at the next instant on the stop signals; on fatal ones removes every temporary
+// and the child, then dies of the signal.
+void InstallSignalHandlers();
+
+// A closed standard descriptor would otherwise be taken by the first file we open, and the
+// trace would land in it: each is opened on /dev/null, read-only, so every write still fails.
+void EnsureStandardDescriptors();
+
+// An OMP_NUM_THREADS that the OpenMP runtime would refuse in its own words, taken out of the
+// environment before any library loads so that we refuse it in ours; null where it was valid.
+const char* BadOmpNumThreads();
+
+}  // namespace gasbox
