@@ -99,6 +99,7 @@ bool FlagOf(const GivenValue* g) {
 
 const RunOptions kDefaults;
 
+// One entry an option, each short: the table is as long as the options are many.
 std::vector<OptionSpec> MakeTable() {
   const GasParams& p0 = kDefaults.params;
   const unsigned anywhere = kInConfig | kInSimulation;

@@ -1,0 +1,236 @@
+// The option table: every option reaches the same place whichever way it is given (command line,
+// config, typed value), and what a checkpoint stores reads back as the same run.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "TestSupport.h"
+#include "lab/Options.h"
+
+namespace gasbox {
+namespace {
+
+using test::TempDir;
+
+constexpr std::uint64_t kOneGiB = std::uint64_t{1} << 30;
+
+// Every field of the options, so that two runs compare whole.
+nlohmann::json Fields(const RunOptions& o) {
+  const GasParams& p = o.params;
+  nlohmann::json doc{{"particles", p.N},
+                     {"box", {p.Xmax, p.Ymax, p.Zmax}},
+                     {"radius", p.r},
+                     {"mass", p.m},
+                     {"dt", p.dt},
+                     {"seed", o.seed},
+                     {"rng", WordOf(o.rng)},
+                     {"dynamics", WordOf(o.dynamics)},
+                     {"boundary", WordOf(p.boundary)},
+                     {"init", WordOf(o.start.init)},
+                     {"velocities", WordOf(o.start.velocities)},
+                     {"temperature", o.start.temperature.value_or(-1)}};
+  doc["tracer"] = o.params.tracer ? nlohmann::json(*o.params.tracer) : nlohmann::json(nullptr);
+  doc["steps"] = o.params.steps;
+  doc["pairs"] = WordOf(o.pairs);
+  doc["threads"] = o.threads;
+  doc["quiet"] = o.quiet;
+  doc["classic-output"] = o.classicOutput;
+  for (const auto& [name, value] : {std::pair{"thermo", &o.thermo},
+                                    {"dump", &o.dump},
+                                    {"json", &o.json},
+                                    {"plot", &o.plot},
+                                    {"checkpoint", &o.checkpoint},
+                                    {"restart", &o.restart}}) {
+    doc[name] = value->has_value() ? nlohmann::json(**value) : nlohmann::json(nullptr);
+  }
+  doc["dump-every"] = o.dumpEvery;
+  doc["checkpoint-every"] = o.checkpointEvery;
+  return doc;
+}
+
+// A value for each option unlike its default, as text and typed; those that need another
+// option beside them name it.
+struct Sample {
+  std::vector<std::string> text;
+  OptionValue typed;
+  std::vector<std::string> beside;  // command-line options the sample needs
+};
+
+const std::map<std::string, Sample>& Samples() {
+  static const std::map<std::string, Sample> samples{
+      {"config", Sample{std::vector<std::string>{"c.ini"}, OptionValue(std::string("c.ini")),
+                        std::vector<std::string>{}}},
+      {"particles", Sample{std::vector<std::string>{"64"}, OptionValue(gasbox::Whole{false, 64}),
+                           std::vector<std::string>{}}},
+      {"box", Sample{std::vector<std::string>{"4", "5", "6"},
+                     OptionValue(std::vector<double>{4, 5, 6}), std::vector<std::string>{}}},
+      {"radius",
+       Sample{std::vector<std::string>{"0.25"}, OptionValue(0.25), std::vector<std::string>{}}},
+      {"mass",
+       Sample{std::vector<std::string>{"2.5"}, OptionValue(2.5), std::vector<std::string>{}}},
+      {"dt",
+       Sample{std::vector<std::string>{"0.125"}, OptionValue(0.125), std::vector<std::string>{}}},
+      {"steps", Sample{std::vector<std::string>{"7"}, OptionValue(gasbox::Whole{false, 7}),
+                       std::vector<std::string>{}}},
+      {"seed", Sample{std::vector<std::string>{"4294967295"},
+                      OptionValue(gasbox::Whole{false, 4294967295u}), std::vector<std::string>{}}},
+      {"rng", Sample{std::vector<std::string>{"philox"}, OptionValue(std::string("philox")),
+                     std::vector<std::string>{}}},
+      {"tracer", Sample{std::vector<std::string>{"none"}, OptionValue(std::string("none")),
+                        std::vector<std::string>{}}},
+      {"pairs", Sample{std::vector<std::string>{"all"}, OptionValue(std::string("all")),
+                       std::vector<std::string>{}}},
+      {"dynamics", Sample{std::vector<std::string>{"event"}, OptionValue(std::string("event")),
+                          std::vector<std::string>{}}},
+      {"boundary",
+       Sample{std::vector<std::string>{"periodic"}, OptionValue(std::string("periodic")),
+              std::vector<std::string>{"--dynamics", "event"}}},
+      {"init", Sample{std::vector<std::string>{"lattice"}, OptionValue(std::string("lattice")),
+                      std::vector<std::string>{}}},
+      {"velocities", Sample{std::vector<std::string>{"maxwell"},
+                            OptionValue(std::string("maxwell")), std::vector<std::string>{}}},
+      {"temperature",
+       Sample{std::vector<std::string>{"3"}, OptionValue(3.0), std::vector<std::string>{}}},
+      {"threads", Sample{std::vector<std::string>{"3"}, OptionValue(gasbox::Whole{false, 3}),
+                         std::vector<std::string>{}}},
+      {"quiet",
+       Sample{std::vector<std::string>{"true"}, OptionValue(true), std::vector<std::string>{}}},
+      {"classic-output",
+       Sample{std::vector<std::string>{"true"}, OptionValue(true), std::vector<std::string>{}}},
+      {"thermo", Sample{std::vector<std::string>{"t.csv"}, OptionValue(std::string("t.csv")),
+                        std::vector<std::string>{}}},
+      {"dump", Sample{std::vector<std::string>{"d.xyz"}, OptionValue(std::string("d.xyz")),
+                      std::vector<std::string>{}}},
+      {"dump-every",
+       Sample{std::vector<std::string>{"18446744073709551615"},
+              OptionValue(gasbox::Whole{false, ~std::uint64_t{0}}), std::vector<std::string>{}}},
+      {"json", Sample{std::vector<std::string>{"r.json"}, OptionValue(std::string("r.json")),
+                      std::vector<std::string>{}}},
+      {"plot", Sample{std::vector<std::string>{"p.svg"}, OptionValue(std::string("p.svg")),
+                      std::vector<std::string>{}}},
+      {"checkpoint", Sample{std::vector<std::string>{"ck.h5"}, OptionValue(std::string("ck.h5")),
+                            std::vector<std::string>{}}},
+      {"checkpoint-every",
+       Sample{std::vector<std::string>{"5"}, OptionValue(gasbox::Whole{false, 5}),
+              std::vector<std::string>{"--checkpoint", "ck.h5"}}},
+      {"restart", Sample{std::vector<std::string>{"old.h5"}, OptionValue(std::string("old.h5")),
+                         std::vector<std::string>{}}},
+  };
+  return samples;
+}
+
+RunOptions Accepted(const std::variant<RunOptions, EarlyExit>& parsed, const std::string& how) {
+  if (const auto* exit = std::get_if<EarlyExit>(&parsed)) {
+    ADD_FAILURE() << how << ": " << exit->message;
+    return {};
+  }
+  return std::get<RunOptions>(parsed);
+}
+
+TEST(OptionTable, EveryOptionIsTheSameFromEveryPlaceItMayBeGiven) {
+  TempDir dir;
+  for (const OptionSpec& option : OptionTable()) {
+    const std::string name(option.name);
+    SCOPED_TRACE(name);
+    const auto sample = Samples().find(name);
+    ASSERT_NE(sample, Samples().end()) << "every option needs a sample here";
+    if (name == "config") continue;  // it names where the others come from
+    const Sample& s = sample->second;
+    std::vector<std::string> args = s.beside;
+    args.push_back("--" + name);
+    if (option.kind != ValueKind::Flag) args.insert(args.end(), s.text.begin(), s.text.end());
+    const nlohmann::json wanted = Fields(Accepted(ParseOptions(args, kOneGiB), "command line"));
+    EXPECT_NE(wanted, Fields(RunOptions{})) << "the sample is the default";
+
+    const GivenValue typed{s.typed, s.text};
+    const auto named = ParseOptions(s.beside, kOneGiB, {{{name, typed}}, {}, false, nullptr});
+    EXPECT_EQ(Fields(Accepted(named, "typed value")), wanted);
+
+    if (option.use & kInConfig) {
+      std::ofstream(dir / "c.ini")
+          << name << " = " << (s.text.size() > 1 ? "[4, 5, 6]" : s.text[0]) << "\n";
+      std::vector<std::string> withConfig = s.beside;
+      withConfig.insert(withConfig.end(), {"--config", (dir / "c.ini").string()});
+      RunOptions fromConfig = Accepted(ParseOptions(withConfig, kOneGiB), "config");
+      fromConfig.config.reset();
+      EXPECT_EQ(Fields(fromConfig), wanted);
+    } else {
+      std::ofstream(dir / "c.ini") << name << " = " << s.text[0] << "\n";
+      EXPECT_TRUE(std::holds_alternative<EarlyExit>(
+          ParseOptions({"--config", (dir / "c.ini").string()}, kOneGiB)));
+    }
+    const auto simulation = ParseOptions(s.beside, kOneGiB, {{{name, typed}}, {}, true, nullptr});
+    EXPECT_EQ(std::holds_alternative<RunOptions>(simulation), (option.use & kInSimulation) != 0)
+        << (std::holds_alternative<EarlyExit>(simulation) ? std::get<EarlyExit>(simulation).message
+                                                          : "a Simulation took it");
+  }
+}
+
+TEST(OptionTable, WhatACheckpointStoresReadsBackAsTheSameRun) {
+  const RunOptions o = Accepted(ParseOptions({"--particles",   "300",
+                                              "--box",         "7",
+                                              "8.5",           "9",
+                                              "--radius",      "0.1",
+                                              "--mass",        "0.3",
+                                              "--dt",          "0.0625",
+                                              "--dynamics",    "event",
+                                              "--boundary",    "periodic",
+                                              "--init",        "lattice",
+                                              "--velocities",  "maxwell",
+                                              "--temperature", "1.2345678901234567",
+                                              "--seed",        "77",
+                                              "--rng",         "philox"},
+                                             kOneGiB),
+                                "command line");
+  const nlohmann::json stored = StoredOptions(o);
+  ParseInputs inputs;
+  for (const OptionSpec& option : OptionTable()) {
+    if (!(option.use & kPhysics) ||
+        stored.value(std::string(option.name), nlohmann::json()).is_null())
+      continue;
+    inputs.fallback.emplace_back(option.name,
+                                 GivenFromJson(option, stored[std::string(option.name)]));
+  }
+  RunOptions back = Accepted(ParseOptions({}, kOneGiB, inputs), "stored");
+  back.params.steps = o.params.steps;  // a restart sets the steps itself
+  EXPECT_EQ(Fields(back), Fields(o));
+}
+
+TEST(OptionTable, AGivenPhysicsOptionMustEqualTheCheckpointsHoweverItIsSpelled) {
+  const RunOptions o = Accepted(
+      ParseOptions({"--particles", "64", "--radius", "0.1", "--box", "10"}, kOneGiB), "fresh");
+  struct Case {
+    std::vector<std::string> args;
+    std::string refused;  // the option named, or empty where the value is the same
+  };
+  const Case cases[] = {
+      {{"--radius", "1e-1"}, ""},
+      {{"--box", "10", "10", "10"}, ""},
+      {{"--box", "10.0"}, ""},
+      {{"--particles", "064"}, ""},
+      {{"--dynamics", "step"}, ""},
+      {{"--radius", "0.11"}, "--radius '0.11' differs from the checkpoint's '0.1'"},
+      {{"--box", "10", "10", "11"}, "--box '10 10 11' differs from the checkpoint's '10 10 10'"},
+      {{"--temperature", "2"}, "--temperature '2' differs from the checkpoint's '(none)'"},
+      {{"--dynamics", "event"}, "--dynamics 'event' differs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    ParseInputs inputs;
+    inputs.fixed = StoredOptions(o);
+    const auto parsed = ParseOptions(c.args, kOneGiB, inputs);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(std::holds_alternative<RunOptions>(parsed))
+          << std::get<EarlyExit>(parsed).message;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed));
+      EXPECT_NE(std::get<EarlyExit>(parsed).message.find(c.refused), std::string::npos)
+          << std::get<EarlyExit>(parsed).message;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace gasbox
