@@ -3,9 +3,16 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <variant>
+#include <vector>
+
+#include "lab/Options.h"
+#include "model/Vectors.h"
 
 namespace gasbox::test {
 
@@ -65,6 +72,31 @@ inline const std::string& GoldenClassicOutput() {
   static const std::string text =
       ReadFile(std::filesystem::path(GASBOX_TEST_DATA) / "classic_stdout.txt");
   return text;
+}
+
+// Memory the option checks are told of: it holds 8947848 particles.
+inline constexpr std::uint64_t kOneGiB = std::uint64_t{1} << 30;
+
+inline std::variant<RunOptions, EarlyExit> Parse(const std::vector<std::string>& args) {
+  return ParseOptions(args, kOneGiB);
+}
+
+// A command line of the explorer program.
+inline std::string Lab(const std::string& args) { return std::string(GASBOX_LAB_EXE) + " " + args; }
+
+// A JSON file; discarded (is_discarded()) where it does not parse.
+inline nlohmann::json ReadJson(const std::filesystem::path& path) {
+  return nlohmann::json::parse(ReadFile(path), nullptr, false);
+}
+
+inline bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+inline bool SameBits(const coord3D& a, const coord3D& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+template <class T>
+bool SameBits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
 }  // namespace gasbox::test

@@ -16,11 +16,9 @@ namespace {
 
 using test::TempDir;
 
-constexpr std::uint64_t kOneGiB = std::uint64_t{1} << 30;
+using test::kOneGiB;
 
-std::variant<RunOptions, EarlyExit> Parse(std::vector<std::string> args) {
-  return ParseOptions(args, kOneGiB);
-}
+using test::Parse;
 
 // The message of a refused command line; fails the test when it was accepted.
 std::string Refusal(const std::vector<std::string>& args) {

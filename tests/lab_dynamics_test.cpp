@@ -22,13 +22,11 @@ using test::ReadFile;
 using test::RunCommand;
 using test::TempDir;
 
-constexpr std::uint64_t kOneGiB = std::uint64_t{1} << 30;
+using test::kOneGiB;
 
-std::variant<RunOptions, EarlyExit> Parse(std::vector<std::string> args) {
-  return ParseOptions(args, kOneGiB);
-}
+using test::Parse;
 
-std::string Lab(const std::string& args) { return std::string(GASBOX_LAB_EXE) + " " + args; }
+using test::Lab;
 
 TEST(LabDynamics, RefusesOptionsThatDoNotFitTogether) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {

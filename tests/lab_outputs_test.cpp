@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Outcome;
 using test::ReadFile;
+using test::ReadJson;
 using test::Sh;
 using test::TempDir;
 using test::Temporaries;
@@ -229,10 +230,6 @@ TEST(LabTargets, RunningOutOfMemoryIsOneLineAndLeavesNoFile) {
   EXPECT_EQ(o.err.rfind("gasbox-lab: out of memory during the run", 0), 0u) << o.err;
   EXPECT_TRUE(fs::is_empty(dir.path));
 #endif
-}
-
-nlohmann::json ReadJson(const fs::path& path) {
-  return nlohmann::json::parse(ReadFile(path), nullptr, false);
 }
 
 TEST(LabSignals, StopRequestsEndTheRunWithWholeFiles) {

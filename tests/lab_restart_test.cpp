@@ -20,14 +20,11 @@ namespace {
 
 using test::Outcome;
 using test::ReadFile;
+using test::ReadJson;
 using test::Sh;
 using test::TempDir;
 
 const std::string kLab = GASBOX_LAB_EXE;
-
-nlohmann::json Json(const std::filesystem::path& path) {
-  return nlohmann::json::parse(ReadFile(path));
-}
 
 // The summary without its timing line.
 std::string Untimed(const std::string& summary) {
@@ -116,7 +113,7 @@ TEST(LabRestart, ARunSplitInTwoIsTheRunInOnePiece) {
     ASSERT_EQ(second.status, 0) << second.err << ReadFile(two / "err2");
     EXPECT_EQ(ReadFile(one / "t.csv"), ReadFile(two / "t.csv"));
     EXPECT_EQ(ReadFile(one / "d.xyz"), ReadFile(two / "d.xyz"));
-    nlohmann::json a = Json(one / "r.json"), b = Json(two / "r.json");
+    nlohmann::json a = ReadJson(one / "r.json"), b = ReadJson(two / "r.json");
     a.erase("timing");
     b.erase("timing");
     EXPECT_EQ(a, b);
@@ -129,7 +126,7 @@ TEST(LabRestart, ARunSplitInTwoIsTheRunInOnePiece) {
     } else {
       EXPECT_EQ(Untimed(ReadFile(one / "out")), Untimed(ReadFile(two / "out2")));
     }
-    EXPECT_EQ(Json(two / "r.json")["parameters"]["steps"], c.steps);
+    EXPECT_EQ(ReadJson(two / "r.json")["parameters"]["steps"], c.steps);
   }
 }
 
@@ -144,7 +141,7 @@ TEST(LabRestart, AnInterruptedRunContinuesWhereItStopped) {
           " --steps 100000000 --thermo t.csv --json a.json --checkpoint ck > /dev/null & pid=$!\n"
           "sleep 0.5; kill -TERM $pid; wait $pid; echo $?");
   ASSERT_EQ(stopped.out, "143\n") << stopped.err;
-  const nlohmann::json a = Json(dir / "a.json");
+  const nlohmann::json a = ReadJson(dir / "a.json");
   ASSERT_TRUE(a["results"]["interrupted"].get<bool>());
   const auto done = a["results"]["steps_done"].get<std::int64_t>();
   const Outcome resumed =
@@ -154,7 +151,7 @@ TEST(LabRestart, AnInterruptedRunContinuesWhereItStopped) {
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   ASSERT_EQ(whole.status, 0) << whole.err;
   EXPECT_EQ(ReadFile(dir / "t.csv"), ReadFile(dir / "w.csv"));
-  nlohmann::json b = Json(dir / "b.json"), w = Json(dir / "w.json");
+  nlohmann::json b = ReadJson(dir / "b.json"), w = ReadJson(dir / "w.json");
   b.erase("timing");
   w.erase("timing");
   EXPECT_EQ(b, w);
@@ -183,7 +180,7 @@ TEST(LabRestart, APeriodicCheckpointSurvivesAKilledRun) {
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   const Outcome whole = Sh(dir, gas + " --json w.json");
   ASSERT_EQ(whole.status, 0) << whole.err;
-  nlohmann::json b = Json(dir / "b.json"), w = Json(dir / "w.json");
+  nlohmann::json b = ReadJson(dir / "b.json"), w = ReadJson(dir / "w.json");
   EXPECT_EQ(b["results"]["steps_done"], 3000);
   b.erase("timing");
   w.erase("timing");
@@ -370,7 +367,7 @@ TEST(LabRestart, StatesNoRunReachesAreRefused) {
     WriteCheckpoint((dir / "late.h5").string(), late);
     const Outcome on = Sh(dir, kLab + " --restart late.h5 --steps 2 --quiet --json l.json");
     EXPECT_EQ(on.status, 0) << on.err;
-    EXPECT_EQ(Json(dir / "l.json")["results"]["steps_done"], late.step + 2);
+    EXPECT_EQ(ReadJson(dir / "l.json")["results"]["steps_done"], late.step + 2);
   }
 }
 
@@ -381,7 +378,7 @@ TEST(LabRestart, EventRunsContinueFromTheSampledState) {
   const Outcome resumed = Sh(dir, kLab + " --restart ck --steps 6 --json b.json --quiet");
   const Outcome whole = Sh(dir, gas + " --steps 12 --json w.json");
   ASSERT_EQ(resumed.status, 0) << resumed.err;
-  const nlohmann::json b = Json(dir / "b.json"), w = Json(dir / "w.json");
+  const nlohmann::json b = ReadJson(dir / "b.json"), w = ReadJson(dir / "w.json");
   EXPECT_EQ(b["parameters"], w["parameters"]);
   EXPECT_EQ(b["results"]["steps_done"], 12);
   // Energy is conserved across the restart, as within a run.

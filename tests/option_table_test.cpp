@@ -14,7 +14,7 @@ namespace {
 
 using test::TempDir;
 
-constexpr std::uint64_t kOneGiB = std::uint64_t{1} << 30;
+using test::kOneGiB;
 
 // Every field of the options, so that two runs compare whole.
 nlohmann::json Fields(const RunOptions& o) {
