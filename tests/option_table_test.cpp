@@ -46,6 +46,7 @@ nlohmann::json Fields(const RunOptions& o) {
     doc[name] = value->has_value() ? nlohmann::json(**value) : nlohmann::json(nullptr);
   }
   doc["dump-every"] = o.dumpEvery;
+  doc["equilibrate"] = o.equilibrate;
   doc["checkpoint-every"] = o.checkpointEvery;
   return doc;
 }
@@ -74,6 +75,8 @@ const std::map<std::string, Sample>& Samples() {
        Sample{std::vector<std::string>{"0.125"}, OptionValue(0.125), std::vector<std::string>{}}},
       {"steps", Sample{std::vector<std::string>{"7"}, OptionValue(gasbox::Whole{false, 7}),
                        std::vector<std::string>{}}},
+      {"equilibrate", Sample{std::vector<std::string>{"3"}, OptionValue(gasbox::Whole{false, 3}),
+                             std::vector<std::string>{}}},
       {"seed", Sample{std::vector<std::string>{"4294967295"},
                       OptionValue(gasbox::Whole{false, 4294967295u}), std::vector<std::string>{}}},
       {"rng", Sample{std::vector<std::string>{"philox"}, OptionValue(std::string("philox")),

@@ -209,6 +209,20 @@ std::vector<OptionSpec> MakeTable() {
                                      "a whole number, 0 or more");
        },
        [](const RunOptions& o) { return json(o.params.steps); }},
+      {"equilibrate",
+       ValueKind::Integer,
+       {},
+       "Samples (steps, or intervals of event dynamics) from the run's start that the outputs "
+       "show but no average includes: 0 or more",
+       std::to_string(kDefaults.equilibrate),
+       anywhere,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (!g) return;
+         o.equilibrate = IntegerOf<std::int64_t>(*g, "--equilibrate", 0,
+                                                 std::numeric_limits<std::int64_t>::max(),
+                                                 "a whole number, 0 or more");
+       },
+       [](const RunOptions& o) { return json(o.equilibrate); }},
       {"seed",
        ValueKind::Integer,
        {},

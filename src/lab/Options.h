@@ -42,6 +42,8 @@ struct RunOptions {
   std::optional<std::string> config;  // the file the options were read from
   std::optional<std::string> checkpoint;
   std::uint64_t checkpointEvery = 0;  // steps between checkpoints; 0: only at the end
+  // Samples from the run's start that no average includes; with a restart, the checkpoint's.
+  std::int64_t equilibrate = 0;
   std::optional<std::string> restart;
   std::set<std::string> given;  // the options set by the command line or the config, no dashes
 };

@@ -11,30 +11,45 @@ namespace gasbox {
 
 RunSummary Summarize(const RunOptions& o, const RunResult& r) {
   const GasParams& p = o.params;
-  const double elapsed = static_cast<double>(r.stepsDone) * p.dt;
+  // The averages cover the samples after equilibration; with none, every sample.
+  const RunSums& start = r.averages.start;
+  RunSummary s;
+  s.samplesAveraged = r.stepsDone > o.equilibrate ? r.stepsDone - start.step : 0;
+  const double elapsed = static_cast<double>(s.samplesAveraged) * p.dt;
   const double volume = p.Xmax * p.Ymax * p.Zmax;
   const bool periodic = p.boundary == Boundary::Periodic;
-  const ClassicReport report = ReportOfStepsDone(p, r);
-  RunSummary s;
+  GasParams averaged = p;
+  averaged.steps = s.samplesAveraged;
+  const ClassicReport report = MakeReport(averaged, r.momentum - start.momentum, r.EkStart);
   s.pressure = periodic ? std::nan("") : report.pressure;
   s.classicTemperature = report.TempExp;
   s.initialTemperature = PerParticleTemperature(r.EkStart, p.N);
-  s.temperature =
-      r.stepsDone > 0 ? r.temperatureSum / static_cast<double>(r.stepsDone) : s.initialTemperature;
+  s.temperature = s.samplesAveraged > 0 ? (r.temperatureSum - start.temperatureSum) /
+                                              static_cast<double>(s.samplesAveraged)
+                                        : s.initialTemperature;
   const double NkT = p.N * kBoltzmann * s.temperature;
   s.idealPressure = NkT / volume;
-  s.virialPressure =
-      o.dynamics == Dynamics::Event ? (NkT + r.virial / (3 * elapsed)) / volume : std::nan("");
+  s.virialPressure = o.dynamics == Dynamics::Event
+                         ? (NkT + (r.virial - start.virial) / (3 * elapsed)) / volume
+                         : std::nan("");
   s.ratio = (periodic ? s.virialPressure : s.pressure) / s.idealPressure;
   s.packingFraction = PackingFraction(p, p.N);
   const double eta = s.packingFraction;
   s.carnahanStarling =
       p.r > 0 ? (1 + eta + eta * eta - eta * eta * eta) / std::pow(1 - eta, 3) : std::nan("");
-  s.collisionRate = 2 * static_cast<double>(r.collisions) / (p.N * elapsed);
+  s.collisionRate = 2 * static_cast<double>(r.collisions - start.collisions) / (p.N * elapsed);
   const double area[3] = {p.Ymax * p.Zmax, p.Xmax * p.Zmax, p.Xmax * p.Ymax};
   for (int w = 0; w < 6; ++w) {
-    s.wallPressure[w] = periodic ? std::nan("") : r.wallMomentum[w] / (area[w / 2] * elapsed);
+    s.wallPressure[w] = periodic
+                            ? std::nan("")
+                            : (r.wallMomentum[w] - start.wallMomentum[w]) / (area[w / 2] * elapsed);
   }
+  if (s.samplesAveraged == 0) {
+    // Nothing to average: no figure over no time.
+    s.pressure = s.virialPressure = s.ratio = s.collisionRate = std::nan("");
+    s.wallPressure.fill(std::nan(""));
+  }
+  for (int k = 0; k < kAveragedFigures; ++k) s.estimate[k] = Estimate(r.averages.blocks[k]);
   s.particleStepsPerSecond = static_cast<double>(r.stepsDone) * p.N / r.seconds;
   s.collisionsPerSecond = static_cast<double>(r.collisions) / r.seconds;
   return s;
@@ -59,6 +74,39 @@ nlohmann::json JsonFigure(double v) {
   return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
 }
 
+// The error of a figure as the summary gives it after the figure: where the blocks have not
+// settled, only a bound from below, said as such.
+std::string Error(const BlockEstimate& e) {
+  if (!std::isfinite(e.error)) return "";
+  std::ostringstream text;
+  text.precision(2);
+  if (e.plateau) {
+    text << " ± " << e.error;
+  } else {
+    text << " ± ≥" << e.error << " (too short a run for the error to settle)";
+  }
+  return text.str();
+}
+
+// The mean free time's error from the collision rate's: tau = 1 / rate.
+BlockEstimate FreeTimeError(const BlockEstimate& rate) {
+  BlockEstimate e = rate;
+  e.mean = 1 / rate.mean;
+  e.error = rate.error / (rate.mean * rate.mean);
+  return e;
+}
+
+// results.<name>_error (null where the blocks did not settle) and its analysis.
+void PutError(nlohmann::json& results, const std::string& name, const BlockEstimate& e) {
+  const bool known = std::isfinite(e.error) && std::isfinite(e.mean);
+  results[name + "_error"] = known && e.plateau ? nlohmann::json(e.error) : nlohmann::json(nullptr);
+  results["error_analysis"][name] = {
+      {"error", known ? nlohmann::json(e.error) : nlohmann::json(nullptr)},
+      {"settled", known && e.plateau},
+      {"blocks", e.blocks},
+      {"samples", e.samples}};
+}
+
 }  // namespace
 
 void WriteSummary(std::ostream& out, const RunOptions& o, const RunResult& r) {
@@ -77,29 +125,41 @@ void WriteSummary(std::ostream& out, const RunOptions& o, const RunResult& r) {
   out << "\n";
   if (r.interrupted)
     out << "interrupted after " << r.stepsDone << (event ? " samples\n" : " steps\n");
-  out << "pressure            " << Figure(s.pressure)
+  out << "averages            over " << s.samplesAveraged << (event ? " samples" : " steps");
+  if (o.equilibrate > 0) out << " after " << o.equilibrate << " of equilibration";
+  out << (s.samplesAveraged >= static_cast<std::int64_t>(kMinBlocks)
+              ? "; errors are standard errors by blocking\n"
+              : "; too few for error bars (" + std::to_string(kMinBlocks) + " or more)\n");
+  const auto& e = s.estimate;
+  out << "pressure            " << Figure(s.pressure) << Error(e[kPressureFigure])
       << (p.boundary == Boundary::Periodic ? "  (no walls)" : "") << "\n";
-  if (event)
-    out << "virial pressure     " << Figure(s.virialPressure) << "  (bulk, from the collisions)\n";
+  if (event) {
+    out << "virial pressure     " << Figure(s.virialPressure) << Error(e[kVirialPressureFigure])
+        << "  (bulk, from the collisions)\n";
+  }
   out << "ideal-gas pressure  " << s.idealPressure
       << "  (N k T / V at the measured T, k = " << kBoltzmann << ")\n"
-      << "ratio               " << Figure(s.ratio)
+      << "ratio               " << Figure(s.ratio) << Error(e[kCompressibilityFigure])
       << "  (compressibility factor Z = P V / N k T)\n";
   if (p.r > 0) {
     out << "Carnahan-Starling   " << s.carnahanStarling << "  at packing fraction "
         << s.packingFraction << "\n";
   }
-  out << "temperature         " << s.temperature << " per particle, measured ("
-      << s.initialTemperature << " at the start)\n";
+  out << "temperature         " << s.temperature << Error(e[kTemperatureFigure])
+      << " per particle, measured (" << s.initialTemperature << " at the start)\n";
   if (p.boundary == Boundary::Walls) {
     out << "wall pressure      ";
-    for (int w = 0; w < 6; ++w) out << " " << kWallNames[w] << " " << Figure(s.wallPressure[w]);
+    for (int w = 0; w < 6; ++w) {
+      out << " " << kWallNames[w] << " " << Figure(s.wallPressure[w])
+          << Error(e[kWallPressureFigure + w]);
+    }
     out << "\n";
   }
   if (event) {
     out << "collisions          " << r.collisions << " pair, " << r.wallCollisions << " wall; "
-        << Figure(s.collisionRate) << " per particle per unit time, mean free time "
-        << Figure(1 / s.collisionRate) << "\n";
+        << Figure(s.collisionRate) << Error(e[kCollisionRateFigure])
+        << " per particle per unit time, mean free time " << Figure(1 / s.collisionRate)
+        << Error(FreeTimeError(e[kCollisionRateFigure])) << "\n";
   } else {
     out << "contacts            " << r.collisions << "\n";
   }
@@ -113,9 +173,9 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
   const GasParams& p = o.params;
   const RunSummary s = Summarize(o, r);
   using nlohmann::json;
-  json walls = json::object();
-  for (int w = 0; w < 6; ++w) walls[kWallNames[w]] = JsonFigure(s.wallPressure[w]);
-  const json doc = {
+  json wallPressure = json::object();
+  for (int w = 0; w < 6; ++w) wallPressure[kWallNames[w]] = JsonFigure(s.wallPressure[w]);
+  json doc = {
       {"parameters",
        {{"particles", p.N},
         {"radius", p.r},
@@ -133,6 +193,7 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
         {"init", WordOf(o.start.init)},
         {"velocities", WordOf(o.start.velocities)},
         {"start_temperature", o.start.temperature ? json(*o.start.temperature) : json(nullptr)},
+        {"equilibrate", o.equilibrate},
         {"boltzmann_constant", kBoltzmann}}},
       {"results",
        {{"steps_done", r.stepsDone},
@@ -152,16 +213,36 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
         {"kinetic_energy", r.EkStart},
         {"kinetic_energy_start", r.EkStart},
         {"kinetic_energy_end", r.EkEnd},
-        {"wall_pressure", walls},
+        {"wall_pressure", wallPressure},
         {"contacts", r.collisions},
         {"collisions", r.collisions},
         {"wall_collisions", o.dynamics == Dynamics::Event ? json(r.wallCollisions) : json(nullptr)},
         {"collision_rate", JsonFigure(s.collisionRate)},
-        {"mean_free_time", JsonFigure(1 / s.collisionRate)}}},
+        {"mean_free_time", JsonFigure(1 / s.collisionRate)},
+        {"samples_averaged", s.samplesAveraged}}},
       {"timing",
        {{"seconds", r.seconds},
         {"particle_steps_per_second", JsonFigure(s.particleStepsPerSecond)},
         {"collisions_per_second", JsonFigure(s.collisionsPerSecond)}}}};
+  json& results = doc["results"];
+  const auto& e = s.estimate;
+  const bool event = o.dynamics == Dynamics::Event;
+  const bool walls = p.boundary == Boundary::Walls;
+  BlockEstimate none;
+  PutError(results, "pressure", walls ? e[kPressureFigure] : none);
+  PutError(results, "virial_pressure", event ? e[kVirialPressureFigure] : none);
+  PutError(results, "compressibility", e[kCompressibilityFigure]);
+  PutError(results, "pressure_ratio", e[kCompressibilityFigure]);
+  PutError(results, "temperature", e[kTemperatureFigure]);
+  PutError(results, "collision_rate", e[kCollisionRateFigure]);
+  PutError(results, "mean_free_time", FreeTimeError(e[kCollisionRateFigure]));
+  json wallErrors = json::object();
+  for (int w = 0; w < 6; ++w) {
+    json one = json::object();
+    PutError(one, kWallNames[w], walls ? e[kWallPressureFigure + w] : none);
+    wallErrors[kWallNames[w]] = one[std::string(kWallNames[w]) + "_error"];
+  }
+  results["wall_pressure_error"] = wallErrors;
   out << doc.dump(2) << "\n";
 }
 

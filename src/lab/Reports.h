@@ -24,6 +24,9 @@ struct RunSummary {
   double classicTemperature;
   double collisionRate;  // per particle per unit time
   std::array<double, 6> wallPressure;
+  std::int64_t samplesAveraged;  // after equilibration
+  // Each averaged figure's standard error by blocking (AveragedFigure order).
+  std::array<BlockEstimate, kAveragedFigures> estimate;
   double particleStepsPerSecond;
   double collisionsPerSecond;
 };

@@ -21,6 +21,24 @@ using nlohmann::json;
   throw CheckpointError("--restart " + Quote(file) + ": " + what);
 }
 
+// The averages after equilibration: where they begin, and every level of every figure's blocks.
+void PutAverages(Checkpoint& c, const RunAverages& a) {
+  const RunSums& start = a.start;
+  c.integers["averages_start"] = {start.step, static_cast<std::int64_t>(start.collisions),
+                                  static_cast<std::int64_t>(start.wallCollisions)};
+  std::vector<double>& sums = c.reals["averages_start"];
+  sums = {start.momentum, start.temperatureSum, start.virial};
+  sums.insert(sums.end(), start.wallMomentum.begin(), start.wallMomentum.end());
+  std::vector<double>& levels = c.reals["averages_blocks"];
+  std::vector<std::int64_t>& counts = c.integers["averages_blocks"];
+  for (const BlockAverager& b : a.blocks) {
+    for (const BlockLevel& l : b.levels) {
+      levels.insert(levels.end(), {l.mean, l.m2, l.pending});
+      counts.insert(counts.end(), {static_cast<std::int64_t>(l.count), l.hasPending ? 1 : 0});
+    }
+  }
+}
+
 const std::vector<double>& Reals(const Checkpoint& c, const std::string& file,
                                  const std::string& name, std::size_t size) {
   const auto it = c.reals.find(name);
@@ -58,6 +76,7 @@ Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& t
   c.reals["temperature_sum"] = {r.temperatureSum};
   c.reals["virial"] = {r.virial};
   c.reals["seconds"] = {r.seconds};
+  PutAverages(c, r.averages);
   c.integers["collisions"] = {static_cast<std::int64_t>(r.collisions),
                               static_cast<std::int64_t>(r.wallCollisions)};
   std::vector<double>& pressure = c.reals["running_pressure"];
@@ -108,6 +127,10 @@ std::variant<RunOptions, EarlyExit> RestartOptions(const std::vector<std::string
     if (!(option.use & kPhysics) || stored == saved.end() || stored->is_null()) continue;
     inputs.fallback.emplace_back(option.name, GivenFromJson(option, *stored));
   }
+  // The averages go on as the checkpointed run had them, unless asked to begin anew.
+  const std::int64_t savedFrom = saved.value("equilibrate", std::int64_t{0});
+  inputs.fallback.emplace_back(
+      "equilibrate", GivenFromJson(*FindOption("equilibrate"), nlohmann::json(savedFrom)));
   // Without --steps the run goes on to the steps the checkpointed run was asked for.
   const std::uint64_t left =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, c.params.steps - c.step));
@@ -116,6 +139,14 @@ std::variant<RunOptions, EarlyExit> RestartOptions(const std::vector<std::string
   auto parsed = ParseOptions(args, memoryBytes, inputs);
   if (std::holds_alternative<EarlyExit>(parsed)) return parsed;
   RunOptions& o = std::get<RunOptions>(parsed);
+  if (o.equilibrate != savedFrom && o.equilibrate < c.step) {
+    return EarlyExit{2, "--equilibrate " + std::to_string(o.equilibrate) +
+                            ": the checkpoint's averages begin after sample " +
+                            std::to_string(savedFrom) + " and it is at sample " +
+                            std::to_string(c.step) + "; give " + std::to_string(savedFrom) +
+                            " (or leave it out) to continue them, or " + std::to_string(c.step) +
+                            " or more to begin new ones"};
+  }
   const std::int64_t added = o.params.steps;
   if (added > std::numeric_limits<std::int64_t>::max() - c.step ||
       !std::isfinite(static_cast<double>(c.step + added) * o.params.dt)) {
@@ -181,7 +212,8 @@ void CheckState(const RunOptions& o, const Checkpoint& c, const std::string& fil
   for (const auto& [name, values] : c.reals) {
     for (double v : values) {
       // Sums of momenta handed to the walls, of temperatures and of run time only grow.
-      const bool grows = name != "virial" && name != "running_pressure";
+      const bool grows =
+          name != "virial" && name != "running_pressure" && !name.starts_with("averages_");
       if (!std::isfinite(v) || (grows && v < 0)) {
         Refuse(file, "the checkpoint's " + name + " holds " + Exact(v));
       }
@@ -196,6 +228,49 @@ void CheckState(const RunOptions& o, const Checkpoint& c, const std::string& fil
       }
     }
   }
+}
+
+// The averages the checkpoint holds, continued where the run keeps the checkpoint's
+// equilibration, or begun afresh where it asks for another (which RestartOptions allowed).
+RunAverages AveragesOf(const RunOptions& o, const Checkpoint& c, const std::string& file) {
+  RunAverages a;
+  const nlohmann::json saved = nlohmann::json::parse(c.options, nullptr, false);
+  const std::int64_t savedFrom =
+      saved.is_object() ? saved.value("equilibrate", std::int64_t{0}) : 0;
+  const auto counts = c.integers.find("averages_blocks");
+  if (o.equilibrate != savedFrom || counts == c.integers.end()) {
+    // Afresh: from this instant where the equilibration ends here, else when it ends.
+    if (o.equilibrate == c.step) {
+      const std::vector<double>& walls = Reals(c, file, "wall_momentum", 6);
+      const std::vector<std::int64_t>& collisions = Integers(c, file, "collisions", 2);
+      a.start = {c.step,
+                 Reals(c, file, "momentum", 1)[0],
+                 {walls[0], walls[1], walls[2], walls[3], walls[4], walls[5]},
+                 Reals(c, file, "temperature_sum", 1)[0],
+                 static_cast<std::uint64_t>(collisions[0]),
+                 static_cast<std::uint64_t>(collisions[1]),
+                 Reals(c, file, "virial", 1)[0]};
+    }
+    return a;
+  }
+  const std::size_t n = a.blocks.size() * kBlockLevels;
+  const std::vector<double>& levels = Reals(c, file, "averages_blocks", 3 * n);
+  const std::vector<std::int64_t>& count = Integers(c, file, "averages_blocks", 2 * n);
+  for (std::size_t k = 0; k < n; ++k) {
+    BlockLevel& l = a.blocks[k / kBlockLevels].levels[k % kBlockLevels];
+    l = {static_cast<std::uint64_t>(count[2 * k]), levels[3 * k], levels[3 * k + 1],
+         levels[3 * k + 2], count[2 * k + 1] != 0};
+  }
+  const std::vector<std::int64_t>& at = Integers(c, file, "averages_start", 3);
+  const std::vector<double>& sums = Reals(c, file, "averages_start", 9);
+  a.start = {at[0],
+             sums[0],
+             {sums[3], sums[4], sums[5], sums[6], sums[7], sums[8]},
+             sums[1],
+             static_cast<std::uint64_t>(at[1]),
+             static_cast<std::uint64_t>(at[2]),
+             sums[2]};
+  return a;
 }
 
 }  // namespace
@@ -221,6 +296,7 @@ Session ResumeSession(const RunOptions& o, const Checkpoint& c) {
   base.temperatureSum = Reals(c, file, "temperature_sum", 1)[0];
   base.virial = Reals(c, file, "virial", 1)[0];
   base.seconds = Reals(c, file, "seconds", 1)[0];
+  base.averages = AveragesOf(o, c, file);
   const std::vector<std::int64_t>& collisions = Integers(c, file, "collisions", 2);
   base.collisions = static_cast<std::uint64_t>(collisions[0]);
   base.wallCollisions = static_cast<std::uint64_t>(collisions[1]);

@@ -38,6 +38,15 @@ void UpdateProgress(Progress& progress, std::ostream* out, std::int64_t done, st
   progress.shown = true;
 }
 
+// What an engine brings from one sampled instant.
+struct Sample {
+  WallImpulse impulse{};  // handed to the walls in the interval
+  double pressure = 0;    // running
+  double Ek = 0;
+  std::uint64_t collisions = 0;  // in the interval
+  double virial = 0;             // event dynamics: of the collisions in the interval
+};
+
 // What every sampled instant records, whichever the dynamics.
 struct Sampler {
   const RunOptions& o;
@@ -49,10 +58,12 @@ struct Sampler {
     return (io.dump || io.h5dump) && static_cast<std::uint64_t>(t) % o.dumpEvery == 0;
   }
 
-  void Record(std::int64_t t, const WallImpulse& impulse, double pressure, double Ek,
-              std::uint64_t collisions, const std::vector<coord3D>& X,
+  void Record(std::int64_t t, const Sample& sample, const std::vector<coord3D>& X,
               const std::vector<coord3D>& V) {
     const GasParams& p = o.params;
+    const WallImpulse& impulse = sample.impulse;
+    const double pressure = sample.pressure, Ek = sample.Ek;
+    const std::uint64_t collisions = sample.collisions;
     r.stepsDone = t;
     r.temperatureSum += PerParticleTemperature(Ek, p.N);
     r.EkEnd = Ek;
@@ -65,6 +76,42 @@ struct Sampler {
     if ((io.keepPlotData || io.keepRunningPressure) && t % plotStride == 0) {
       r.runningPressure.emplace_back(t, pressure);
     }
+    if (t > o.equilibrate) Average(sample);
+    if (t == o.equilibrate) {
+      r.averages.start = {
+          t,       r.momentum, r.wallMomentum, r.temperatureSum, r.collisions, r.wallCollisions,
+          r.virial};
+    }
+  }
+
+  // The figures of this one interval, into their block averages.
+  void Average(const Sample& sample) {
+    const GasParams& p = o.params;
+    auto& blocks = r.averages.blocks;
+    const double volume = p.Xmax * p.Ymax * p.Zmax;
+    const double T = PerParticleTemperature(sample.Ek, p.N);
+    const double ideal = p.N * kBoltzmann * T / volume;
+    double pressure = NAN;
+    if (p.boundary == Boundary::Walls) {
+      const double area[3] = {p.Ymax * p.Zmax, p.Xmax * p.Zmax, p.Xmax * p.Ymax};
+      double total = 0;
+      for (int w = 0; w < 6; ++w) {
+        AddSample(blocks[kWallPressureFigure + w], sample.impulse[w] / (area[w / 2] * p.dt));
+        total += sample.impulse[w];
+      }
+      pressure = total / (WallArea(p) * p.dt);
+      AddSample(blocks[kPressureFigure], pressure);
+    }
+    if (o.dynamics == Dynamics::Event) {
+      const double virial = ideal + sample.virial / (3 * p.dt * volume);
+      AddSample(blocks[kVirialPressureFigure], virial);
+      if (p.boundary == Boundary::Periodic) pressure = virial;
+    }
+    // A gas at rest has no compressibility factor.
+    if (ideal > 0) AddSample(blocks[kCompressibilityFigure], pressure / ideal);
+    AddSample(blocks[kTemperatureFigure], T);
+    AddSample(blocks[kCollisionRateFigure],
+              2 * static_cast<double>(sample.collisions) / (p.N * p.dt));
   }
 };
 
@@ -74,14 +121,6 @@ void KeepSpeeds(RunResult& r, const std::vector<coord3D>& V) {
   r.finalSpeeds.reserve(V.size());
   for (const coord3D& v : V) r.finalSpeeds.push_back(dlina(v));
 }
-
-// What an engine brings from one sampled instant.
-struct Sample {
-  WallImpulse impulse{};  // handed to the walls in the interval
-  double pressure = 0;    // running
-  double Ek = 0;
-  std::uint64_t collisions = 0;  // in the interval
-};
 
 // One time step: the classic procedure, with its trace and "Strike" lines where asked.
 Sample StepOnce(Session& session, std::int64_t t, const RunIo& io) {
@@ -136,6 +175,7 @@ std::optional<Sample> AdvanceEvents(Session& session, std::int64_t t, bool frame
   sample.collisions = es.counts.pairCollisions - before.pairCollisions;
   r.collisions = base.collisions + (es.counts.pairCollisions - out.pairCollisions);
   r.wallCollisions = base.wallCollisions + (es.counts.wallCollisions - out.wallCollisions);
+  sample.virial = es.counts.virial - before.virial;
   r.virial = base.virial + (es.counts.virial - out.virial);
   sample.Ek = KineticEnergy(es);
   const double elapsed = static_cast<double>(t) * p.dt;
@@ -243,8 +283,7 @@ std::int64_t RunSteps(Session& session, std::int64_t steps, const RunIo& io) {
       r.interrupted = true;
       break;
     }
-    sampler.Record(t, sample->impulse, sample->pressure, sample->Ek, sample->collisions,
-                   session.s.X, session.s.V);
+    sampler.Record(t, *sample, session.s.X, session.s.V);
     if (io.checkOutputs) io.checkOutputs();
     UpdateProgress(session.progress, io.progress, t, p.steps, p.N);
   }

@@ -13,6 +13,7 @@
 
 #include "classic/Driver.h"
 #include "events/EventEngine.h"
+#include "lab/Averages.h"
 #include "lab/Options.h"
 #include "lab/TextOutputs.h"
 #include "model/GasState.h"
@@ -36,6 +37,7 @@ struct RunResult {
   // (step, running pressure) at about 2000 steps spread over the run, kept for the plot
   std::vector<std::pair<std::int64_t, double>> runningPressure;
   std::vector<double> finalSpeeds;  // kept for the plot
+  RunAverages averages;             // of the samples after equilibration
 };
 
 class H5mdTrajectory;

@@ -1,0 +1,129 @@
+// Averages after equilibration, with their errors: the samples the outputs show but no average
+// includes, and restarts that continue the averages or begin new ones.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+#include "TestSupport.h"
+#include "lab/Options.h"
+#include "lab/Reports.h"
+#include "lab/Session.h"
+
+namespace gasbox {
+namespace {
+
+using test::Parse;
+using test::ReadJson;
+using test::RunCommand;
+using test::TempDir;
+
+RunOptions Options(const std::vector<std::string>& args) {
+  auto parsed = Parse(args);
+  if (auto* exit = std::get_if<EarlyExit>(&parsed)) ADD_FAILURE() << exit->message;
+  return std::get<RunOptions>(parsed);
+}
+
+// The averages are those of the thermo rows after the first K, whichever the dynamics.
+TEST(Averages, EquilibrationIsInNoAverage) {
+  const std::vector<std::string> runs[] = {
+      {"--particles", "2000", "--radius", "0.1", "--steps", "60"},
+      {"--dynamics", "event", "--particles", "1000", "--radius", "0.2", "--dt", "0.05", "--steps",
+       "60"},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[1]);
+    for (const std::int64_t K : {0, 1, 25, 59, 60, 80}) {
+      SCOPED_TRACE(K);
+      std::vector<std::string> withK = args;
+      withK.insert(withK.end(), {"--equilibrate", std::to_string(K)});
+      const RunOptions o = Options(withK);
+      std::vector<ThermoRow> rows;
+      RunIo io;
+      io.thermoRows = &rows;
+      const RunResult r = RunGas(o, io);
+      ASSERT_EQ(rows.size(), 60u);  // every sample is written
+      const RunSummary s = Summarize(o, r);
+      const std::int64_t kept = std::max<std::int64_t>(0, 60 - K);
+      EXPECT_EQ(s.samplesAveraged, kept);
+      double momentum = 0, temperature = 0;
+      for (const ThermoRow& row : rows) {
+        if (row.step <= K) continue;
+        for (double m : row.impulse) momentum += m;
+        temperature += row.temperature;
+      }
+      if (kept == 0) {
+        EXPECT_TRUE(std::isnan(s.pressure));
+        continue;
+      }
+      const GasParams& p = o.params;
+      EXPECT_NEAR(s.pressure, momentum / (WallArea(p) * p.dt * kept), 1e-9 * s.pressure);
+      EXPECT_NEAR(s.temperature, temperature / kept, 1e-12 * s.temperature);
+      // The blocks see the same samples: their mean is the figure.
+      EXPECT_EQ(s.estimate[kPressureFigure].samples, static_cast<std::uint64_t>(kept));
+      EXPECT_NEAR(s.estimate[kPressureFigure].mean, s.pressure, 1e-9 * s.pressure);
+    }
+  }
+}
+
+TEST(Averages, JsonGivesEachFigureItsErrorOrNull) {
+  TempDir dir;
+  struct Case {
+    std::string args;
+    std::vector<std::string> errors, nulls;
+  };
+  const Case cases[] = {
+      {"--particles 2000 --radius 0.1 --steps 100 --equilibrate 20",
+       {"pressure_error", "compressibility_error", "collision_rate_error"},
+       {"virial_pressure_error"}},
+      {"--dynamics event --boundary periodic --particles 1000 --radius 0.2 --dt 0.05 --steps 100",
+       {"virial_pressure_error", "compressibility_error", "collision_rate_error",
+        "mean_free_time_error"},
+       {"pressure_error"}},
+      // Too few samples for any error: null, never a small number.
+      {"--particles 2000 --steps 10", {}, {"pressure_error", "compressibility_error"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto run = RunCommand(test::Lab(c.args + " --quiet --json " + (dir / "r.json").string()));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json doc = ReadJson(dir / "r.json");
+    const nlohmann::json& results = doc["results"];
+    EXPECT_EQ(results["samples_averaged"],
+              doc["parameters"]["steps"].get<std::int64_t>() -
+                  doc["parameters"]["equilibrate"].get<std::int64_t>());
+    for (const std::string& name : c.errors) {
+      ASSERT_TRUE(results[name].is_number()) << name;
+      EXPECT_GT(results[name].get<double>(), 0) << name;
+    }
+    for (const std::string& name : c.nulls) EXPECT_TRUE(results[name].is_null()) << name;
+  }
+}
+
+TEST(Averages, ARestartContinuesTheAveragesOrBeginsNewOnes) {
+  TempDir dir;
+  const std::string gas = "--quiet --particles 2000 --radius 0.1 --equilibrate 10 ";
+  const auto path = [&dir](const char* name) { return (dir / name).string(); };
+  auto results = [&](const std::string& args) {
+    const auto run = RunCommand(test::Lab(args));
+    EXPECT_EQ(run.status, 0) << run.err;
+    nlohmann::json doc = ReadJson(path("r.json"));
+    doc.erase("timing");
+    return doc;
+  };
+  const nlohmann::json whole = results(gas + "--steps 60 --json " + path("r.json"));
+  ASSERT_EQ(RunCommand(test::Lab(gas + "--steps 30 --checkpoint " + path("c.h5"))).status, 0);
+  EXPECT_EQ(results("--quiet --restart " + path("c.h5") + " --steps 30 --json " + path("r.json")),
+            whole);
+  // Averages begun at the checkpoint's instant cover only the steps after it.
+  const nlohmann::json fresh = results("--quiet --restart " + path("c.h5") +
+                                       " --equilibrate 30 --steps 30 --json " + path("r.json"));
+  EXPECT_EQ(fresh["results"]["samples_averaged"], 30);
+  const auto refused = RunCommand(test::Lab("--restart " + path("c.h5") + " --equilibrate 5"));
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("the checkpoint's averages begin after sample 10"), std::string::npos)
+      << refused.err;
+}
+
+}  // namespace
+}  // namespace gasbox
