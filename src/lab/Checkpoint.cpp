@@ -1,15 +1,7 @@
 #include "lab/Checkpoint.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <xxhash.h>
-
 #include <algorithm>
-#include <array>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -19,7 +11,9 @@
 
 #include "lab/Fnv.h"
 #include "lab/H5md.h"
+#include "lab/Refusal.h"
 #include "lab/SafeFiles.h"
+#include "lab/Seal.h"
 
 // The file: a header of 512 bytes (HDF5's user block, which HDF5 leaves to its user), then
 // HDF5's file, in H5MD 1.1 terms:
@@ -32,10 +26,7 @@
 //   observables/integers/NAME [n] int64
 //   parameters/               gasbox_checkpoint_version, particles, radius, mass, dt, steps,
 //                             tracer (when there is one); options: the JSON text
-// The header, little-endian: magic [0, 24), format version [24, 28), the file's length in
-// bytes [32, 40), XXH3-128 of the whole file read with these 16 bytes as zeros [40, 56), zeros
-// to the end. HDF5 cannot be trusted with a damaged file (it crashes and loops on some), so the
-// reader checks the hash before HDF5 parses a byte.
+// The header is the seal (Seal.h), checked before HDF5 parses a byte.
 // Version 1 files have no header, and a checksum of their content in parameters/checksum.
 namespace gasbox {
 
@@ -47,82 +38,7 @@ using nlohmann::json;
 
 constexpr std::int32_t kCheckpointVersion = 2;
 constexpr std::int32_t kUnsealedVersion = 1;
-constexpr std::size_t kHeaderSize = 512;  // the smallest user block HDF5 allows
-// Later versions keep the header's first 56 bytes as they are, so that this reader can name
-// their version.
-constexpr std::size_t kMagicSize = 24, kVersionAt = 24, kLengthAt = 32, kHashAt = 40;
-constexpr char kMagic[kMagicSize] = "GASBOX checkpoint\n";
-constexpr unsigned char kHdf5Signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
 constexpr hsize_t kAny = std::numeric_limits<hsize_t>::max();  // any extent, in expected shapes
-
-void PutLittle(unsigned char* at, std::uint64_t value, int bytes) {
-  for (int k = 0; k < bytes; ++k) at[k] = static_cast<unsigned char>(value >> (8 * k));
-}
-
-std::uint64_t GetLittle(const unsigned char* at, int bytes) {
-  std::uint64_t value = 0;
-  for (int k = 0; k < bytes; ++k) value |= std::uint64_t{at[k]} << (8 * k);
-  return value;
-}
-
-// The seal's hash, fed the file in pieces.
-class Sealer {
- public:
-  Sealer() : state_(XXH3_createState(), XXH3_freeState) {
-    if (!state_ || XXH3_128bits_reset(state_.get()) == XXH_ERROR) throw std::bad_alloc();
-  }
-  // The header with its hash field as zeros.
-  void Header(const unsigned char* header) {
-    std::array<unsigned char, kHeaderSize> copy;
-    std::memcpy(copy.data(), header, kHeaderSize);
-    std::memset(copy.data() + kHashAt, 0, sizeof(XXH128_canonical_t));
-    Add(copy.data(), copy.size());
-  }
-  void Add(const void* data, std::size_t size) { XXH3_128bits_update(state_.get(), data, size); }
-  XXH128_canonical_t Digest() const {
-    XXH128_canonical_t digest;
-    XXH128_canonicalFromHash(&digest, XXH3_128bits_digest(state_.get()));
-    return digest;
-  }
-
- private:
-  std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> state_;
-};
-
-// Seals the file on fd; the reason it could not, or empty.
-std::string Seal(int fd) {
-  auto failed = [](const char* what) { return std::string(what) + ": " + std::strerror(errno); };
-  struct stat st;
-  if (fstat(fd, &st) != 0) return failed("sealing");
-  const auto length = static_cast<std::uint64_t>(st.st_size);
-  if (length < kHeaderSize) return "sealing: the file is shorter than its header";
-  std::array<unsigned char, kHeaderSize> header{};
-  std::memcpy(header.data(), kMagic, kMagicSize);
-  PutLittle(header.data() + kVersionAt, kCheckpointVersion, 4);
-  PutLittle(header.data() + kLengthAt, length, 8);
-  Sealer sealer;
-  sealer.Header(header.data());
-  std::vector<unsigned char> piece(std::size_t{1} << 20);
-  for (std::uint64_t at = kHeaderSize; at < length;) {
-    const ssize_t got = pread(fd, piece.data(), std::min<std::uint64_t>(piece.size(), length - at),
-                              static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return failed("sealing");
-    if (got == 0) return "sealing: the file shrank while it was read";
-    sealer.Add(piece.data(), static_cast<std::size_t>(got));
-    at += static_cast<std::uint64_t>(got);
-  }
-  const XXH128_canonical_t digest = sealer.Digest();
-  std::memcpy(header.data() + kHashAt, digest.digest, sizeof digest.digest);
-  for (std::size_t done = 0; done < header.size();) {
-    const ssize_t put =
-        pwrite(fd, header.data() + done, header.size() - done, static_cast<off_t>(done));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return failed("sealing");
-    done += static_cast<std::size_t>(put);
-  }
-  return "";
-}
 
 // FNV-1a over a version 1 file's content in a fixed order, with lengths before every
 // variable part so that no two contents run together into the same bytes. Version 2 has none:
@@ -278,7 +194,7 @@ void WriteContent(hid_t file, const Checkpoint& c) {
 
 void WriteFile(const std::string& path, const Checkpoint& c) {
   Handle fcpl = Check(H5Pcreate(H5P_FILE_CREATE), "file creation properties");
-  Check(H5Pset_userblock(fcpl, kHeaderSize), "room for the header");
+  Check(H5Pset_userblock(fcpl, seal::kHeaderSize), "room for the header");
   Handle file =
       Check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, h5::FileAccess()), "creating the file");
   try {
@@ -294,7 +210,9 @@ void WriteFile(const std::string& path, const Checkpoint& c) {
 }  // namespace
 
 void SealCheckpoint(int fd) {
-  if (const std::string why = Seal(fd); !why.empty()) throw CheckpointError(why);
+  if (const std::string why = seal::Write(fd, kCheckpointVersion); !why.empty()) {
+    throw CheckpointError(why);
+  }
 }
 
 void WriteCheckpoint(const std::string& path, const Checkpoint& c) {
@@ -334,7 +252,7 @@ void WriteCheckpoint(const std::string& path, const Checkpoint& c) {
       throw CheckpointError("writing " + Shown(path) + " failed: " + e.what());
     }
     // HDF5 wrote the temporary by its name; out still holds it open.
-    if (const std::string why = Seal(out.fd()); !why.empty()) {
+    if (const std::string why = seal::Write(out.fd(), kCheckpointVersion); !why.empty()) {
       throw CheckpointError("writing " + Shown(path) + " failed: " + why);
     }
     out.Commit();
@@ -430,34 +348,42 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   [[noreturn]] void Refuse(const std::string& why) const {
-    throw CheckpointError(Shown(path_) + why);
+    throw Refusal(Refusal::Kind::Unreadable, why);
   }
   [[noreturn]] void NotOurs(const std::string& why) const {
-    Refuse(" is not a gasbox checkpoint: " + why);
+    throw Refusal(Refusal::Kind::Foreign, why);
   }
-  [[noreturn]] void Damaged(const std::string& why) const { Refuse(" is damaged: " + why); }
-  [[noreturn]] void Truncated(const std::string& why) const { Refuse(" is truncated: " + why); }
+  [[noreturn]] void Damaged(const std::string& why) const {
+    throw Refusal(Refusal::Kind::Damaged, why);
+  }
+  [[noreturn]] void Truncated(const std::string& why) const {
+    throw Refusal(Refusal::Kind::Truncated, why);
+  }
 
   // Reads the whole file into memory, checks its seal, and opens what HDF5 sees of it there:
   // the file cannot change between the check and the parse.
   void Open() {
-    Load();
-    if (size_ == 0) Truncated("it is empty");
-    const unsigned char* bytes = image_.get();
-    const auto startsWith = [&](std::size_t at, const void* what, std::size_t n) {
-      return size_ >= at + n && std::memcmp(bytes + at, what, n) == 0;
-    };
-    if (startsWith(0, kHdf5Signature, sizeof kHdf5Signature)) {
-      // Written before the seal: nothing can be checked before HDF5 parses it.
-      version_ = kUnsealedVersion;
-    } else if (startsWith(0, kMagic, kMagicSize)) {
-      CheckSeal();
-    } else if (std::memcmp(bytes, kMagic, std::min(size_, kMagicSize)) == 0) {
-      Truncated("it is " + std::to_string(size_) + " bytes long");
-    } else if (startsWith(kHeaderSize, kHdf5Signature, sizeof kHdf5Signature)) {
-      Damaged("its header is not a checkpoint's");
-    } else {
-      NotOurs("it begins with neither a checkpoint's header nor HDF5's signature");
+    image_ = seal::ReadWhole(path_);
+    switch (seal::Classify(image_)) {
+      case seal::Opening::Empty:
+        Truncated("it is empty");
+      case seal::Opening::Bare:
+        // Written before the seal: nothing can be checked before HDF5 parses it.
+        version_ = kUnsealedVersion;
+        break;
+      case seal::Opening::Sealed:
+        if (const std::uint32_t version = seal::Verify(image_); version != kCheckpointVersion) {
+          Refuse(" has checkpoint format version " + std::to_string(version) +
+                 "; this gasbox reads versions 1 and " + std::to_string(kCheckpointVersion));
+        }
+        version_ = kCheckpointVersion;
+        break;
+      case seal::Opening::Cut:
+        Truncated("it is " + std::to_string(image_.size) + " bytes long");
+      case seal::Opening::BadHeader:
+        Damaged("its header is not a checkpoint's");
+      case seal::Opening::Foreign:
+        NotOurs("it begins with neither a checkpoint's header nor HDF5's signature");
     }
     h5::Silence();
     lapl_ = Check(H5Pcreate(H5P_LINK_ACCESS), "link access properties");
@@ -553,7 +479,7 @@ class Reader {
     Handle space = Check(H5Aget_space(attr), "dataspace");
     const hssize_t n = H5Sget_simple_extent_npoints(space);
     if (n < 0) Check(herr_t{-1}, "dataspace");
-    if (static_cast<std::uint64_t>(n) > size_ / sizeof(T)) {
+    if (static_cast<std::uint64_t>(n) > image_.size / sizeof(T)) {
       Damaged(where + " attribute " + name + " claims more data than the file holds");
     }
     std::vector<T> values(static_cast<std::size_t>(n));
@@ -639,9 +565,9 @@ class Reader {
     }
     if (!fits) NotOurs(name + " has the shape " + Shape(dims) + ", not " + Shape(expected));
     std::uint64_t count = 1;
-    for (hsize_t d : dims) count = d == 0 || count <= size_ / d ? count * d : size_ + 1;
+    for (hsize_t d : dims) count = d == 0 || count <= image_.size / d ? count * d : image_.size + 1;
     // A damaged shape must not ask for more memory than the file could ever fill.
-    if (count > size_ / sizeof(T)) Damaged(name + " claims more data than the file holds");
+    if (count > image_.size / sizeof(T)) Damaged(name + " claims more data than the file holds");
     std::vector<T> values(count);
     if (count > 0) {
       Check(H5Dread(set, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), "reading " + name);
@@ -674,68 +600,6 @@ class Reader {
   std::int32_t version() const { return version_; }
 
  private:
-  void Load() {
-    const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) Refuse(std::string(": ") + std::strerror(errno));
-    const std::unique_ptr<const int, void (*)(const int*)> closer(&fd,
-                                                                  [](const int* f) { close(*f); });
-    struct stat st;
-    if (fstat(fd, &st) != 0) Refuse(std::string(": ") + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) Refuse(" is not a regular file");
-    // HDF5 locks a file while it writes it; where the file system cannot lock, we read as is.
-    if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP &&
-        errno != ENOSYS) {
-      if (errno == EWOULDBLOCK) Refuse(" is locked by another process (is it being written?)");
-      Refuse(std::string(": ") + std::strerror(errno));
-    }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > std::numeric_limits<std::size_t>::max() / 2) Refuse(" is too large to read");
-    size_ = static_cast<std::size_t>(size);
-    try {
-      image_ = std::make_unique_for_overwrite<unsigned char[]>(std::max<std::size_t>(size_, 1));
-    } catch (const std::bad_alloc&) {
-      Refuse(" cannot be read: its " + std::to_string(size_) + " bytes do not fit in memory");
-    }
-    for (std::size_t done = 0; done < size_;) {
-      const ssize_t got =
-          read(fd, image_.get() + done, std::min<std::size_t>(size_ - done, 1 << 30));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) Refuse(std::string(": ") + std::strerror(errno));
-      if (got == 0) Truncated("it shrank to " + std::to_string(done) + " bytes while it was read");
-      done += static_cast<std::size_t>(got);
-    }
-    unsigned char more;
-    ssize_t got;
-    while ((got = read(fd, &more, 1)) < 0 && errno == EINTR) {
-    }
-    if (got > 0) Damaged("it grew while it was read");
-  }
-
-  void CheckSeal() {
-    const unsigned char* header = image_.get();
-    if (size_ < kHeaderSize) Truncated("it is " + std::to_string(size_) + " bytes long");
-    const std::uint64_t length = GetLittle(header + kLengthAt, 8);
-    if (size_ < length) {
-      Truncated("it is " + std::to_string(size_) + " of its " + std::to_string(length) + " bytes");
-    }
-    if (size_ > length) {
-      Damaged("it has " + std::to_string(size_ - length) + " bytes after its end");
-    }
-    Sealer sealer;
-    sealer.Header(header);
-    sealer.Add(header + kHeaderSize, size_ - kHeaderSize);
-    const XXH128_canonical_t digest = sealer.Digest();
-    if (std::memcmp(digest.digest, header + kHashAt, sizeof digest.digest) != 0) {
-      Damaged("its bytes do not match their seal");
-    }
-    const std::uint64_t version = GetLittle(header + kVersionAt, 4);
-    if (version != kCheckpointVersion) {
-      Refuse(" has checkpoint format version " + std::to_string(version) +
-             "; this gasbox reads versions 1 and " + std::to_string(kCheckpointVersion));
-    }
-    version_ = kCheckpointVersion;
-  }
-
   // HDF5's in-memory driver reading our image where it is: every copy it would make of it is
   // the image itself, and none is freed. (H5LTopen_file_image does the same, but in HDF5 1.10
   // leaks 72 bytes a call, and opens a file of a made-up name in the working directory.)
@@ -743,7 +607,7 @@ class Reader {
     H5FD_file_image_callbacks_t callbacks{};
     callbacks.image_malloc = [](std::size_t size, H5FD_file_image_op_t, void* udata) -> void* {
       const Reader* in = static_cast<const Reader*>(udata);
-      return size == in->size_ ? in->image_.get() : nullptr;
+      return size == in->image_.size ? in->image_.bytes.get() : nullptr;
     };
     callbacks.image_memcpy = [](void* to, const void* from, std::size_t, H5FD_file_image_op_t,
                                 void*) -> void* { return to == from ? to : nullptr; };
@@ -757,7 +621,7 @@ class Reader {
     Handle fapl = Check(H5Pcreate(H5P_FILE_ACCESS), "file access properties");
     Check(H5Pset_fapl_core(fapl, 1 << 20, false), "file access properties");
     Check(H5Pset_file_image_callbacks(fapl, &callbacks), "file access properties");
-    Check(H5Pset_file_image(fapl, image_.get(), size_), "file access properties");
+    Check(H5Pset_file_image(fapl, image_.bytes.get(), image_.size), "file access properties");
     // Closing the file closes everything in it, before the image is freed.
     Check(H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG), "file access properties");
     // The driver makes sure no file of this name exists: one that cannot.
@@ -765,8 +629,7 @@ class Reader {
   }
 
   std::string path_;
-  std::unique_ptr<unsigned char[]> image_;  // declared before file_: outlives it
-  std::size_t size_ = 0;
+  seal::FileImage image_;  // declared before file_: outlives it
   std::int32_t version_ = 0;
   Handle lapl_;
   Handle file_;
@@ -894,13 +757,28 @@ Checkpoint Read(Reader& in) {
 }  // namespace
 
 Checkpoint ReadCheckpoint(const std::string& path) {
-  Reader in(path);
+  const auto refuse = [&](Refusal::Kind kind, const std::string& why) {
+    switch (kind) {
+      case Refusal::Kind::Unreadable:
+        return CheckpointError(Shown(path) + why);
+      case Refusal::Kind::Foreign:
+        return CheckpointError(Shown(path) + " is not a gasbox checkpoint: " + why);
+      case Refusal::Kind::Damaged:
+        return CheckpointError(Shown(path) + " is damaged: " + why);
+      case Refusal::Kind::Truncated:
+        break;
+    }
+    return CheckpointError(Shown(path) + " is truncated: " + why);
+  };
   try {
+    Reader in(path);
     return Read(in);
+  } catch (const Refusal& r) {
+    throw refuse(r.kind, r.what());
   } catch (const h5::Error& e) {
-    in.Damaged(e.what());
+    throw refuse(Refusal::Kind::Damaged, e.what());
   } catch (const std::bad_alloc&) {
-    in.Refuse(" cannot be read: it does not fit in memory");
+    throw refuse(Refusal::Kind::Unreadable, " cannot be read: it does not fit in memory");
   }
 }
 
