@@ -1,8 +1,5 @@
 #include "lab/H5md.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <iterator>
@@ -23,30 +20,6 @@ bool IsH5mdName(std::string_view name) {
   };
   return endsWith(".h5") || endsWith(".hdf5");
 }
-
-namespace h5 {
-
-void WriteH5mdHeader(hid_t file) {
-  Handle h5md = CreateGroup(file, "h5md");
-  Int32sAttribute(h5md, "version", {1, 1});
-  const struct passwd* user = getpwuid(geteuid());
-  StringAttribute(CreateGroup(h5md, "author"), "name",
-                  user && user->pw_name && *user->pw_name ? user->pw_name : "unknown");
-  Handle creator = CreateGroup(h5md, "creator");
-  StringAttribute(creator, "name", "gasbox");
-  StringAttribute(creator, "version", kGasboxVersion);
-}
-
-void WriteBox(hid_t particleGroup, const GasParams& p) {
-  Handle box = CreateGroup(particleGroup, "box");
-  Int32Attribute(box, "dimension", 3);
-  const std::string kind = p.boundary == Boundary::Periodic ? "periodic" : "none";
-  StringsAttribute(box, "boundary", {kind, kind, kind});
-  const double edges[3] = {p.Xmax, p.Ymax, p.Zmax};
-  WriteDataset(particleGroup, "box/edges", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {3}, edges);
-}
-
-}  // namespace h5
 
 using h5::Check;
 using h5::Handle;
@@ -85,48 +58,44 @@ H5mdTrajectory::H5mdTrajectory(const std::string& path, const std::string& shown
   try {
     file_ = Check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, h5::FileAccess()),
                   "creating the file");
-    h5::WriteH5mdHeader(file_);
-    Handle particles = h5::CreateGroup(file_, "particles");
-    Handle all = h5::CreateGroup(particles, "all");
-    h5::WriteBox(all, p);
+    h5md::WriteHeader(file_);
+    Handle particles = h5::CreateGroup(file_, h5md::kParticles);
+    Handle all = h5::CreateGroup(particles, h5md::kAll);
+    h5md::WriteBox(all, p);
     {
       // Particle numbers, fixed in time: the order of the rows of every frame.
+      const std::string path = h5::Below(h5::Below(h5md::kParticles, h5md::kAll), h5md::kId);
       const hsize_t n = N_, chunk = std::min<hsize_t>(std::max<hsize_t>(n, 1), kChunkRows);
       Handle dcpl = Check(H5Pcreate(H5P_DATASET_CREATE), "dataset properties");
-      Check(H5Pset_chunk(dcpl, 1, &chunk), "chunking particles/all/id");
+      Check(H5Pset_chunk(dcpl, 1, &chunk), "chunking " + path);
       Check(H5Pset_shuffle(dcpl), "shuffle filter");
       Check(H5Pset_deflate(dcpl, kDeflateLevel), "deflate filter");
       std::vector<std::int64_t> ids(N_);
       for (std::uint32_t i = 0; i < N_; ++i) ids[i] = i;
-      h5::WriteDataset(file_, "particles/all/id", H5T_STD_I64LE, H5T_NATIVE_INT64, {n}, ids.data(),
-                       dcpl);
+      h5::WriteDataset(file_, path, H5T_STD_I64LE, H5T_NATIVE_INT64, {n}, ids.data(), dcpl);
     }
     // step and time are shared by every element: hard links to position's.
-    Handle position = h5::CreateGroup(all, "position");
-    series_.push_back(MakeSeries(position, "step", H5T_STD_I64LE, H5T_NATIVE_INT64, {}));
-    series_.push_back(MakeSeries(position, "time", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {}));
-    auto linkStepAndTime = [&](hid_t group) {
-      for (const char* name : {"step", "time"}) {
-        Check(H5Lcreate_hard(position, name, group, name, H5P_DEFAULT, H5P_DEFAULT),
-              std::string("linking ") + name);
-      }
-    };
-    series_.push_back(MakeSeries(position, "value", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {N_, 3}));
-    Handle velocity = h5::CreateGroup(all, "velocity");
-    linkStepAndTime(velocity);
-    series_.push_back(MakeSeries(velocity, "value", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {N_, 3}));
-    Handle observables = h5::CreateGroup(file_, "observables");
+    Handle position = h5::CreateGroup(all, h5md::kPosition);
+    series_.push_back(MakeSeries(position, h5md::kStep, H5T_STD_I64LE, H5T_NATIVE_INT64, {}));
+    series_.push_back(MakeSeries(position, h5md::kTime, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {}));
+    series_.push_back(
+        MakeSeries(position, h5md::kValue, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {N_, 3}));
+    Handle velocity = h5::CreateGroup(all, h5md::kVelocity);
+    h5md::LinkInstant(position, velocity);
+    series_.push_back(
+        MakeSeries(velocity, h5md::kValue, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {N_, 3}));
+    Handle observables = h5::CreateGroup(file_, h5md::kObservables);
     std::vector<const char*> names{"impulse"};
     names.insert(names.end(), std::begin(kImpulseNames), std::end(kImpulseNames));
     names.insert(names.end(), {"pressure", "kinetic_energy", "temperature"});
     for (const char* name : names) {
       Handle element = h5::CreateGroup(observables, name);
-      linkStepAndTime(element);
-      series_.push_back(MakeSeries(element, "value", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {}));
+      h5md::LinkInstant(position, element);
+      series_.push_back(MakeSeries(element, h5md::kValue, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {}));
     }
     Handle contacts = h5::CreateGroup(observables, "contacts");
-    linkStepAndTime(contacts);
-    series_.push_back(MakeSeries(contacts, "value", H5T_STD_I64LE, H5T_NATIVE_INT64, {}));
+    h5md::LinkInstant(position, contacts);
+    series_.push_back(MakeSeries(contacts, h5md::kValue, H5T_STD_I64LE, H5T_NATIVE_INT64, {}));
   } catch (const h5::Error& e) {
     Abandon();
     throw OutputError{2, "--dump cannot create " + Quote(shown_) + ": " + e.what()};

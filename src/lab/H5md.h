@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lab/H5mdLayout.h"
 #include "lab/Hdf5.h"
 #include "lab/TextOutputs.h"
 #include "model/GasParams.h"
@@ -15,19 +16,8 @@
 
 namespace gasbox {
 
-// Written as the creator's version in every file we make.
-inline constexpr const char* kGasboxVersion = "1.0";
-
 // --dump names an H5MD file: it ends in .h5 or .hdf5, in any case.
 bool IsH5mdName(std::string_view name);
-
-namespace h5 {
-
-// The h5md group (format version, author, creator) and particles/all/box of a box p.
-void WriteH5mdHeader(hid_t file);
-void WriteBox(hid_t particleGroup, const GasParams& p);
-
-}  // namespace h5
 
 struct H5mdSeries;
 

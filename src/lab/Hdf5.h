@@ -42,6 +42,11 @@ class Handle {
   hid_t id_ = H5I_INVALID_HID;
 };
 
+// name in group, as a path from the root ("" being the root).
+inline std::string Below(const std::string& group, const std::string& name) {
+  return group.empty() ? name : group + "/" + name;
+}
+
 // Throws Error(what) when id is negative, else owns it.
 Handle Check(hid_t id, const std::string& what);
 void Check(herr_t status, const std::string& what);
