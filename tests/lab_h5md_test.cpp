@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "lab/H5mdLayout.h"
+#include "lab/ValidatingReader.h"
 
 namespace gasbox {
 namespace {
@@ -93,6 +95,21 @@ TEST(LabH5md, FramesHoldTheTextDumpsNumbersToTheBit) {
                           : std::vector<std::int64_t>{0, 1, 2, 3}));
     EXPECT_EQ(Temporaries(dir.path), 0);
   }
+}
+
+// The header and box are written by the same code for the dump as for the checkpoint, and
+// read back as the checkpoint's reader reads them.
+TEST(LabH5md, HeaderAndBoxAreThoseTheCheckpointReaderChecks) {
+  TempDir dir;
+  const Outcome o = Sh(
+      dir, kSmall + " --radius 0.1 --box 8 9 10 --dynamics event --boundary periodic --dump d.h5");
+  ASSERT_EQ(o.status, 0) << o.err;
+  h5::ValidatingReader in(seal::ReadWhole(dir / "d.h5"));
+  ASSERT_EQ(in.Open(), std::nullopt);
+  h5md::CheckHeader(in);
+  const h5md::Box box = h5md::ReadBox(in, "particles/all");
+  EXPECT_EQ(box.edges, (std::array<double, 3>{8, 9, 10}));
+  EXPECT_EQ(box.boundary, Boundary::Periodic);
 }
 
 TEST(LabH5md, TheNameDecidesTheFormat) {

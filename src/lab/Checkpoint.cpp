@@ -1,28 +1,24 @@
 #include "lab/Checkpoint.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <xxhash.h>
-
-#include <algorithm>
-#include <array>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "lab/Fnv.h"
-#include "lab/H5md.h"
+#include "lab/H5mdLayout.h"
+#include "lab/Hdf5.h"
+#include "lab/Refusal.h"
 #include "lab/SafeFiles.h"
+#include "lab/Seal.h"
+#include "lab/TextOutputs.h"
+#include "lab/ValidatingReader.h"
 
-// The file: a header of 512 bytes (HDF5's user block, which HDF5 leaves to its user), then
-// HDF5's file, in H5MD 1.1 terms:
+// The file: a header of 512 bytes (the seal, in HDF5's user block, which HDF5 leaves to its
+// user), then HDF5's file, in H5MD 1.1 terms:
 //   h5md/                     version [1, 1], author, creator
 //   particles/all/box         dimension 3, boundary none|periodic (x3), edges [3]
 //   particles/all/id          [N] int64, 0 to N-1
@@ -32,97 +28,44 @@
 //   observables/integers/NAME [n] int64
 //   parameters/               gasbox_checkpoint_version, particles, radius, mass, dt, steps,
 //                             tracer (when there is one); options: the JSON text
-// The header, little-endian: magic [0, 24), format version [24, 28), the file's length in
-// bytes [32, 40), XXH3-128 of the whole file read with these 16 bytes as zeros [40, 56), zeros
-// to the end. HDF5 cannot be trusted with a damaged file (it crashes and loops on some), so the
-// reader checks the hash before HDF5 parses a byte.
 // Version 1 files have no header, and a checksum of their content in parameters/checksum.
 namespace gasbox {
 
 namespace {
 
+using h5::Below;
 using h5::Check;
 using h5::Handle;
 using nlohmann::json;
 
 constexpr std::int32_t kCheckpointVersion = 2;
 constexpr std::int32_t kUnsealedVersion = 1;
-constexpr std::size_t kHeaderSize = 512;  // the smallest user block HDF5 allows
-// Later versions keep the header's first 56 bytes as they are, so that this reader can name
-// their version.
-constexpr std::size_t kMagicSize = 24, kVersionAt = 24, kLengthAt = 32, kHashAt = 40;
-constexpr char kMagic[kMagicSize] = "GASBOX checkpoint\n";
-constexpr unsigned char kHdf5Signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
-constexpr hsize_t kAny = std::numeric_limits<hsize_t>::max();  // any extent, in expected shapes
 
-void PutLittle(unsigned char* at, std::uint64_t value, int bytes) {
-  for (int k = 0; k < bytes; ++k) at[k] = static_cast<unsigned char>(value >> (8 * k));
-}
+// Where a checkpoint keeps what: its writer, its reader and the list of objects the reader
+// accepts all take their names from here and from H5mdLayout.h.
+const std::string kAllPath = Below(h5md::kParticles, h5md::kAll);
+const std::string kIdPath = Below(kAllPath, h5md::kId);
+const std::string kPositionPath = Below(kAllPath, h5md::kPosition);
+const std::string kVelocityPath = Below(kAllPath, h5md::kVelocity);
+constexpr const char* kReals = "reals";  // below observables, as kIntegers
+constexpr const char* kIntegers = "integers";
+const std::string kRealsPath = Below(h5md::kObservables, kReals);
+const std::string kIntegersPath = Below(h5md::kObservables, kIntegers);
+constexpr const char* kParameters = "parameters";
+constexpr const char* kOptions = "options";  // below parameters
+const std::string kOptionsPath = Below(kParameters, kOptions);
 
-std::uint64_t GetLittle(const unsigned char* at, int bytes) {
-  std::uint64_t value = 0;
-  for (int k = 0; k < bytes; ++k) value |= std::uint64_t{at[k]} << (8 * k);
-  return value;
-}
-
-// The seal's hash, fed the file in pieces.
-class Sealer {
- public:
-  Sealer() : state_(XXH3_createState(), XXH3_freeState) {
-    if (!state_ || XXH3_128bits_reset(state_.get()) == XXH_ERROR) throw std::bad_alloc();
-  }
-  // The header with its hash field as zeros.
-  void Header(const unsigned char* header) {
-    std::array<unsigned char, kHeaderSize> copy;
-    std::memcpy(copy.data(), header, kHeaderSize);
-    std::memset(copy.data() + kHashAt, 0, sizeof(XXH128_canonical_t));
-    Add(copy.data(), copy.size());
-  }
-  void Add(const void* data, std::size_t size) { XXH3_128bits_update(state_.get(), data, size); }
-  XXH128_canonical_t Digest() const {
-    XXH128_canonical_t digest;
-    XXH128_canonicalFromHash(&digest, XXH3_128bits_digest(state_.get()));
-    return digest;
-  }
-
- private:
-  std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> state_;
-};
-
-// Seals the file on fd; the reason it could not, or empty.
-std::string Seal(int fd) {
-  auto failed = [](const char* what) { return std::string(what) + ": " + std::strerror(errno); };
-  struct stat st;
-  if (fstat(fd, &st) != 0) return failed("sealing");
-  const auto length = static_cast<std::uint64_t>(st.st_size);
-  if (length < kHeaderSize) return "sealing: the file is shorter than its header";
-  std::array<unsigned char, kHeaderSize> header{};
-  std::memcpy(header.data(), kMagic, kMagicSize);
-  PutLittle(header.data() + kVersionAt, kCheckpointVersion, 4);
-  PutLittle(header.data() + kLengthAt, length, 8);
-  Sealer sealer;
-  sealer.Header(header.data());
-  std::vector<unsigned char> piece(std::size_t{1} << 20);
-  for (std::uint64_t at = kHeaderSize; at < length;) {
-    const ssize_t got = pread(fd, piece.data(), std::min<std::uint64_t>(piece.size(), length - at),
-                              static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return failed("sealing");
-    if (got == 0) return "sealing: the file shrank while it was read";
-    sealer.Add(piece.data(), static_cast<std::size_t>(got));
-    at += static_cast<std::uint64_t>(got);
-  }
-  const XXH128_canonical_t digest = sealer.Digest();
-  std::memcpy(header.data() + kHashAt, digest.digest, sizeof digest.digest);
-  for (std::size_t done = 0; done < header.size();) {
-    const ssize_t put =
-        pwrite(fd, header.data() + done, header.size() - done, static_cast<off_t>(done));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return failed("sealing");
-    done += static_cast<std::size_t>(put);
-  }
-  return "";
-}
+// The attributes of parameters.
+namespace parameter {
+constexpr const char* kVersion = "gasbox_checkpoint_version";
+constexpr const char* kParticles = "particles";
+constexpr const char* kRadius = "radius";
+constexpr const char* kMass = "mass";
+constexpr const char* kDt = "dt";
+constexpr const char* kSteps = "steps";
+constexpr const char* kTracer = "tracer";
+constexpr const char* kChecksum = "checksum";  // version 1 only
+}  // namespace parameter
 
 // FNV-1a over a version 1 file's content in a fixed order, with lengths before every
 // variable part so that no two contents run together into the same bytes. Version 2 has none:
@@ -162,9 +105,9 @@ bool SameBits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
-// Why the parameters are not those of a run, or disagree with the options that say them
-// again; empty when they are whole. The state itself is the restart's to judge.
-std::string Inconsistency(const Checkpoint& c) {
+// Why the parameters are not those of a run; empty when they are whole. The state itself is
+// the restart's to judge.
+std::string ParameterFault(const Checkpoint& c) {
   const GasParams& p = c.params;
   const auto bad = [](double v, bool zeroAllowed) {
     return !std::isfinite(v) || v < 0 || (v == 0 && !zeroAllowed);
@@ -188,6 +131,13 @@ std::string Inconsistency(const Checkpoint& c) {
     return "the tracer " + std::to_string(*p.tracer) + " is not one of the " + std::to_string(p.N) +
            " particles";
   }
+  return "";
+}
+
+// Where the options text, which says the parameters again, disagrees with them; empty when it
+// does not.
+std::string OptionsFault(const Checkpoint& c) {
+  const GasParams& p = c.params;
   const json options = json::parse(c.options, nullptr, false);
   if (!options.is_object()) return "the options are not a JSON object";
   const auto differs = [&](const char* key, const std::string& value) {
@@ -217,6 +167,12 @@ std::string Inconsistency(const Checkpoint& c) {
   return "";
 }
 
+// Why the parameters are not those of a run or disagree with the options; empty when whole.
+std::string Inconsistency(const Checkpoint& c) {
+  if (std::string why = ParameterFault(c); !why.empty()) return why;
+  return OptionsFault(c);
+}
+
 std::string Shown(const std::string& path) { return "checkpoint " + Quote(path); }
 
 // A record's name becomes an HDF5 link name.
@@ -225,64 +181,86 @@ bool UsableName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-void WriteContent(hid_t file, const Checkpoint& c) {
+// Why c cannot be written: never a file the reader would refuse. Empty when it can.
+std::string Unwritable(const Checkpoint& c) {
   const GasParams& p = c.params;
-  h5::WriteH5mdHeader(file);
-  {
-    Handle particles = h5::CreateGroup(file, "particles");
-    Handle all = h5::CreateGroup(particles, "all");
-    h5::WriteBox(all, p);
-    std::vector<std::int64_t> ids(p.N);
-    for (std::uint32_t i = 0; i < p.N; ++i) ids[i] = i;
-    h5::WriteDataset(all, "id", H5T_STD_I64LE, H5T_NATIVE_INT64, {p.N}, ids.data());
-    Handle position = h5::CreateGroup(all, "position");
-    h5::WriteDataset(position, "step", H5T_STD_I64LE, H5T_NATIVE_INT64, {1}, &c.step);
-    h5::WriteDataset(position, "time", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {1}, &c.time);
-    h5::WriteDataset(all, "position/value", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {1, p.N, 3},
-                     c.X.data());
-    Handle velocity = h5::CreateGroup(all, "velocity");
-    for (const char* name : {"step", "time"}) {
-      Check(H5Lcreate_hard(position, name, velocity, name, H5P_DEFAULT, H5P_DEFAULT),
-            std::string("linking ") + name);
-    }
-    h5::WriteDataset(all, "velocity/value", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {1, p.N, 3},
-                     c.V.data());
+  if (c.X.size() != p.N || c.V.size() != p.N) {
+    return std::to_string(c.X.size()) + " positions and " + std::to_string(c.V.size()) +
+           " velocities for " + std::to_string(p.N) + " particles";
   }
-  {
-    Handle observables = h5::CreateGroup(file, "observables");
-    Handle reals = h5::CreateGroup(observables, "reals");
-    for (const auto& [name, values] : c.reals) {
-      h5::WriteDataset(reals, name, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {values.size()},
-                       values.data());
-    }
-    Handle integers = h5::CreateGroup(observables, "integers");
-    for (const auto& [name, values] : c.integers) {
-      h5::WriteDataset(integers, name, H5T_STD_I64LE, H5T_NATIVE_INT64, {values.size()},
-                       values.data());
-    }
+  if (c.options.find('\0') != std::string::npos) return "the options text holds a NUL byte";
+  if (std::string why = Inconsistency(c); !why.empty()) return why;
+  const auto badName = [](const std::string& name) {
+    return "the record name " + Quote(name) + " is empty or holds '/'";
+  };
+  for (const auto& entry : c.reals) {
+    if (!UsableName(entry.first)) return badName(entry.first);
   }
-  {
-    Handle parameters = h5::CreateGroup(file, "parameters");
-    h5::Int32Attribute(parameters, "gasbox_checkpoint_version", kCheckpointVersion);
-    h5::Int64Attribute(parameters, "particles", p.N);
-    h5::DoubleAttribute(parameters, "radius", p.r);
-    h5::DoubleAttribute(parameters, "mass", p.m);
-    h5::DoubleAttribute(parameters, "dt", p.dt);
-    h5::Int64Attribute(parameters, "steps", p.steps);
-    if (p.tracer) h5::Int64Attribute(parameters, "tracer", *p.tracer);
-    const Handle type = h5::Utf8String();
-    const char* text = c.options.c_str();
-    h5::WriteDataset(parameters, "options", type, type, {}, &text);
+  for (const auto& entry : c.integers) {
+    if (!UsableName(entry.first)) return badName(entry.first);
+  }
+  return "";
+}
+
+void WriteParticles(hid_t file, const Checkpoint& c) {
+  const GasParams& p = c.params;
+  Handle particles = h5::CreateGroup(file, h5md::kParticles);
+  Handle all = h5::CreateGroup(particles, h5md::kAll);
+  h5md::WriteBox(all, p);
+  std::vector<std::int64_t> ids(p.N);
+  for (std::uint32_t i = 0; i < p.N; ++i) ids[i] = i;
+  h5::WriteDataset(all, h5md::kId, H5T_STD_I64LE, H5T_NATIVE_INT64, {p.N}, ids.data());
+  Handle position = h5::CreateGroup(all, h5md::kPosition);
+  h5::WriteDataset(position, h5md::kStep, H5T_STD_I64LE, H5T_NATIVE_INT64, {1}, &c.step);
+  h5::WriteDataset(position, h5md::kTime, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {1}, &c.time);
+  h5::WriteDataset(all, Below(h5md::kPosition, h5md::kValue), H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE,
+                   {1, p.N, 3}, c.X.data());
+  Handle velocity = h5::CreateGroup(all, h5md::kVelocity);
+  h5md::LinkInstant(position, velocity);
+  h5::WriteDataset(all, Below(h5md::kVelocity, h5md::kValue), H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE,
+                   {1, p.N, 3}, c.V.data());
+}
+
+void WriteRecords(hid_t file, const Checkpoint& c) {
+  Handle observables = h5::CreateGroup(file, h5md::kObservables);
+  Handle reals = h5::CreateGroup(observables, kReals);
+  for (const auto& [name, values] : c.reals) {
+    h5::WriteDataset(reals, name, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {values.size()},
+                     values.data());
+  }
+  Handle integers = h5::CreateGroup(observables, kIntegers);
+  for (const auto& [name, values] : c.integers) {
+    h5::WriteDataset(integers, name, H5T_STD_I64LE, H5T_NATIVE_INT64, {values.size()},
+                     values.data());
   }
 }
 
+void WriteParameters(hid_t file, const Checkpoint& c) {
+  const GasParams& p = c.params;
+  Handle parameters = h5::CreateGroup(file, kParameters);
+  h5::Int32Attribute(parameters, parameter::kVersion, kCheckpointVersion);
+  h5::Int64Attribute(parameters, parameter::kParticles, p.N);
+  h5::DoubleAttribute(parameters, parameter::kRadius, p.r);
+  h5::DoubleAttribute(parameters, parameter::kMass, p.m);
+  h5::DoubleAttribute(parameters, parameter::kDt, p.dt);
+  h5::Int64Attribute(parameters, parameter::kSteps, p.steps);
+  if (p.tracer) h5::Int64Attribute(parameters, parameter::kTracer, *p.tracer);
+  const Handle type = h5::Utf8String();
+  const char* text = c.options.c_str();
+  h5::WriteDataset(parameters, kOptions, type, type, {}, &text);
+}
+
+// The HDF5 file, behind room for the seal, not yet sealed.
 void WriteFile(const std::string& path, const Checkpoint& c) {
   Handle fcpl = Check(H5Pcreate(H5P_FILE_CREATE), "file creation properties");
-  Check(H5Pset_userblock(fcpl, kHeaderSize), "room for the header");
+  Check(H5Pset_userblock(fcpl, seal::kHeaderSize), "room for the header");
   Handle file =
       Check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, h5::FileAccess()), "creating the file");
   try {
-    WriteContent(file, c);
+    h5md::WriteHeader(file);
+    WriteParticles(file, c);
+    WriteRecords(file, c);
+    WriteParameters(file, c);
     Check(H5Fflush(file, H5F_SCOPE_LOCAL), "writing the file");
     if (!file.Reset()) Check(herr_t{-1}, "closing the file");
   } catch (const h5::Error&) {
@@ -294,31 +272,15 @@ void WriteFile(const std::string& path, const Checkpoint& c) {
 }  // namespace
 
 void SealCheckpoint(int fd) {
-  if (const std::string why = Seal(fd); !why.empty()) throw CheckpointError(why);
+  if (const std::string why = seal::Write(fd, kCheckpointVersion); !why.empty()) {
+    throw CheckpointError(why);
+  }
 }
 
 void WriteCheckpoint(const std::string& path, const Checkpoint& c) {
-  const GasParams& p = c.params;
-  if (c.X.size() != p.N || c.V.size() != p.N) {
-    throw CheckpointError(Shown(path) + " was not written: " + std::to_string(c.X.size()) +
-                          " positions and " + std::to_string(c.V.size()) + " velocities for " +
-                          std::to_string(p.N) + " particles");
-  }
-  if (c.options.find('\0') != std::string::npos) {
-    throw CheckpointError(Shown(path) + " was not written: the options text holds a NUL byte");
-  }
-  // Never a file the reader would refuse.
-  if (const std::string why = Inconsistency(c); !why.empty()) {
+  if (const std::string why = Unwritable(c); !why.empty()) {
     throw CheckpointError(Shown(path) + " was not written: " + why);
   }
-  auto refuseName = [&](const std::string& name) {
-    if (!UsableName(name)) {
-      throw CheckpointError(Shown(path) + " was not written: the record name " + Quote(name) +
-                            " is empty or holds '/'");
-    }
-  };
-  for (const auto& entry : c.reals) refuseName(entry.first);
-  for (const auto& entry : c.integers) refuseName(entry.first);
   h5::Silence();
   try {
     const OutputTarget target = ResolveTarget("the checkpoint", path);
@@ -334,7 +296,7 @@ void WriteCheckpoint(const std::string& path, const Checkpoint& c) {
       throw CheckpointError("writing " + Shown(path) + " failed: " + e.what());
     }
     // HDF5 wrote the temporary by its name; out still holds it open.
-    if (const std::string why = Seal(out.fd()); !why.empty()) {
+    if (const std::string why = seal::Write(out.fd(), kCheckpointVersion); !why.empty()) {
       throw CheckpointError("writing " + Shown(path) + " failed: " + why);
     }
     out.Commit();
@@ -345,562 +307,242 @@ void WriteCheckpoint(const std::string& path, const Checkpoint& c) {
 
 namespace {
 
-// HDF5 never opens another file for us.
-herr_t RefuseExternalLink(const char*, const char*, const char*, const char*, unsigned*, hid_t,
-                          void*) {
-  return -1;
+[[noreturn]] void NotOurs(const std::string& why) { throw Refusal(Refusal::Kind::Foreign, why); }
+
+[[noreturn]] void Damaged(const std::string& why) { throw Refusal(Refusal::Kind::Damaged, why); }
+
+[[noreturn]] void Truncated(const std::string& why) {
+  throw Refusal(Refusal::Kind::Truncated, why);
 }
 
-// Attribute names or link names and types, as HDF5 lists them; the callbacks must not throw.
-struct Member {
-  std::string name;
-  H5L_type_t type;
-};
-
-herr_t CollectLink(hid_t, const char* name, const H5L_info_t* info, void* data) {
-  try {
-    static_cast<std::vector<Member>*>(data)->push_back({name, info->type});
-    return 0;
-  } catch (...) {
-    return -1;
+// Every object the writer makes, with the attributes it gives it.
+std::vector<h5::ExpectedObject> Layout(std::int32_t version) {
+  std::vector<std::string> parameters{
+      parameter::kVersion, parameter::kParticles, parameter::kRadius, parameter::kMass,
+      parameter::kDt,      parameter::kSteps,     parameter::kTracer};
+  if (version == kUnsealedVersion) parameters.push_back(parameter::kChecksum);
+  std::vector<h5::ExpectedObject> layout = h5md::HeaderObjects();
+  layout.push_back({h5md::kParticles, H5I_GROUP, {}});
+  layout.push_back({kAllPath, H5I_GROUP, {}});
+  for (h5::ExpectedObject& box : h5md::BoxObjects(kAllPath)) layout.push_back(std::move(box));
+  layout.push_back({kIdPath, H5I_DATASET, {}});
+  for (const std::string& element : {kPositionPath, kVelocityPath}) {
+    layout.push_back({element, H5I_GROUP, {}});
+    for (const char* member : {h5md::kStep, h5md::kTime, h5md::kValue}) {
+      layout.push_back({Below(element, member), H5I_DATASET, {}});
+    }
   }
-}
-
-herr_t CollectAttribute(hid_t, const char* name, const H5A_info_t*, void* data) {
-  try {
-    static_cast<std::vector<std::string>*>(data)->emplace_back(name);
-    return 0;
-  } catch (...) {
-    return -1;
+  layout.push_back({h5md::kObservables, H5I_GROUP, {}});
+  for (const std::string& records : {kRealsPath, kIntegersPath}) {
+    layout.push_back({records, H5I_GROUP, {}});
+    layout.push_back({Below(records, "*"), H5I_DATASET, {}});
   }
-}
-
-// Every object our writer makes, with the attributes it gives it; "*" is any name.
-struct Expected {
-  std::string path;
-  H5I_type_t kind;
-  std::vector<std::string> attributes;
-};
-
-const std::vector<Expected>& Layout() {
-  static const std::vector<Expected> layout{
-      {"", H5I_GROUP, {}},
-      {"h5md", H5I_GROUP, {"version"}},
-      {"h5md/author", H5I_GROUP, {"name"}},
-      {"h5md/creator", H5I_GROUP, {"name", "version"}},
-      {"particles", H5I_GROUP, {}},
-      {"particles/all", H5I_GROUP, {}},
-      {"particles/all/box", H5I_GROUP, {"dimension", "boundary"}},
-      {"particles/all/box/edges", H5I_DATASET, {}},
-      {"particles/all/id", H5I_DATASET, {}},
-      {"particles/all/position", H5I_GROUP, {}},
-      {"particles/all/position/step", H5I_DATASET, {}},
-      {"particles/all/position/time", H5I_DATASET, {}},
-      {"particles/all/position/value", H5I_DATASET, {}},
-      {"particles/all/velocity", H5I_GROUP, {}},
-      {"particles/all/velocity/step", H5I_DATASET, {}},
-      {"particles/all/velocity/time", H5I_DATASET, {}},
-      {"particles/all/velocity/value", H5I_DATASET, {}},
-      {"observables", H5I_GROUP, {}},
-      {"observables/reals", H5I_GROUP, {}},
-      {"observables/reals/*", H5I_DATASET, {}},
-      {"observables/integers", H5I_GROUP, {}},
-      {"observables/integers/*", H5I_DATASET, {}},
-      {"parameters",
-       H5I_GROUP,
-       {"gasbox_checkpoint_version", "checksum", "particles", "radius", "mass", "dt", "steps",
-        "tracer"}},
-      {"parameters/options", H5I_DATASET, {}},
-  };
+  layout.push_back({kParameters, H5I_GROUP, parameters});
+  layout.push_back({kOptionsPath, H5I_DATASET, {}});
   return layout;
 }
 
-const Expected* Find(const std::string& path) {
-  for (const Expected& e : Layout()) {
-    if (e.path == path) return &e;
+// The format version of a file read whole, its seal checked where it has one.
+std::int32_t FormatVersion(const seal::FileImage& image) {
+  switch (seal::Classify(image)) {
+    case seal::Opening::Empty:
+      Truncated("it is empty");
+    case seal::Opening::Bare:
+      // Written before the seal: nothing can be checked before HDF5 parses it.
+      return kUnsealedVersion;
+    case seal::Opening::Sealed:
+      if (const std::uint32_t version = seal::Verify(image); version != kCheckpointVersion) {
+        throw Refusal(Refusal::Kind::Unreadable, " has checkpoint format version " +
+                                                     std::to_string(version) +
+                                                     "; this gasbox reads versions 1 and " +
+                                                     std::to_string(kCheckpointVersion));
+      }
+      return kCheckpointVersion;
+    case seal::Opening::Cut:
+      Truncated("it is " + std::to_string(image.size) + " bytes long");
+    case seal::Opening::BadHeader:
+      Damaged("its header is not a checkpoint's");
+    case seal::Opening::Foreign:
+      break;
   }
-  return nullptr;
+  NotOurs("it begins with neither a checkpoint's header nor HDF5's signature");
 }
 
-// Reads one file, refusing it at the first thing that is not as we write it.
-class Reader {
- public:
-  explicit Reader(const std::string& path) : path_(path) {}
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-
-  [[noreturn]] void Refuse(const std::string& why) const {
-    throw CheckpointError(Shown(path_) + why);
+void Open(h5::ValidatingReader& in, std::int32_t version) {
+  const std::optional<std::string> failed = in.Open();
+  if (!failed) return;
+  const std::string reason = failed->empty() ? "" : ": " + *failed;
+  if (version == kUnsealedVersion) {
+    throw Refusal(Refusal::Kind::Unreadable, " cannot be read (damaged or truncated)" + reason);
   }
-  [[noreturn]] void NotOurs(const std::string& why) const {
-    Refuse(" is not a gasbox checkpoint: " + why);
-  }
-  [[noreturn]] void Damaged(const std::string& why) const { Refuse(" is damaged: " + why); }
-  [[noreturn]] void Truncated(const std::string& why) const { Refuse(" is truncated: " + why); }
+  Damaged("HDF5 cannot open it" + reason);
+}
 
-  // Reads the whole file into memory, checks its seal, and opens what HDF5 sees of it there:
-  // the file cannot change between the check and the parse.
-  void Open() {
-    Load();
-    if (size_ == 0) Truncated("it is empty");
-    const unsigned char* bytes = image_.get();
-    const auto startsWith = [&](std::size_t at, const void* what, std::size_t n) {
-      return size_ >= at + n && std::memcmp(bytes + at, what, n) == 0;
-    };
-    if (startsWith(0, kHdf5Signature, sizeof kHdf5Signature)) {
-      // Written before the seal: nothing can be checked before HDF5 parses it.
-      version_ = kUnsealedVersion;
-    } else if (startsWith(0, kMagic, kMagicSize)) {
-      CheckSeal();
-    } else if (std::memcmp(bytes, kMagic, std::min(size_, kMagicSize)) == 0) {
-      Truncated("it is " + std::to_string(size_) + " bytes long");
-    } else if (startsWith(kHeaderSize, kHdf5Signature, sizeof kHdf5Signature)) {
-      Damaged("its header is not a checkpoint's");
-    } else {
-      NotOurs("it begins with neither a checkpoint's header nor HDF5's signature");
-    }
-    h5::Silence();
-    lapl_ = Check(H5Pcreate(H5P_LINK_ACCESS), "link access properties");
-    Check(H5Pset_elink_cb(lapl_, RefuseExternalLink, nullptr), "link access properties");
-    file_ = OpenImage();
-    if (!file_.valid()) {
-      const std::string reason = h5::LastReason();
-      if (version_ == kUnsealedVersion) {
-        Refuse(" cannot be read (damaged or truncated)" + (reason.empty() ? "" : ": " + reason));
-      }
-      Damaged("HDF5 cannot open it" + (reason.empty() ? "" : ": " + reason));
-    }
-  }
-
-  // Every link a hard link to an object our writer makes, of the kind it makes, with none of
-  // the attributes it does not: before any other read, so that nothing follows another link.
-  void CheckStructure(const std::string& path, hid_t group) const {
-    std::vector<Member> links;
-    Check(H5Literate(group, H5_INDEX_NAME, H5_ITER_INC, nullptr, CollectLink, &links),
-          "listing " + Named(path));
-    for (const Member& link : links) {
-      const std::string child = (path.empty() ? "" : path + "/") + link.name;
-      if (link.type != H5L_TYPE_HARD) {
-        NotOurs(Printable(child, 80) + (link.type == H5L_TYPE_SOFT ? " is a soft link"
-                                        : link.type == H5L_TYPE_EXTERNAL
-                                            ? " is an external link"
-                                            : " is a user-defined link"));
-      }
-      const Expected* expected = Find(child);
-      if (!expected) expected = Find((path.empty() ? "" : path + "/") + "*");
-      if (!expected) NotOurs("it holds " + Printable(child, 80) + ", which gasbox does not write");
-      Handle object = Check(H5Oopen(group, link.name.c_str(), lapl_), "opening " + child);
-      CheckObject(*expected, child, object);
-      if (expected->kind == H5I_GROUP) CheckStructure(child, object);
-    }
-  }
-
-  void CheckObject(const Expected& expected, const std::string& path, hid_t object) const {
-    const std::string shown = Named(path);
-    if (H5Iget_type(object) != expected.kind) {
-      NotOurs(shown + " is not a " + (expected.kind == H5I_GROUP ? "group" : "dataset"));
-    }
-    std::vector<std::string> attributes;
-    Check(H5Aiterate2(object, H5_INDEX_NAME, H5_ITER_INC, nullptr, CollectAttribute, &attributes),
-          "listing the attributes of " + shown);
-    for (const std::string& name : attributes) {
-      const bool checksum = name == "checksum" && path == "parameters";
-      if (std::find(expected.attributes.begin(), expected.attributes.end(), name) ==
-              expected.attributes.end() ||
-          (checksum && version_ != kUnsealedVersion)) {
-        NotOurs(shown + " has the attribute " + Quote(name, 40) + ", which gasbox does not write");
-      }
-    }
-    if (expected.kind != H5I_DATASET) return;
-    // Data stored in other files, or through filters, is not ours to follow.
-    Handle create = Check(H5Dget_create_plist(object), "properties of " + shown);
-    const H5D_layout_t layout = H5Pget_layout(create);
-    if ((layout != H5D_CONTIGUOUS && layout != H5D_COMPACT) || H5Pget_external_count(create) != 0 ||
-        H5Pget_nfilters(create) != 0) {
-      NotOurs(shown + " is stored in a way gasbox does not write");
-    }
-  }
-
-  static std::string Named(const std::string& path) { return path.empty() ? "/" : path; }
-
-  // Whether every link on the way to name exists.
-  bool Exists(const std::string& name) const {
-    for (std::size_t at = name.find('/');; at = name.find('/', at + 1)) {
-      if (H5Lexists(file_, name.substr(0, at).c_str(), lapl_) <= 0) return false;
-      if (at == std::string::npos) return true;
-    }
-  }
-
-  Handle Object(const std::string& name) const {
-    if (!Exists(name)) NotOurs("it has no " + name);
-    return Check(H5Oopen(file_, name.c_str(), lapl_), "opening " + name);
-  }
-
-  Handle Attribute(hid_t object, const std::string& where, const char* name,
-                   H5T_class_t cls) const {
-    const std::string shown = where + " attribute " + name;
-    if (H5Aexists(object, name) <= 0) NotOurs("it has no " + shown);
-    Handle attr = Check(H5Aopen(object, name, H5P_DEFAULT), "opening " + shown);
-    Handle type = Check(H5Aget_type(attr), "type of " + shown);
-    if (H5Tget_class(type) != cls) NotOurs(shown + " is of another type");
-    return attr;
-  }
-
-  template <class T>
-  std::vector<T> Numbers(hid_t object, const std::string& where, const char* name, H5T_class_t cls,
-                         hid_t memType) const {
-    Handle attr = Attribute(object, where, name, cls);
-    Handle space = Check(H5Aget_space(attr), "dataspace");
-    const hssize_t n = H5Sget_simple_extent_npoints(space);
-    if (n < 0) Check(herr_t{-1}, "dataspace");
-    if (static_cast<std::uint64_t>(n) > size_ / sizeof(T)) {
-      Damaged(where + " attribute " + name + " claims more data than the file holds");
-    }
-    std::vector<T> values(static_cast<std::size_t>(n));
-    Check(H5Aread(attr, memType, values.data()), std::string("reading ") + name);
-    return values;
-  }
-
-  template <class T>
-  T Number(hid_t object, const std::string& where, const char* name, H5T_class_t cls,
-           hid_t memType) const {
-    const std::vector<T> v = Numbers<T>(object, where, name, cls, memType);
-    if (v.size() != 1) NotOurs(where + " attribute " + name + " is not one number");
-    return v[0];
-  }
-
-  struct FreeText {
-    void operator()(char* t) const { H5free_memory(t); }
-  };
-  using Text = std::unique_ptr<char, FreeText>;
-
-  std::vector<std::string> Strings(hid_t object, const std::string& where, const char* name) const {
-    Handle attr = Attribute(object, where, name, H5T_STRING);
-    Handle fileType = Check(H5Aget_type(attr), "string type");
-    if (H5Tis_variable_str(fileType) <= 0)
-      NotOurs(where + " attribute " + name + " is of another type");
-    Handle space = Check(H5Aget_space(attr), "dataspace");
-    const hssize_t n = H5Sget_simple_extent_npoints(space);
-    if (n < 0) Check(herr_t{-1}, "dataspace");
-    if (n != 3) NotOurs(where + " attribute " + name + " is not three texts");
-    std::vector<char*> texts(static_cast<std::size_t>(n), nullptr);
-    const Handle memType = h5::Utf8String();
-    Check(H5Aread(attr, memType, texts.data()), std::string("reading ") + name);
-    std::vector<Text> owned;
-    for (char* t : texts) owned.emplace_back(t);
-    std::vector<std::string> values;
-    for (const Text& t : owned) values.emplace_back(t ? t.get() : "");
-    return values;
-  }
-
-  std::string TextOf(const std::string& name) const {
-    Handle set = Object(name);
-    if (H5Iget_type(set) != H5I_DATASET) NotOurs(name + " is not a dataset");
-    Handle fileType = Check(H5Dget_type(set), "type of " + name);
-    Handle space = Check(H5Dget_space(set), "dataspace of " + name);
-    if (H5Tget_class(fileType) != H5T_STRING || H5Tis_variable_str(fileType) <= 0 ||
-        H5Sget_simple_extent_type(space) != H5S_SCALAR) {
-      NotOurs(name + " is not one text");
-    }
-    const Handle memType = h5::Utf8String();
-    char* text = nullptr;
-    Check(H5Dread(set, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, &text), "reading " + name);
-    const Text owned(text);
-    return owned ? owned.get() : "";
-  }
-
-  // A dataset of 64-bit numbers of class cls and the expected shape (kAny: any extent); the
-  // extent at index nAxis is the particle count the parameters give.
-  template <class T>
-  std::vector<T> Data(const std::string& name, H5T_class_t cls, hid_t memType,
-                      const std::vector<hsize_t>& expected, int nAxis = -1) const {
-    Handle set = Object(name);
-    if (H5Iget_type(set) != H5I_DATASET) NotOurs(name + " is not a dataset");
-    Handle type = Check(H5Dget_type(set), "type of " + name);
-    if (H5Tget_class(type) != cls || H5Tget_size(type) != 8) {
-      NotOurs(name + " is not of 64-bit " + (cls == H5T_FLOAT ? "floats" : "integers"));
-    }
-    Handle space = Check(H5Dget_space(set), "dataspace of " + name);
-    const int rank = H5Sget_simple_extent_ndims(space);
-    std::vector<hsize_t> dims(static_cast<std::size_t>(std::max(rank, 0)));
-    if (rank < 0 || H5Sget_simple_extent_dims(space, dims.data(), nullptr) < 0) {
-      Check(herr_t{-1}, "dataspace of " + name);
-    }
-    bool fits = dims.size() == expected.size(), onlyN = fits;
-    for (std::size_t d = 0; fits && d < dims.size(); ++d) {
-      if (expected[d] != kAny && dims[d] != expected[d]) {
-        fits = false;
-        onlyN = onlyN && static_cast<int>(d) == nAxis;
-      }
-    }
-    if (!fits && onlyN) {
-      Damaged(name + " holds " + std::to_string(dims[nAxis]) +
-              " particles where parameters/particles says " + std::to_string(expected[nAxis]));
-    }
-    if (!fits) NotOurs(name + " has the shape " + Shape(dims) + ", not " + Shape(expected));
-    std::uint64_t count = 1;
-    for (hsize_t d : dims) count = d == 0 || count <= size_ / d ? count * d : size_ + 1;
-    // A damaged shape must not ask for more memory than the file could ever fill.
-    if (count > size_ / sizeof(T)) Damaged(name + " claims more data than the file holds");
-    std::vector<T> values(count);
-    if (count > 0) {
-      Check(H5Dread(set, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), "reading " + name);
-    }
-    return values;
-  }
-
-  // The names of a group's members, in order.
-  std::vector<std::string> Members(const std::string& group) const {
-    Handle g = Object(group);
-    if (H5Iget_type(g) != H5I_GROUP) NotOurs(group + " is not a group");
-    std::vector<Member> links;
-    Check(H5Literate(g, H5_INDEX_NAME, H5_ITER_INC, nullptr, CollectLink, &links),
-          "listing " + group);
-    std::vector<std::string> names;
-    for (const Member& link : links) names.push_back(link.name);
-    return names;
-  }
-
-  static std::string Shape(const std::vector<hsize_t>& dims) {
-    std::string s = "[";
-    for (std::size_t d = 0; d < dims.size(); ++d) {
-      if (d) s += ", ";
-      s += dims[d] == kAny ? std::string("any") : std::to_string(dims[d]);
-    }
-    return s + "]";
-  }
-
-  hid_t file() const { return file_; }
-  std::int32_t version() const { return version_; }
-
- private:
-  void Load() {
-    const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) Refuse(std::string(": ") + std::strerror(errno));
-    const std::unique_ptr<const int, void (*)(const int*)> closer(&fd,
-                                                                  [](const int* f) { close(*f); });
-    struct stat st;
-    if (fstat(fd, &st) != 0) Refuse(std::string(": ") + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) Refuse(" is not a regular file");
-    // HDF5 locks a file while it writes it; where the file system cannot lock, we read as is.
-    if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP &&
-        errno != ENOSYS) {
-      if (errno == EWOULDBLOCK) Refuse(" is locked by another process (is it being written?)");
-      Refuse(std::string(": ") + std::strerror(errno));
-    }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > std::numeric_limits<std::size_t>::max() / 2) Refuse(" is too large to read");
-    size_ = static_cast<std::size_t>(size);
-    try {
-      image_ = std::make_unique_for_overwrite<unsigned char[]>(std::max<std::size_t>(size_, 1));
-    } catch (const std::bad_alloc&) {
-      Refuse(" cannot be read: its " + std::to_string(size_) + " bytes do not fit in memory");
-    }
-    for (std::size_t done = 0; done < size_;) {
-      const ssize_t got =
-          read(fd, image_.get() + done, std::min<std::size_t>(size_ - done, 1 << 30));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) Refuse(std::string(": ") + std::strerror(errno));
-      if (got == 0) Truncated("it shrank to " + std::to_string(done) + " bytes while it was read");
-      done += static_cast<std::size_t>(got);
-    }
-    unsigned char more;
-    ssize_t got;
-    while ((got = read(fd, &more, 1)) < 0 && errno == EINTR) {
-    }
-    if (got > 0) Damaged("it grew while it was read");
-  }
-
-  void CheckSeal() {
-    const unsigned char* header = image_.get();
-    if (size_ < kHeaderSize) Truncated("it is " + std::to_string(size_) + " bytes long");
-    const std::uint64_t length = GetLittle(header + kLengthAt, 8);
-    if (size_ < length) {
-      Truncated("it is " + std::to_string(size_) + " of its " + std::to_string(length) + " bytes");
-    }
-    if (size_ > length) {
-      Damaged("it has " + std::to_string(size_ - length) + " bytes after its end");
-    }
-    Sealer sealer;
-    sealer.Header(header);
-    sealer.Add(header + kHeaderSize, size_ - kHeaderSize);
-    const XXH128_canonical_t digest = sealer.Digest();
-    if (std::memcmp(digest.digest, header + kHashAt, sizeof digest.digest) != 0) {
-      Damaged("its bytes do not match their seal");
-    }
-    const std::uint64_t version = GetLittle(header + kVersionAt, 4);
-    if (version != kCheckpointVersion) {
-      Refuse(" has checkpoint format version " + std::to_string(version) +
-             "; this gasbox reads versions 1 and " + std::to_string(kCheckpointVersion));
-    }
-    version_ = kCheckpointVersion;
-  }
-
-  // HDF5's in-memory driver reading our image where it is: every copy it would make of it is
-  // the image itself, and none is freed. (H5LTopen_file_image does the same, but in HDF5 1.10
-  // leaks 72 bytes a call, and opens a file of a made-up name in the working directory.)
-  Handle OpenImage() {
-    H5FD_file_image_callbacks_t callbacks{};
-    callbacks.image_malloc = [](std::size_t size, H5FD_file_image_op_t, void* udata) -> void* {
-      const Reader* in = static_cast<const Reader*>(udata);
-      return size == in->size_ ? in->image_.get() : nullptr;
-    };
-    callbacks.image_memcpy = [](void* to, const void* from, std::size_t, H5FD_file_image_op_t,
-                                void*) -> void* { return to == from ? to : nullptr; };
-    callbacks.image_realloc = [](void*, std::size_t, H5FD_file_image_op_t, void*) -> void* {
-      return nullptr;
-    };
-    callbacks.image_free = [](void*, H5FD_file_image_op_t, void*) -> herr_t { return 0; };
-    callbacks.udata_copy = [](void* udata) { return udata; };
-    callbacks.udata_free = [](void*) -> herr_t { return 0; };
-    callbacks.udata = this;
-    Handle fapl = Check(H5Pcreate(H5P_FILE_ACCESS), "file access properties");
-    Check(H5Pset_fapl_core(fapl, 1 << 20, false), "file access properties");
-    Check(H5Pset_file_image_callbacks(fapl, &callbacks), "file access properties");
-    Check(H5Pset_file_image(fapl, image_.get(), size_), "file access properties");
-    // Closing the file closes everything in it, before the image is freed.
-    Check(H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG), "file access properties");
-    // The driver makes sure no file of this name exists: one that cannot.
-    return Handle(H5Fopen("/dev/null/gasbox-checkpoint", H5F_ACC_RDONLY, fapl));
-  }
-
-  std::string path_;
-  std::unique_ptr<unsigned char[]> image_;  // declared before file_: outlives it
-  std::size_t size_ = 0;
-  std::int32_t version_ = 0;
-  Handle lapl_;
-  Handle file_;
+// What parameters/ holds: the run's numbers but the box's, the options that say them again,
+// and a version 1 file's checksum.
+struct Parameters {
+  GasParams params;
+  std::string options;
+  std::uint64_t checksum = 0;
 };
 
-Checkpoint Read(Reader& in) {
-  in.Open();
-  const hid_t file = in.file();
-  {
-    Handle root = Check(H5Oopen(file, "/", H5P_DEFAULT), "opening /");
-    in.CheckStructure("", root);
+// A number that counts particles, or names one.
+std::uint32_t ParticleNumber(std::int64_t value, const char* name) {
+  if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
+    Damaged(Below(kParameters, name) + " is " + std::to_string(value));
   }
-  {
-    Handle h5md = in.Object("h5md");
-    const auto version =
-        in.Numbers<std::int32_t>(h5md, "h5md", "version", H5T_INTEGER, H5T_NATIVE_INT32);
-    if (version != std::vector<std::int32_t>{1, 1}) in.NotOurs("it is not H5MD 1.1");
-  }
-  Handle parameters = in.Object("parameters");
-  const auto version = in.Number<std::int64_t>(
-      parameters, "parameters", "gasbox_checkpoint_version", H5T_INTEGER, H5T_NATIVE_INT64);
-  if (in.version() == kUnsealedVersion && version > kUnsealedVersion) {
-    in.Damaged("it says format version " + std::to_string(version) + " but has no header");
-  }
-  if (version != in.version()) {
-    in.Damaged("its header says format version " + std::to_string(in.version()) +
-               " and its parameters " + std::to_string(version));
-  }
-  Checkpoint c;
-  GasParams& p = c.params;
+  return static_cast<std::uint32_t>(value);
+}
+
+Parameters ReadParameters(const h5::ValidatingReader& in, std::int32_t version) {
+  const Handle parameters = in.Object(kParameters);
   const auto integer = [&](const char* name) {
-    return in.Number<std::int64_t>(parameters, "parameters", name, H5T_INTEGER, H5T_NATIVE_INT64);
+    return in.Number<std::int64_t>(parameters, kParameters, name);
   };
   const auto real = [&](const char* name) {
-    return in.Number<double>(parameters, "parameters", name, H5T_FLOAT, H5T_NATIVE_DOUBLE);
+    return in.Number<double>(parameters, kParameters, name);
   };
-  const std::int64_t N = integer("particles");
-  if (N < 0 || N > std::numeric_limits<std::uint32_t>::max()) {
-    in.Damaged("parameters/particles is " + std::to_string(N));
+  const std::int64_t stated = integer(parameter::kVersion);
+  if (version == kUnsealedVersion && stated > kUnsealedVersion) {
+    Damaged("it says format version " + std::to_string(stated) + " but has no header");
   }
-  p.N = static_cast<std::uint32_t>(N);
-  p.r = real("radius");
-  p.m = real("mass");
-  p.dt = real("dt");
-  p.steps = integer("steps");
+  if (stated != version) {
+    Damaged("its header says format version " + std::to_string(version) + " and its parameters " +
+            std::to_string(stated));
+  }
+  Parameters read;
+  GasParams& p = read.params;
+  p.N = ParticleNumber(integer(parameter::kParticles), parameter::kParticles);
+  p.r = real(parameter::kRadius);
+  p.m = real(parameter::kMass);
+  p.dt = real(parameter::kDt);
+  p.steps = integer(parameter::kSteps);
   p.tracer.reset();
-  if (H5Aexists(parameters, "tracer") > 0) {
-    const std::int64_t tracer = integer("tracer");
-    if (tracer < 0 || tracer > std::numeric_limits<std::uint32_t>::max()) {
-      in.Damaged("parameters/tracer is " + std::to_string(tracer));
-    }
-    p.tracer = static_cast<std::uint32_t>(tracer);
+  if (in.HasAttribute(parameters, parameter::kTracer)) {
+    p.tracer = ParticleNumber(integer(parameter::kTracer), parameter::kTracer);
   }
-  std::uint64_t stored = 0;
-  if (in.version() == kUnsealedVersion) {
-    stored = in.Number<std::uint64_t>(parameters, "parameters", "checksum", H5T_INTEGER,
-                                      H5T_NATIVE_UINT64);
+  if (version == kUnsealedVersion) {
+    read.checksum = in.Number<std::uint64_t>(parameters, kParameters, parameter::kChecksum);
   }
-  c.options = in.TextOf("parameters/options");
+  read.options = in.Text(kOptionsPath);
+  return read;
+}
 
-  {
-    Handle box = in.Object("particles/all/box");
-    if (in.Number<std::int32_t>(box, "particles/all/box", "dimension", H5T_INTEGER,
-                                H5T_NATIVE_INT32) != 3) {
-      in.NotOurs("particles/all/box is not three-dimensional");
-    }
-    const auto boundary = in.Strings(box, "particles/all/box", "boundary");
-    if (boundary == std::vector<std::string>(3, "none")) {
-      p.boundary = Boundary::Walls;
-    } else if (boundary == std::vector<std::string>(3, "periodic")) {
-      p.boundary = Boundary::Periodic;
-    } else {
-      in.NotOurs("particles/all/box boundary is neither none nor periodic on every axis");
-    }
-    const auto edges =
-        in.Data<double>("particles/all/box/edges", H5T_FLOAT, H5T_NATIVE_DOUBLE, {3});
-    p.Xmax = edges[0];
-    p.Ymax = edges[1];
-    p.Zmax = edges[2];
-  }
-  const auto one = [&](const std::string& element) {
-    return std::pair{
-        in.Data<std::int64_t>(element + "/step", H5T_INTEGER, H5T_NATIVE_INT64, {1})[0],
-        in.Data<double>(element + "/time", H5T_FLOAT, H5T_NATIVE_DOUBLE, {1})[0]};
-  };
-  const auto [step, time] = one("particles/all/position");
-  const auto velocityAt = one("particles/all/velocity");
-  if (velocityAt.first != step || !SameBits(velocityAt.second, time)) {
-    in.Damaged("the velocities are of another instant than the positions");
-  }
-  c.step = step;
-  c.time = time;
-  // What the file says twice must agree before the state is read.
-  if (const std::string why = Inconsistency(c); !why.empty()) in.Damaged(why);
+struct Instant {
+  std::int64_t step;
+  double time;
+};
 
-  const hsize_t n = p.N;
-  const auto ids = in.Data<std::int64_t>("particles/all/id", H5T_INTEGER, H5T_NATIVE_INT64, {n}, 0);
+Instant InstantOf(const h5::ValidatingReader& in, const std::string& element) {
+  return {in.Data<std::int64_t>(Below(element, h5md::kStep), {1})[0],
+          in.Data<double>(Below(element, h5md::kTime), {1})[0]};
+}
+
+// The instant of the state, which the positions and velocities share.
+Instant ReadInstant(const h5::ValidatingReader& in) {
+  const Instant position = InstantOf(in, kPositionPath);
+  const Instant velocity = InstantOf(in, kVelocityPath);
+  if (velocity.step != position.step || !SameBits(velocity.time, position.time)) {
+    Damaged("the velocities are of another instant than the positions");
+  }
+  return position;
+}
+
+// A dataset's extent along axis is the particle count parameters/ gives.
+h5::StatedExtent Particles(int axis) {
+  return {axis, "particles", Below(kParameters, parameter::kParticles)};
+}
+
+void CheckIds(const h5::ValidatingReader& in, std::uint32_t N) {
+  const auto ids = in.Data<std::int64_t>(kIdPath, {N}, Particles(0));
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (ids[i] != static_cast<std::int64_t>(i)) {
-      in.Damaged("particles/all/id is not the particle order 0 to N-1");
+      Damaged(kIdPath + " is not the particle order 0 to N-1");
     }
   }
-  const auto readState = [&](const std::string& name, std::vector<coord3D>& into) {
-    const auto values = in.Data<double>(name, H5T_FLOAT, H5T_NATIVE_DOUBLE, {1, n, 3}, 1);
-    into.resize(p.N);
-    if (!values.empty()) std::memcpy(into.data(), values.data(), values.size() * sizeof(double));
-  };
-  readState("particles/all/position/value", c.X);
-  readState("particles/all/velocity/value", c.V);
+}
 
-  for (const std::string& name : in.Members("observables/reals")) {
-    c.reals[name] =
-        in.Data<double>("observables/reals/" + name, H5T_FLOAT, H5T_NATIVE_DOUBLE, {kAny});
+// The positions or velocities of element.
+std::vector<coord3D> ReadState(const h5::ValidatingReader& in, const std::string& element,
+                               std::uint32_t N) {
+  const hsize_t n = N;
+  const auto values = in.Data<double>(Below(element, h5md::kValue), {1, n, 3}, Particles(1));
+  std::vector<coord3D> state(N);
+  if (!values.empty()) std::memcpy(state.data(), values.data(), values.size() * sizeof(double));
+  return state;
+}
+
+template <class T>
+std::map<std::string, std::vector<T>> ReadRecords(const h5::ValidatingReader& in,
+                                                  const std::string& group) {
+  std::map<std::string, std::vector<T>> records;
+  for (const std::string& name : in.Members(group)) {
+    records[name] = in.Data<T>(Below(group, name), {h5::kAnyExtent});
   }
-  for (const std::string& name : in.Members("observables/integers")) {
-    c.integers[name] = in.Data<std::int64_t>("observables/integers/" + name, H5T_INTEGER,
-                                             H5T_NATIVE_INT64, {kAny});
-  }
-  if (in.version() == kUnsealedVersion && UnsealedChecksum(c) != stored) {
-    in.Damaged("its checksum does not match its content");
+  return records;
+}
+
+// Reads the file whole, checks its seal, and opens what HDF5 sees of it in memory: the file
+// cannot change between the check and the parse. Then its structure, before anything is read
+// from it, and what it holds, refusing it at the first thing that is not as we write it.
+Checkpoint Read(const std::string& path) {
+  seal::FileImage image = seal::ReadWhole(path);
+  const std::int32_t version = FormatVersion(image);
+  h5::ValidatingReader in(std::move(image));
+  Open(in, version);
+  in.CheckStructure(Layout(version));
+  h5md::CheckHeader(in);
+  const Parameters parameters = ReadParameters(in, version);
+  Checkpoint c;
+  GasParams& p = c.params;
+  p = parameters.params;
+  c.options = parameters.options;
+  const h5md::Box box = h5md::ReadBox(in, kAllPath);
+  p.boundary = box.boundary;
+  p.Xmax = box.edges[0];
+  p.Ymax = box.edges[1];
+  p.Zmax = box.edges[2];
+  const Instant at = ReadInstant(in);
+  c.step = at.step;
+  c.time = at.time;
+  // What the file says twice must agree before the state is read.
+  if (const std::string why = Inconsistency(c); !why.empty()) Damaged(why);
+  CheckIds(in, p.N);
+  c.X = ReadState(in, kPositionPath, p.N);
+  c.V = ReadState(in, kVelocityPath, p.N);
+  c.reals = ReadRecords<double>(in, kRealsPath);
+  c.integers = ReadRecords<std::int64_t>(in, kIntegersPath);
+  if (version == kUnsealedVersion && UnsealedChecksum(c) != parameters.checksum) {
+    Damaged("its checksum does not match its content");
   }
   return c;
+}
+
+CheckpointError Refused(const std::string& path, Refusal::Kind kind, const std::string& why) {
+  switch (kind) {
+    case Refusal::Kind::Unreadable:
+      break;
+    case Refusal::Kind::Foreign:
+      return CheckpointError(Shown(path) + " is not a gasbox checkpoint: " + why);
+    case Refusal::Kind::Damaged:
+      return CheckpointError(Shown(path) + " is damaged: " + why);
+    case Refusal::Kind::Truncated:
+      return CheckpointError(Shown(path) + " is truncated: " + why);
+  }
+  return CheckpointError(Shown(path) + why);
 }
 
 }  // namespace
 
 Checkpoint ReadCheckpoint(const std::string& path) {
-  Reader in(path);
   try {
-    return Read(in);
+    return Read(path);
+  } catch (const Refusal& r) {
+    throw Refused(path, r.kind, r.what());
   } catch (const h5::Error& e) {
-    in.Damaged(e.what());
+    throw Refused(path, Refusal::Kind::Damaged, e.what());
   } catch (const std::bad_alloc&) {
-    in.Refuse(" cannot be read: it does not fit in memory");
+    throw Refused(path, Refusal::Kind::Unreadable, " cannot be read: it does not fit in memory");
   }
 }
 
