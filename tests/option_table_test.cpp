@@ -69,6 +69,8 @@ const std::map<std::string, Sample>& Samples() {
                      OptionValue(std::vector<double>{4, 5, 6}), std::vector<std::string>{}}},
       {"radius",
        Sample{std::vector<std::string>{"0.25"}, OptionValue(0.25), std::vector<std::string>{}}},
+      {"packing-fraction",
+       Sample{std::vector<std::string>{"0.25"}, OptionValue(0.25), std::vector<std::string>{}}},
       {"mass",
        Sample{std::vector<std::string>{"2.5"}, OptionValue(2.5), std::vector<std::string>{}}},
       {"dt",
@@ -168,6 +170,26 @@ TEST(OptionTable, EveryOptionIsTheSameFromEveryPlaceItMayBeGiven) {
     EXPECT_EQ(std::holds_alternative<RunOptions>(simulation), (option.use & kInSimulation) != 0)
         << (std::holds_alternative<EarlyExit>(simulation) ? std::get<EarlyExit>(simulation).message
                                                           : "a Simulation took it");
+  }
+}
+
+TEST(OptionTable, APackingFractionSetsTheRadius) {
+  const RunOptions o = Accepted(ParseOptions({"--particles", "10976", "--box", "20", "21", "22",
+                                              "--packing-fraction", "0.45"},
+                                             kOneGiB),
+                                "packing fraction");
+  EXPECT_NEAR(PackingFraction(o.params, o.params.N), 0.45, 1e-15);
+  const std::vector<std::string> refused[] = {
+      {"--packing-fraction", "0.3", "--radius", "0.1"},
+      {"--packing-fraction", "0.75"},
+      {"--packing-fraction", "0"},
+      {"--packing-fraction", "0.7", "--particles", "1", "--box", "1"},
+      {"--packing-fraction", "0.3", "--restart", "ck.h5"}};
+  for (const auto& args : refused) {
+    const auto parsed = ParseOptions(args, kOneGiB);
+    ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed)) << args[1];
+    EXPECT_EQ(std::get<EarlyExit>(parsed).message.rfind("--packing-fraction must be", 0), 0u)
+        << std::get<EarlyExit>(parsed).message;
   }
 }
 

@@ -23,8 +23,6 @@ namespace gasbox {
 
 namespace {
 
-// The densest packing of equal spheres, pi / sqrt(18) (Kepler; Hales).
-constexpr double kDensestPacking = 0.7404804896930610;
 // Where random sequential insertion of spheres stops finding room (Torquato, Uche and
 // Stillinger, Phys. Rev. E 74 (2006) 061308: 0.3841).
 constexpr double kRandomInsertionJams = 0.3841;
@@ -196,6 +194,10 @@ std::uint64_t AvailableMemory() {
 
 void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes) {
   const GasParams& p = o.params;
+  if (o.restart && o.given.count("packing-fraction")) {
+    Reject("--packing-fraction", "left out of a restart, which keeps the checkpoint's radius",
+           Exact(PackingFraction(p, p.N)));
+  }
   const bool event = o.dynamics == Dynamics::Event;
   if (event && o.classicOutput) Reject("--classic-output", "used with --dynamics step", "event");
   if (event && o.given.count("pairs")) {

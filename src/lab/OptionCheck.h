@@ -31,6 +31,9 @@ std::optional<T> ReadNumber(const std::string& text) {
   return value;
 }
 
+// The densest packing of equal spheres, pi / sqrt(18) (Kepler; Hales).
+inline constexpr double kDensestPacking = 0.7404804896930610;
+
 // A number as the help and the messages show it: the stream's default form.
 inline std::string Format(double v) {
   std::ostringstream s;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "lab/OptionCheck.h"
 #include "lab/Options.h"
@@ -176,6 +177,36 @@ std::vector<OptionSpec> MakeTable() {
          o.params.r = *r;
        },
        [](const RunOptions& o) { return json(o.params.r); }},
+      {"packing-fraction",
+       ValueKind::Number,
+       {},
+       "Instead of --radius: the fraction of the box the spheres fill, eta = N (4/3) pi r^3 / V, "
+       "which sets their radius for --particles and --box; above 0, below the densest packing "
+       "(0.74048)",
+       "",
+       anywhere,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (!g) return;
+         if (o.given.count("radius")) {
+           Reject("--packing-fraction", "given instead of --radius, not with it", Spelled(*g));
+         }
+         const std::optional<double> eta = NumberOf(*g);
+         if (!eta || !(*eta > 0) || !(*eta < kDensestPacking)) {
+           Reject(
+               "--packing-fraction",
+               "above 0 and below the densest packing of spheres (" + Format(kDensestPacking) + ")",
+               Spelled(*g));
+         }
+         GasParams& p = o.params;
+         p.r = std::cbrt(3 * *eta * (p.Xmax * p.Ymax * p.Zmax) / (4 * std::numbers::pi * p.N));
+         const double shortest = std::min({p.Xmax, p.Ymax, p.Zmax});
+         if (!(2 * p.r < shortest)) {
+           Reject("--packing-fraction",
+                  "one whose radius for --particles and --box (" + Format(p.r) +
+                      ") is below half the shortest box side",
+                  Spelled(*g));
+         }
+       }},
       {"mass",
        ValueKind::Number,
        {},
