@@ -47,6 +47,8 @@ GASES = [
                  id="every-pair"),
     pytest.param(dict(particles=500, radius=0.3, dynamics="event", boundary="periodic",
                       velocities="maxwell", temperature=2.5), 8, id="event-periodic"),
+    pytest.param(dict(particles=400, packing_fraction=0.3, dynamics="event", equilibrate=10,
+                      init="lattice"), 60, id="event-equilibrated"),
 ]
 
 
@@ -142,6 +144,10 @@ def test_a_run_gives_the_explorers_figures(tmp_path, options, steps):
     assert sim.wall_pressure == results["wall_pressure"]
     assert sim.temperature == results["temperature"]
     assert sim.kinetic_energy == results["kinetic_energy_end"]
+    assert results["samples_averaged"] == steps - options.get("equilibrate", 0)
+    if steps >= 16:
+        assert results["compressibility_error"] is None or results["compressibility_error"] > 0
+        assert results["error_analysis"]["compressibility"]["samples"] == results["samples_averaged"]
     assert np.array_equal(np.hstack([sim.positions, sim.velocities]), state)
     thermo = sim.thermo
     assert list(thermo) == list(rows[0])
