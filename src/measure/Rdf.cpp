@@ -1,0 +1,110 @@
+#include "measure/Rdf.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace gasbox {
+
+Rdf MakeRdf(const GasParams& p, double rmax, std::uint32_t bins) {
+  Rdf rdf;
+  rdf.rmax = rmax;
+  const double width = rmax / bins;
+  for (std::uint32_t b = 0; b < bins; ++b) {
+    const double lo = b * width, hi = (b + 1) * width;
+    rdf.shell.push_back(4.0 / 3 * std::numbers::pi * (hi * hi * hi - lo * lo * lo));
+  }
+  rdf.g.resize(bins);
+  rdf.counts.resize(bins);
+  const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
+  // Cells at least rmax wide: every partner within rmax lies in a neighbouring cell. Where an
+  // axis has fewer than three, a neighbour is met at each of its images, of which only the
+  // nearest can lie within rmax (at most half the side).
+  rdf.cells = MakeCellLayout(L, p.boundary == Boundary::Periodic, rmax, p.N);
+  rdf.start.resize(rdf.cells.Count() + 1);
+  rdf.cursor.resize(rdf.cells.Count());
+  rdf.order.resize(p.N);
+  return rdf;
+}
+
+namespace {
+
+// The particles in cell order: order[start[c] .. start[c + 1]) are those of cell c.
+void SortByCell(Rdf& rdf, const std::vector<coord3D>& X) {
+  std::fill(rdf.start.begin(), rdf.start.end(), 0);
+  for (const coord3D& x : X) ++rdf.start[CellOf(rdf.cells, x) + 1];
+  for (std::size_t c = 1; c < rdf.start.size(); ++c) rdf.start[c] += rdf.start[c - 1];
+  std::copy(rdf.start.begin(), rdf.start.end() - 1, rdf.cursor.begin());
+  for (std::uint32_t i = 0; i < X.size(); ++i) rdf.order[rdf.cursor[CellOf(rdf.cells, X[i])]++] = i;
+}
+
+bool IsCentre(const GasParams& p, double rmax, const coord3D& x) {
+  if (p.boundary == Boundary::Periodic) return true;
+  return x.x >= rmax && x.x <= p.Xmax - rmax && x.y >= rmax && x.y <= p.Ymax - rmax &&
+         x.z >= rmax && x.z <= p.Zmax - rmax;
+}
+
+}  // namespace
+
+void SampleRdf(Rdf& rdf, const GasParams& p, const std::vector<coord3D>& X) {
+  SortByCell(rdf, X);
+  std::fill(rdf.counts.begin(), rdf.counts.end(), 0);
+  const double rmax2 = rdf.rmax * rdf.rmax;
+  const double perWidth = static_cast<double>(rdf.counts.size()) / rdf.rmax;
+  const int lo[3] = {-1, -1, -1}, hi[3] = {1, 1, 1};
+  std::uint64_t centres = 0;
+  for (std::uint32_t i = 0; i < X.size(); ++i) {
+    const coord3D xi = X[i];
+    if (!IsCentre(p, rdf.rmax, xi)) continue;
+    ++centres;
+    std::uint32_t c[3];
+    CellCoords(rdf.cells, CellOf(rdf.cells, xi), c);
+    ForCellsAround(rdf.cells, c, lo, hi, [&](std::uint32_t cell, const coord3D& shift) {
+      for (std::uint32_t k = rdf.start[cell]; k < rdf.start[cell + 1]; ++k) {
+        const std::uint32_t j = rdf.order[k];
+        if (j == i) continue;
+        const double dx = X[j].x + shift.x - xi.x, dy = X[j].y + shift.y - xi.y,
+                     dz = X[j].z + shift.z - xi.z;
+        const double d2 = dx * dx + dy * dy + dz * dz;
+        if (d2 < rmax2) {
+          const auto b = static_cast<std::size_t>(std::sqrt(d2) * perWidth);
+          ++rdf.counts[std::min(b, rdf.counts.size() - 1)];
+        }
+      }
+    });
+  }
+  if (centres == 0 || p.N < 2) return;
+  // Partners of an ideal gas: the others, spread evenly over the box.
+  const double density = (p.N - 1.0) / (p.Xmax * p.Ymax * p.Zmax);
+  std::vector<double>& g = rdf.sampleG;
+  g.resize(rdf.counts.size());
+  for (std::size_t b = 0; b < g.size(); ++b) {
+    g[b] = static_cast<double>(rdf.counts[b]) / (centres * density * rdf.shell[b]);
+    AddSample(rdf.g[b], g[b]);
+  }
+  if (p.r > 0) {
+    const double contact = ContactValue(rdf, g, 2 * p.r);
+    if (std::isfinite(contact)) AddSample(rdf.contact, contact);
+  }
+  ++rdf.samples;
+}
+
+double ContactValue(const Rdf& rdf, const std::vector<double>& g, double sigma) {
+  const double width = rdf.rmax / static_cast<double>(g.size());
+  // The first bin wholly beyond contact.
+  const auto first = static_cast<std::size_t>(std::ceil(sigma / width - 1e-9));
+  if (first + kContactBins > g.size()) return NAN;
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (std::size_t b = first; b < first + kContactBins; ++b) {
+    const double x = (b + 0.5) * width - sigma;
+    sx += x;
+    sy += g[b];
+    sxx += x * x;
+    sxy += x * g[b];
+  }
+  const double n = kContactBins;
+  const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  return (sy - slope * sx) / n;
+}
+
+}  // namespace gasbox

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "measure/BlockAverage.h"
+#include "model/Cells.h"
+#include "model/GasParams.h"
+#include "model/Vectors.h"
+
+namespace gasbox {
+
+// The radial distribution function g(r) in bins of equal width from 0 to rmax, averaged over
+// samples, each bin with its error by blocking. In a periodic box every particle is a centre and
+// partners are taken at their nearest image; with walls only centres at least rmax from every
+// wall count, so that every shell lies wholly inside the box.
+struct Rdf {
+  double rmax = 0;
+  std::vector<double> shell;     // volume of each bin's shell
+  std::vector<BlockAverager> g;  // per bin, the g of each sample
+  BlockAverager contact;         // g(sigma+) of each sample, where the spheres have a size
+  std::uint64_t samples = 0;
+  // Workspace of one sample, kept between samples: the particles sorted by cell.
+  CellLayout cells;
+  std::vector<std::uint32_t> start, cursor, order;
+  std::vector<std::uint64_t> counts;
+  std::vector<double> sampleG;
+};
+
+Rdf MakeRdf(const GasParams& p, double rmax, std::uint32_t bins);
+
+// Counts the pairs of one sample's positions into the bins and adds its g to the averages.
+void SampleRdf(Rdf& rdf, const GasParams& p, const std::vector<coord3D>& X);
+
+// The contact value g(sigma+) from a sample's g: the line through the bins just beyond contact
+// (sigma = 2r), least squares, at sigma; NaN where the bins do not reach it.
+double ContactValue(const Rdf& rdf, const std::vector<double>& g, double sigma);
+
+// Bins fitted for the contact value: within this many bin widths beyond contact.
+inline constexpr int kContactBins = 5;
+
+}  // namespace gasbox
