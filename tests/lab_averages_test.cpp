@@ -2,6 +2,7 @@
 // includes, and restarts that continue the averages or begin new ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -123,6 +124,45 @@ TEST(Averages, ARestartContinuesTheAveragesOrBeginsNewOnes) {
   EXPECT_EQ(refused.status, 2);
   EXPECT_NE(refused.err.find("the checkpoint's averages begin after sample 10"), std::string::npos)
       << refused.err;
+}
+
+}  // namespace
+}  // namespace gasbox
+
+namespace gasbox {
+namespace {
+
+TEST(RdfOutput, IsWrittenWithItsContactValueAndContinuedByARestart) {
+  TempDir dir;
+  const auto path = [&dir](const char* name) { return (dir / name).string(); };
+  const std::string gas =
+      "--quiet --particles 3000 --radius 0.1 --equilibrate 10 --rdf-every 2 --rdf-bins 40 ";
+  ASSERT_EQ(
+      RunCommand(test::Lab(gas + "--steps 60 --rdf " + path("a.csv") + " --json " + path("a.json")))
+          .status,
+      0);
+  const std::string csv = test::ReadFile(dir / "a.csv");
+  EXPECT_EQ(csv.rfind("r,g,g_error\n", 0), 0u);
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 41);
+  const nlohmann::json results = ReadJson(dir / "a.json")["results"];
+  EXPECT_GT(results["contact_value"].get<double>(), 0.5);
+  EXPECT_EQ(results["error_analysis"]["contact_value"]["samples"], 25);  // every other of 50
+
+  ASSERT_EQ(RunCommand(test::Lab(gas + "--steps 30 --rdf " + path("x.csv") + " --checkpoint " +
+                                 path("c.h5")))
+                .status,
+            0);
+  ASSERT_EQ(RunCommand(test::Lab("--quiet --restart " + path("c.h5") +
+                                 " --steps 30 --rdf-every 2 --rdf-bins 40 --rdf " + path("b.csv")))
+                .status,
+            0);
+  EXPECT_EQ(test::ReadFile(dir / "b.csv"), csv);
+
+  for (const char* alone : {"--rdf-bins 10", "--rdf-max 1", "--rdf-every 3"}) {
+    const auto refused = RunCommand(test::Lab(alone));
+    EXPECT_EQ(refused.status, 2) << alone;
+    EXPECT_NE(refused.err.find("used with --rdf"), std::string::npos) << refused.err;
+  }
 }
 
 }  // namespace

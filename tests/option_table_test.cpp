@@ -47,6 +47,10 @@ nlohmann::json Fields(const RunOptions& o) {
   }
   doc["dump-every"] = o.dumpEvery;
   doc["equilibrate"] = o.equilibrate;
+  doc["rdf"] = o.rdf.value_or("");
+  doc["rdf-bins"] = o.rdfBins;
+  doc["rdf-max"] = o.rdfMax;
+  doc["rdf-every"] = o.rdfEvery;
   doc["checkpoint-every"] = o.checkpointEvery;
   return doc;
 }
@@ -61,6 +65,14 @@ struct Sample {
 
 const std::map<std::string, Sample>& Samples() {
   static const std::map<std::string, Sample> samples{
+      {"rdf", Sample{std::vector<std::string>{"g.csv"}, OptionValue(std::string("g.csv")),
+                     std::vector<std::string>{}}},
+      {"rdf-bins", Sample{std::vector<std::string>{"40"}, OptionValue(gasbox::Whole{false, 40}),
+                          std::vector<std::string>{"--rdf", "g.csv"}}},
+      {"rdf-max", Sample{std::vector<std::string>{"1.5"}, OptionValue(1.5),
+                         std::vector<std::string>{"--rdf", "g.csv"}}},
+      {"rdf-every", Sample{std::vector<std::string>{"3"}, OptionValue(gasbox::Whole{false, 3}),
+                           std::vector<std::string>{"--rdf", "g.csv"}}},
       {"config", Sample{std::vector<std::string>{"c.ini"}, OptionValue(std::string("c.ini")),
                         std::vector<std::string>{}}},
       {"particles", Sample{std::vector<std::string>{"64"}, OptionValue(gasbox::Whole{false, 64}),

@@ -423,6 +423,72 @@ std::vector<OptionSpec> MakeTable() {
                                                 std::numeric_limits<std::uint64_t>::max(),
                                                 "a whole number, 1 or more");
        }},
+      {"rdf",
+       ValueKind::Name,
+       {},
+       "Write the radial distribution function g(r), averaged over the samples after "
+       "equilibration, to FILE (CSV: r, g, g_error); its contact value goes to the summary",
+       "",
+       kInConfig,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         o.rdf = FileOf(g, "--rdf");
+       }},
+      {"rdf-bins",
+       ValueKind::Integer,
+       {},
+       "Bins of g(r) from 0 to --rdf-max: 1 to 100000",
+       std::to_string(kDefaults.rdfBins),
+       kInConfig,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (!g) return;
+         if (!o.rdf) Reject("--rdf-bins", "used with --rdf", Spelled(*g));
+         o.rdfBins = IntegerOf<std::uint32_t>(*g, "--rdf-bins", 1, 100000, "from 1 to 100000");
+       },
+       [](const RunOptions& o) { return json(o.rdfBins); }},
+      {"rdf-max",
+       ValueKind::Number,
+       {},
+       "Reach of g(r): positive, at most half the shortest box side (below it with walls, where "
+       "only centres this far from every wall count); default 2.5 diameters (points: 2.5 mean "
+       "spacings), at most half the shortest side",
+       "",
+       kInConfig,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         const GasParams& p = o.params;
+         const double half = std::min({p.Xmax, p.Ymax, p.Zmax}) / 2;
+         if (!g) {
+           const double spacing = std::cbrt(p.Xmax * p.Ymax * p.Zmax / p.N);
+           o.rdfMax = std::min(half, 2.5 * (p.r > 0 ? 2 * p.r : spacing));
+           if (p.boundary == Boundary::Walls) o.rdfMax = std::min(o.rdfMax, 0.9 * half);
+           return;
+         }
+         if (!o.rdf) Reject("--rdf-max", "used with --rdf", Spelled(*g));
+         const std::optional<double> rmax = NumberOf(*g);
+         const bool walls = p.boundary == Boundary::Walls;
+         if (!rmax || !(*rmax > 0) || !(walls ? *rmax < half : *rmax <= half)) {
+           Reject("--rdf-max",
+                  "positive and " + std::string(walls ? "below" : "at most") +
+                      " half the shortest box side (" + Format(half) + ")",
+                  Spelled(*g));
+         }
+         o.rdfMax = *rmax;
+       },
+       [](const RunOptions& o) { return json(o.rdfMax); }},
+      {"rdf-every",
+       ValueKind::Integer,
+       {},
+       "Samples between the g(r) counts: 1 or more (each count costs about as much as a few "
+       "collisions a sphere)",
+       std::to_string(kDefaults.rdfEvery),
+       kInConfig,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (!g) return;
+         if (!o.rdf) Reject("--rdf-every", "used with --rdf", Spelled(*g));
+         o.rdfEvery = IntegerOf<std::uint64_t>(*g, "--rdf-every", 1,
+                                               std::numeric_limits<std::uint64_t>::max(),
+                                               "a whole number, 1 or more");
+       },
+       [](const RunOptions& o) { return json(o.rdfEvery); }},
       {"json",
        ValueKind::Name,
        {},

@@ -44,6 +44,10 @@ struct RunOptions {
   std::uint64_t checkpointEvery = 0;  // steps between checkpoints; 0: only at the end
   // Samples from the run's start that no average includes; with a restart, the checkpoint's.
   std::int64_t equilibrate = 0;
+  std::optional<std::string> rdf;  // g(r) as CSV
+  std::uint32_t rdfBins = 125;
+  double rdfMax = 0;  // set from the spheres' size and the box where not given
+  std::uint64_t rdfEvery = 50;
   std::optional<std::string> restart;
   std::set<std::string> given;  // the options set by the command line or the config, no dashes
 };

@@ -163,6 +163,12 @@ void WriteSummary(std::ostream& out, const RunOptions& o, const RunResult& r) {
   } else {
     out << "contacts            " << r.collisions << "\n";
   }
+  if (r.rdf && p.r > 0) {
+    const BlockEstimate contact = Estimate(r.rdf->contact);
+    out << "contact value       g(sigma+) " << Figure(contact.mean) << Error(contact)
+        << "  (from g(r) over " << r.rdf->samples
+        << " samples; 1 + 4 eta g = " << Figure(1 + 4 * s.packingFraction * contact.mean) << ")\n";
+  }
   out << "run time            " << r.seconds << " s, " << Figure(s.particleStepsPerSecond)
       << " particle-steps/s";
   if (event) out << ", " << Figure(s.collisionsPerSecond) << " collisions/s";
@@ -243,6 +249,9 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
     wallErrors[kWallNames[w]] = one[std::string(kWallNames[w]) + "_error"];
   }
   results["wall_pressure_error"] = wallErrors;
+  const BlockEstimate contact = r.rdf && p.r > 0 ? Estimate(r.rdf->contact) : none;
+  results["contact_value"] = JsonFigure(contact.mean);
+  PutError(results, "contact_value", contact);
   out << doc.dump(2) << "\n";
 }
 

@@ -21,6 +21,38 @@ using nlohmann::json;
   throw CheckpointError("--restart " + Quote(file) + ": " + what);
 }
 
+// Every level of n block averagers, as reals (means, squares, pending halves) and integers
+// (counts, whether a half is pending).
+void PutBlocks(Checkpoint& c, const std::string& name, const BlockAverager* blocks, std::size_t n) {
+  std::vector<double>& levels = c.reals[name];
+  std::vector<std::int64_t>& counts = c.integers[name];
+  for (std::size_t k = 0; k < n; ++k) {
+    for (const BlockLevel& l : blocks[k].levels) {
+      levels.insert(levels.end(), {l.mean, l.m2, l.pending});
+      counts.insert(counts.end(), {static_cast<std::int64_t>(l.count), l.hasPending ? 1 : 0});
+    }
+  }
+}
+
+// The averagers PutBlocks wrote under name; false where the checkpoint lacks them.
+bool GetBlocks(const Checkpoint& c, const std::string& name, BlockAverager* blocks, std::size_t n) {
+  const auto levels = c.reals.find(name);
+  const auto counts = c.integers.find(name);
+  const std::size_t size = n * kBlockLevels;
+  if (levels == c.reals.end() || counts == c.integers.end() || levels->second.size() != 3 * size ||
+      counts->second.size() != 2 * size) {
+    return false;
+  }
+  for (std::size_t k = 0; k < size; ++k) {
+    const double* v = &levels->second[3 * k];
+    const std::int64_t* m = &counts->second[2 * k];
+    if (m[0] < 0) return false;
+    blocks[k / kBlockLevels].levels[k % kBlockLevels] = {static_cast<std::uint64_t>(m[0]), v[0],
+                                                         v[1], v[2], m[1] != 0};
+  }
+  return true;
+}
+
 // The averages after equilibration: where they begin, and every level of every figure's blocks.
 void PutAverages(Checkpoint& c, const RunAverages& a) {
   const RunSums& start = a.start;
@@ -29,14 +61,17 @@ void PutAverages(Checkpoint& c, const RunAverages& a) {
   std::vector<double>& sums = c.reals["averages_start"];
   sums = {start.momentum, start.temperatureSum, start.virial};
   sums.insert(sums.end(), start.wallMomentum.begin(), start.wallMomentum.end());
-  std::vector<double>& levels = c.reals["averages_blocks"];
-  std::vector<std::int64_t>& counts = c.integers["averages_blocks"];
-  for (const BlockAverager& b : a.blocks) {
-    for (const BlockLevel& l : b.levels) {
-      levels.insert(levels.end(), {l.mean, l.m2, l.pending});
-      counts.insert(counts.end(), {static_cast<std::int64_t>(l.count), l.hasPending ? 1 : 0});
-    }
-  }
+  PutBlocks(c, "averages_blocks", a.blocks.data(), a.blocks.size());
+}
+
+// g(r) so far: its reach, bins and samples, and every bin's blocks (the contact value's last).
+void PutRdf(Checkpoint& c, const Rdf& rdf) {
+  c.reals["rdf"] = {rdf.rmax};
+  c.integers["rdf"] = {static_cast<std::int64_t>(rdf.g.size()),
+                       static_cast<std::int64_t>(rdf.samples)};
+  std::vector<BlockAverager> all = rdf.g;
+  all.push_back(rdf.contact);
+  PutBlocks(c, "rdf_blocks", all.data(), all.size());
 }
 
 const std::vector<double>& Reals(const Checkpoint& c, const std::string& file,
@@ -77,6 +112,7 @@ Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& t
   c.reals["virial"] = {r.virial};
   c.reals["seconds"] = {r.seconds};
   PutAverages(c, r.averages);
+  if (r.rdf) PutRdf(c, *r.rdf);
   c.integers["collisions"] = {static_cast<std::int64_t>(r.collisions),
                               static_cast<std::int64_t>(r.wallCollisions)};
   std::vector<double>& pressure = c.reals["running_pressure"];
@@ -253,13 +289,8 @@ RunAverages AveragesOf(const RunOptions& o, const Checkpoint& c, const std::stri
     }
     return a;
   }
-  const std::size_t n = a.blocks.size() * kBlockLevels;
-  const std::vector<double>& levels = Reals(c, file, "averages_blocks", 3 * n);
-  const std::vector<std::int64_t>& count = Integers(c, file, "averages_blocks", 2 * n);
-  for (std::size_t k = 0; k < n; ++k) {
-    BlockLevel& l = a.blocks[k / kBlockLevels].levels[k % kBlockLevels];
-    l = {static_cast<std::uint64_t>(count[2 * k]), levels[3 * k], levels[3 * k + 1],
-         levels[3 * k + 2], count[2 * k + 1] != 0};
+  if (!GetBlocks(c, "averages_blocks", a.blocks.data(), a.blocks.size())) {
+    Refuse(file, "the checkpoint's averages are torn");
   }
   const std::vector<std::int64_t>& at = Integers(c, file, "averages_start", 3);
   const std::vector<double>& sums = Reals(c, file, "averages_start", 9);
@@ -271,6 +302,28 @@ RunAverages AveragesOf(const RunOptions& o, const Checkpoint& c, const std::stri
              static_cast<std::uint64_t>(at[2]),
              sums[2]};
   return a;
+}
+
+// g(r) as the checkpoint holds it, where the restart counts it as the checkpointed run did (the
+// same reach, bins, spacing and equilibration); otherwise none, and the session begins afresh.
+std::optional<Rdf> RdfOf(const RunOptions& o, const Checkpoint& c) {
+  const nlohmann::json saved = nlohmann::json::parse(c.options, nullptr, false);
+  const auto reach = c.reals.find("rdf");
+  const auto shape = c.integers.find("rdf");
+  if (!o.rdf || !saved.is_object() || reach == c.reals.end() || shape == c.integers.end() ||
+      reach->second.size() != 1 || shape->second.size() != 2 || reach->second[0] != o.rdfMax ||
+      shape->second[0] != o.rdfBins || saved.value("rdf-every", std::uint64_t{0}) != o.rdfEvery ||
+      saved.value("equilibrate", std::int64_t{0}) != o.equilibrate) {
+    return std::nullopt;
+  }
+  Rdf rdf = MakeRdf(o.params, o.rdfMax, o.rdfBins);
+  std::vector<BlockAverager> all(rdf.g.size() + 1);
+  if (!GetBlocks(c, "rdf_blocks", all.data(), all.size())) return std::nullopt;
+  rdf.contact = all.back();
+  all.pop_back();
+  rdf.g = std::move(all);
+  rdf.samples = static_cast<std::uint64_t>(std::max<std::int64_t>(0, shape->second[1]));
+  return rdf;
 }
 
 }  // namespace
@@ -297,6 +350,7 @@ Session ResumeSession(const RunOptions& o, const Checkpoint& c) {
   base.virial = Reals(c, file, "virial", 1)[0];
   base.seconds = Reals(c, file, "seconds", 1)[0];
   base.averages = AveragesOf(o, c, file);
+  base.rdf = RdfOf(o, c);
   const std::vector<std::int64_t>& collisions = Integers(c, file, "collisions", 2);
   base.collisions = static_cast<std::uint64_t>(collisions[0]);
   base.wallCollisions = static_cast<std::uint64_t>(collisions[1]);

@@ -58,6 +58,14 @@ struct Sampler {
     return (io.dump || io.h5dump) && static_cast<std::uint64_t>(t) % o.dumpEvery == 0;
   }
 
+  bool WantsRdf(std::int64_t t) const {
+    return r.rdf && t > o.equilibrate &&
+           static_cast<std::uint64_t>(t - o.equilibrate) % o.rdfEvery == 0;
+  }
+
+  // Whether the instant's positions are needed: the event system keeps its own.
+  bool WantsPositions(std::int64_t t) const { return WantsFrame(t) || WantsRdf(t); }
+
   void Record(std::int64_t t, const Sample& sample, const std::vector<coord3D>& X,
               const std::vector<coord3D>& V) {
     const GasParams& p = o.params;
@@ -77,6 +85,7 @@ struct Sampler {
       r.runningPressure.emplace_back(t, pressure);
     }
     if (t > o.equilibrate) Average(sample);
+    if (WantsRdf(t)) SampleRdf(*r.rdf, p, X);
     if (t == o.equilibrate) {
       r.averages.start = {
           t,       r.momentum, r.wallMomentum, r.temperatureSum, r.collisions, r.wallCollisions,
@@ -240,6 +249,8 @@ Session StartSession(const RunOptions& o, GasState start, const RunResult& base)
   Session session{o, std::move(start), base, {}, std::nullopt, base, {}, {}};
   session.r.interrupted = false;
   session.r.seconds = base.seconds;
+  if (o.rdf && !session.r.rdf) session.r.rdf = MakeRdf(o.params, o.rdfMax, o.rdfBins);
+  if (!o.rdf) session.r.rdf.reset();
   if (o.dynamics == Dynamics::Event) {
     session.events.emplace(MakeEventSystem(o.params, session.s.X, session.s.V));
   } else {
@@ -276,7 +287,7 @@ std::int64_t RunSteps(Session& session, std::int64_t steps, const RunIo& io) {
   for (std::int64_t t = first; t - first < steps; ++t) {
     std::optional<Sample> sample;
     if (!StopAsked(io)) {
-      sample = session.events ? AdvanceEvents(session, t, sampler.WantsFrame(t), io)
+      sample = session.events ? AdvanceEvents(session, t, sampler.WantsPositions(t), io)
                               : StepOnce(session, t, io);
     }
     if (!sample) {

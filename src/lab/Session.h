@@ -16,6 +16,7 @@
 #include "lab/Averages.h"
 #include "lab/Options.h"
 #include "lab/TextOutputs.h"
+#include "measure/Rdf.h"
 #include "model/GasState.h"
 #include "model/Measures.h"
 #include "model/WallStep.h"
@@ -38,6 +39,7 @@ struct RunResult {
   std::vector<std::pair<std::int64_t, double>> runningPressure;
   std::vector<double> finalSpeeds;  // kept for the plot
   RunAverages averages;             // of the samples after equilibration
+  std::optional<Rdf> rdf;           // g(r), where asked for
 };
 
 class H5mdTrajectory;

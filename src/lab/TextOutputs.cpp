@@ -45,4 +45,15 @@ void WriteXyzFrame(std::ostream& out, const GasParams& p, std::int64_t step,
   }
 }
 
+void WriteRdf(std::ostream& out, const Rdf& rdf) {
+  out << "r,g,g_error\n";
+  const double width = rdf.rmax / static_cast<double>(rdf.g.size());
+  for (std::size_t b = 0; b < rdf.g.size(); ++b) {
+    const BlockEstimate e = Estimate(rdf.g[b]);
+    out << Exact((static_cast<double>(b) + 0.5) * width) << ',' << Exact(e.mean) << ',';
+    if (e.plateau) out << Exact(e.error);
+    out << '\n';
+  }
+}
+
 }  // namespace gasbox

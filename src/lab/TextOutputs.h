@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "measure/Rdf.h"
 #include "model/GasParams.h"
 #include "model/Vectors.h"
 #include "model/WallStep.h"
@@ -28,6 +29,9 @@ void WriteThermoRow(std::ostream& out, const ThermoRow& row);
 // One extended XYZ frame.
 void WriteXyzFrame(std::ostream& out, const GasParams& p, std::int64_t step,
                    const std::vector<coord3D>& X, const std::vector<coord3D>& V);
+
+// g(r) as CSV: r (the bin's middle), g and its error (empty where the blocks did not settle).
+void WriteRdf(std::ostream& out, const Rdf& rdf);
 
 // Shortest text that reads back as the same double.
 std::string Exact(double v);

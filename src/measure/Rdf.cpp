@@ -94,17 +94,32 @@ double ContactValue(const Rdf& rdf, const std::vector<double>& g, double sigma) 
   // The first bin wholly beyond contact.
   const auto first = static_cast<std::size_t>(std::ceil(sigma / width - 1e-9));
   if (first + kContactBins > g.size()) return NAN;
-  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  // A parabola by least squares through log g against x = r - sigma: g falls nearly
+  // exponentially from contact, and a line or parabola through g itself passes below it.
+  double m[3][4] = {};
   for (std::size_t b = first; b < first + kContactBins; ++b) {
-    const double x = (b + 0.5) * width - sigma;
-    sx += x;
-    sy += g[b];
-    sxx += x * x;
-    sxy += x * g[b];
+    if (!(g[b] > 0)) return NAN;
+    const double x = (static_cast<double>(b) + 0.5) * width - sigma;
+    const double powers[3] = {1, x, x * x};
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) m[i][j] += powers[i] * powers[j];
+      m[i][3] += powers[i] * std::log(g[b]);
+    }
   }
-  const double n = kContactBins;
-  const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-  return (sy - slope * sx) / n;
+  // Gaussian elimination of the 3 x 3 normal equations; only the constant term is wanted.
+  for (int k = 0; k < 3; ++k) {
+    for (int i = k + 1; i < 3; ++i) {
+      const double f = m[i][k] / m[k][k];
+      for (int j = k; j < 4; ++j) m[i][j] -= f * m[k][j];
+    }
+  }
+  double c[3];
+  for (int i = 2; i >= 0; --i) {
+    double v = m[i][3];
+    for (int j = i + 1; j < 3; ++j) v -= m[i][j] * c[j];
+    c[i] = v / m[i][i];
+  }
+  return std::exp(c[0]);
 }
 
 }  // namespace gasbox

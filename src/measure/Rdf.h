@@ -32,11 +32,12 @@ Rdf MakeRdf(const GasParams& p, double rmax, std::uint32_t bins);
 // Counts the pairs of one sample's positions into the bins and adds its g to the averages.
 void SampleRdf(Rdf& rdf, const GasParams& p, const std::vector<coord3D>& X);
 
-// The contact value g(sigma+) from a sample's g: the line through the bins just beyond contact
-// (sigma = 2r), least squares, at sigma; NaN where the bins do not reach it.
+// The contact value g(sigma+) from a sample's g: the parabola through log g of the bins just
+// beyond contact (sigma = 2r), least squares, at sigma; NaN where the bins do not reach it or
+// one of them is empty.
 double ContactValue(const Rdf& rdf, const std::vector<double>& g, double sigma);
 
 // Bins fitted for the contact value: within this many bin widths beyond contact.
-inline constexpr int kContactBins = 5;
+inline constexpr int kContactBins = 8;
 
 }  // namespace gasbox

@@ -96,15 +96,20 @@ TEST(Rdf, AnIdealGasHasGOfOneAndALatticeItsShells) {
   for (std::size_t b : {0u, 5u, 9u, 11u, 13u}) EXPECT_EQ(cubic.counts[b], 0u) << b;
 }
 
-TEST(Rdf, TheContactValueIsTheLineThroughTheBinsBeyondContact) {
+TEST(Rdf, TheContactValueComesFromTheBinsBeyondContact) {
   GasParams p;
   p.N = 2;
   Rdf rdf = MakeRdf(p, 2, 20);  // bins of 0.1
   std::vector<double> g(20);
-  for (std::size_t b = 0; b < g.size(); ++b) g[b] = 3 - 2 * (b + 0.5) * 0.1;  // a line
-  EXPECT_NEAR(ContactValue(rdf, g, 0.5), 2, 1e-12);
-  EXPECT_NEAR(ContactValue(rdf, g, 0.45), 2.1, 1e-12);  // the straddling bin is left out
-  EXPECT_TRUE(std::isnan(ContactValue(rdf, g, 1.7)));   // too few bins beyond contact
+  // Near contact g falls about as the exponential of a parabola: that shape is found exactly.
+  auto shape = [](double r) { return std::exp(3 - 2 * r + 0.5 * r * r); };
+  for (std::size_t b = 0; b < g.size(); ++b) g[b] = shape((b + 0.5) * 0.1);
+  EXPECT_NEAR(ContactValue(rdf, g, 0.5), shape(0.5), 1e-9);
+  g[4] = 100;  // the bin that straddles contact is left out
+  EXPECT_NEAR(ContactValue(rdf, g, 0.45), shape(0.45), 1e-9);
+  EXPECT_TRUE(std::isnan(ContactValue(rdf, g, 1.5)));  // too few bins beyond contact
+  g[7] = 0;
+  EXPECT_TRUE(std::isnan(ContactValue(rdf, g, 0.5)));  // an empty bin has no logarithm
 }
 
 }  // namespace
