@@ -76,7 +76,7 @@ TEST(ContactSearch, GridFindsExactlyTheReferenceContacts) {
     std::vector<Contact> expected, found;
     FindContactsAllPairs(g.s.X.data(), g.p.N, g.p.r, expected);
     ContactWorkspace ws;
-    ws.grid = MakeCellGrid(g.p);
+    ws.grid = MakeSearchLayout(g.p);
     std::vector<coord3D> scratch(g.p.N);
     FindContactsGrid(g.s.X.data(), g.p.N, g.p.r, ws, scratch.data(), found);
     ASSERT_EQ(found, expected) << "case " << k << ": N " << g.p.N << ", r " << g.p.r;
@@ -198,8 +198,8 @@ TEST(ContactSearch, StripsAreNeverNarrowerThanADiameter) {
       {3, {4, 4, 4}, 1.9},      {1000, {1, 1e6, 0.5}, 1e-4},     {1000, {1e6, 0.5, 1e6}, 0.2}};
   for (const Case& c : cases) {
     const GasParams p = BoxOf(c.N, c.L, c.r);
-    const CellGrid g = MakeCellGrid(p);
-    const double inv[] = {g.inv.x, g.inv.y, g.inv.z};
+    const CellLayout g = MakeSearchLayout(p);
+    const double* inv = g.inv;
     double cells = 1;
     for (int a = 0; a < 3; ++a) {
       EXPECT_GE(g.n[a], 1u);
