@@ -13,6 +13,7 @@
 #include "model/Cells.h"
 #include "model/GasParams.h"
 #include "model/GasState.h"
+#include "model/HardSpheres.h"
 #include "model/InitialState.h"
 #include "model/Measures.h"
 #include "model/Philox.h"
@@ -65,11 +66,6 @@ class InsertionTries {
   const StartStop& stop_;
   std::uint64_t tries_ = 0;
 };
-
-// The packing fraction of n spheres: n (4/3) pi r^3 / V.
-inline double PackingFraction(const GasParams& p, double n) {
-  return n * (4.0 / 3) * std::numbers::pi * p.r * p.r * p.r / (p.Xmax * p.Ymax * p.Zmax);
-}
 
 // Centres placed so far, by cell, for telling whether another overlaps one of them.
 struct PlacedCentres {
