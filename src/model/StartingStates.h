@@ -8,7 +8,7 @@
 #include "model/FccLattice.h"
 #include "model/GasParams.h"
 #include "model/GasState.h"
-#include "model/HardSpheres.h"  // PackingFraction, which a start that failed is reported by
+#include "model/HardSpheres.h"  // PackingFraction, by which callers tell how full a start is
 #include "model/InitialState.h"
 #include "model/Measures.h"
 #include "model/Philox.h"
