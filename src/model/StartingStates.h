@@ -88,8 +88,10 @@ inline bool InsertPhiloxCentres(GasState& s, const GasParams& p, const StartSpec
 
 // Every particle's velocity, and its centre where it is not inserted, block by block on team
 // threads; returns each block's sum of the velocities.
+// The key by value: the draws are the hot loop, and a key the compiler can see no store reach
+// keeps its schedule out of it.
 inline std::vector<coord3D> DrawPhiloxParticles(GasState& s, const GasParams& p,
-                                                const StartFrame& f, const PhiloxKey& key,
+                                                const StartFrame& f, const PhiloxKey key,
                                                 [[maybe_unused]] int team) {
   const bool uniformCentres = !f.lattice && !f.insert;
   const int velocityDraws = f.maxwell ? 4 : 3;
