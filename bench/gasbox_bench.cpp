@@ -72,7 +72,7 @@ void PairPhase(benchmark::State& state, PairSearch search) {
   const GasParams p = Params(static_cast<std::uint32_t>(state.range(0)), state.range(1) / 1000.0);
   const GasState s = Gas(p);
   ContactWorkspace ws;
-  ws.grid = MakeCellGrid(p);
+  ws.grid = MakeSearchLayout(p);
   std::vector<coord3D> scratch(p.N);
   std::vector<Contact> contacts;
   for (auto _ : state) {

@@ -221,8 +221,7 @@ TEST(LabDynamics, EventRunsWriteEveryFileInItsFormat) {
               1, 1e-12);
   const double eta = res["packing_fraction"];
   EXPECT_NEAR(eta, 4000 * 4.0 / 3 * std::numbers::pi * 0.008 / 1000, 1e-12);
-  EXPECT_NEAR(res["carnahan_starling"].get<double>(),
-              (1 + eta + eta * eta - eta * eta * eta) / std::pow(1 - eta, 3), 1e-12);
+  EXPECT_NEAR(res["carnahan_starling"].get<double>(), CarnahanStarlingZ(eta), 1e-12);
   EXPECT_GT(res["compressibility"].get<double>(), 1);
   EXPECT_GT(res["collisions"].get<double>(), 4000);
   EXPECT_GT(run["timing"]["collisions_per_second"].get<double>(), 0);

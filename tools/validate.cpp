@@ -21,8 +21,10 @@
 #include "events/EventEngine.h"
 #include "model/ClassicRand.h"
 #include "model/GasState.h"
+#include "model/HardSpheres.h"
 #include "model/Measures.h"
 #include "model/StartingStates.h"
+#include "model/Statistics.h"
 
 namespace {
 
@@ -32,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 // 4 * 14^3: a perfect FCC lattice fills the cube.
 constexpr std::uint32_t kSpheres = 10976;
 // The hard-sphere runs use m = sigma = kT = 1.
-constexpr double kT0 = 1;
+constexpr double kT0 = 1, kSigma = 1, kMass = 1;
 constexpr double kDensities[] = {0.1, 0.2, 0.3, 0.4};
 // In collisions per particle; the lattice is gone after a few.
 constexpr double kEquilibration = 20;
@@ -84,23 +86,11 @@ void Progress(const std::string& line) { std::cerr << "validate: " << line << st
 
 // --- Hard spheres -------------------------------------------------------------------------
 
-double CarnahanStarling(double eta) {
-  return (1 + eta + eta * eta - eta * eta * eta) / std::pow(1 - eta, 3);
-}
-
-double ContactValue(double eta) { return (1 - eta / 2) / std::pow(1 - eta, 3); }
-
-// Collisions per particle per unit time, with m = sigma = 1.
-double EnskogRate(double eta, double kT) {
-  const double n = 6 * eta / std::numbers::pi;
-  return 4 * n * ContactValue(eta) * std::sqrt(std::numbers::pi * kT);
-}
-
 GasParams SphereParams(double eta) {
   GasParams p;
   p.N = kSpheres;
-  p.m = 1;
-  p.r = 0.5;
+  p.m = kMass;
+  p.r = kSigma / 2;
   p.boundary = Boundary::Periodic;
   p.Xmax = p.Ymax = p.Zmax = std::cbrt(kSpheres * std::numbers::pi / 6 / eta);
   return p;
@@ -141,7 +131,7 @@ struct DenseSample {
 DenseSample RunDenseSeed(double eta, std::uint32_t seed) {
   const GasParams p = SphereParams(eta);
   EventSystem s = LatticeStart(p, VelocityKind::Maxwell, seed);
-  const double slice = 1 / EnskogRate(eta, kT0);  // about one collision per particle
+  const double slice = EnskogMeanFreeTime(eta, kSigma, kT0, kMass);
   AdvanceFor(s, kEquilibration * slice, slice);
   const EventCounts before = s.counts;
   const double t0 = s.elapsed;
@@ -202,7 +192,7 @@ Section EquationOfState(const std::vector<DenseRun>& runs, double seconds) {
             {},
             seconds};
   for (const DenseRun& r : runs)
-    s.rows.push_back(RelativeRow(Format("η = %.1f", r.eta), r.Z, CarnahanStarling(r.eta), 0.005));
+    s.rows.push_back(RelativeRow(Format("η = %.1f", r.eta), r.Z, CarnahanStarlingZ(r.eta), 0.005));
   return s;
 }
 
@@ -214,7 +204,8 @@ Section CollisionRate(const std::vector<DenseRun>& runs) {
             {},
             0};
   for (const DenseRun& r : runs)
-    s.rows.push_back(RelativeRow(Format("η = %.1f", r.eta), r.rate, EnskogRate(r.eta, r.kT), 0.02));
+    s.rows.push_back(RelativeRow(Format("η = %.1f", r.eta), r.rate,
+                                 EnskogCollisionRate(r.eta, kSigma, r.kT, kMass), 0.02));
   return s;
 }
 
@@ -291,7 +282,7 @@ Section Conservation() {
   const double scale = s.m * s.N * std::sqrt(kT0 / s.m);
   double dE = 0;
   double dP[3] = {0, 0, 0};
-  const double slice = 1 / EnskogRate(eta, kT0);
+  const double slice = EnskogMeanFreeTime(eta, kSigma, kT0, kMass);
   while (static_cast<double>(s.counts.pairCollisions) < kConservedCollisions) {
     AdvanceFor(s, 10 * slice, slice);
     dE = std::max(dE, std::fabs(KineticEnergy(s) - E0) / E0);
@@ -329,18 +320,6 @@ Section Conservation() {
 
 // --- Relaxation to Maxwell-Boltzmann --------------------------------------------------------
 
-// Kolmogorov-Smirnov distance of the sample from the standard normal.
-double KsDistance(std::vector<double> x) {
-  std::sort(x.begin(), x.end());
-  const double n = static_cast<double>(x.size());
-  double D = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double F = 0.5 * std::erfc(-x[i] / std::numbers::sqrt2);
-    D = std::max({D, F - static_cast<double>(i) / n, static_cast<double>(i + 1) / n - F});
-  }
-  return D;
-}
-
 // The 3N velocity components, drift-free, in units of the measured sqrt(kT/m).
 std::vector<double> ScaledComponents(const EventSystem& s) {
   std::vector<coord3D> X, V;
@@ -365,10 +344,10 @@ Section Relaxation() {
   const double eta = 0.2;
   const GasParams p = SphereParams(eta);
   EventSystem s = LatticeStart(p, VelocityKind::Uniform, 21);
-  const double D0 = KsDistance(ScaledComponents(s));
-  const double slice = 1 / EnskogRate(eta, kT0);
+  const double D0 = NormalKsDistance(ScaledComponents(s));
+  const double slice = EnskogMeanFreeTime(eta, kSigma, kT0, kMass);
   AdvanceFor(s, kEquilibration * slice, slice);
-  const double D1 = KsDistance(ScaledComponents(s));
+  const double D1 = NormalKsDistance(ScaledComponents(s));
   const double collisions = 2.0 * static_cast<double>(s.counts.pairCollisions) / s.N;
   Progress(Format("relaxation: D = %.4f at the start, %.4f after %.1f collisions per particle", D0,
                   D1, collisions));
@@ -439,8 +418,8 @@ int main(int argc, char** argv) {
     dense.push_back(RunDense(eta));
     const DenseRun& r = dense.back();
     Progress(Format("η = %.1f: Z = %.5f ± %.5f (CS %.5f), rate %.4f ± %.4f (Enskog %.4f)", eta,
-                    r.Z.mean, r.Z.error, CarnahanStarling(eta), r.rate.mean, r.rate.error,
-                    EnskogRate(eta, r.kT)));
+                    r.Z.mean, r.Z.error, CarnahanStarlingZ(eta), r.rate.mean, r.rate.error,
+                    EnskogCollisionRate(eta, kSigma, r.kT, kMass)));
   }
   std::vector<Section> sections;
   sections.push_back(EquationOfState(dense, Seconds(start)));

@@ -35,100 +35,14 @@ double ContactTime(const coord3D& dr, const coord3D& dv, double sigma2) {
   return c / (-b + std::sqrt(disc));
 }
 
-// --- The calendar queue of particles by their earliest event, ties by particle number. ---
-
-std::uint32_t Mask(const EventSystem& s) { return static_cast<std::uint32_t>(s.bucket.size() - 1); }
-
-// Far-future keys share the last day, where they keep their order by key. Pending keys are
-// not negative; truncation is the floor there, and much cheaper than a call to floor.
-std::int64_t DayOf(const EventSystem& s, double key) {
-  const double d = key * s.perDay;
-  if (!(d < 0x1p62)) return std::int64_t{1} << 62;
-  return d >= 0 ? static_cast<std::int64_t>(d) : static_cast<std::int64_t>(std::floor(d));
-}
-
-void Link(EventSystem& s, std::uint32_t i) {
-  if (!(s.key[i] < kInf)) return;
-  s.day[i] = DayOf(s, s.key[i]);
-  const std::uint32_t b = static_cast<std::uint32_t>(s.day[i]) & Mask(s);
-  s.qprev[i] = kNone;
-  s.qnext[i] = s.bucket[b];
-  if (s.bucket[b] != kNone) s.qprev[s.bucket[b]] = i;
-  s.bucket[b] = i;
-}
-
-void Unlink(EventSystem& s, std::uint32_t i) {
-  if (!(s.key[i] < kInf)) return;
-  if (s.qprev[i] != kNone) {
-    s.qnext[s.qprev[i]] = s.qnext[i];
-  } else {
-    s.bucket[static_cast<std::uint32_t>(s.day[i]) & Mask(s)] = s.qnext[i];
-  }
-  if (s.qnext[i] != kNone) s.qprev[s.qnext[i]] = s.qprev[i];
-}
-
+// The calendar orders the particles by their earliest event, ties by particle number.
 void Reschedule(EventSystem& s, std::uint32_t i) {
-  const double key = std::min(s.e[i].time, s.e[i].crossTime);
-  if (key == s.key[i]) return;
-  Unlink(s, i);
-  s.key[i] = key;
-  Link(s, i);
-}
-
-// Lays the calendar out anew: buckets for about two pending events each.
-void RebuildCalendar(EventSystem& s) {
-  std::size_t buckets = 1;
-  while (buckets < s.N) buckets *= 2;
-  double sum = 0, count = 0;
-  for (std::uint32_t i = 0; i < s.N; ++i) {
-    const bool pending = s.key[i] < kInf;
-    sum += pending ? s.key[i] : 0;
-    count += pending;
-  }
-  double mean = count > 0 ? sum / count : 0;
-  if (!(mean < kInf)) {  // the sum of huge keys overflowed: a running mean does not
-    mean = 0, count = 0;
-    for (std::uint32_t i = 0; i < s.N; ++i) {
-      if (s.key[i] < kInf) mean += (s.key[i] - mean) / ++count;
-    }
-  }
-  const double width = 4 * mean / static_cast<double>(buckets);
-  s.perDay = width > 0 && width < kInf ? 1 / width : 1;
-  if (!(s.perDay > 0 && s.perDay < kInf)) s.perDay = 1;
-  s.bucket.assign(buckets, kNone);
-  for (std::uint32_t i = s.N; i-- > 0;) Link(s, i);
-  s.today = 0;
-}
-
-// The particle with the earliest event (ties to the lower number), or kNone.
-std::uint32_t Earliest(EventSystem& s) {
-  const std::uint32_t mask = Mask(s);
-  for (;;) {
-    for (std::size_t scanned = 0; scanned <= mask; ++scanned, ++s.today) {
-      std::uint32_t best = kNone;
-      for (std::uint32_t j = s.bucket[static_cast<std::uint32_t>(s.today) & mask]; j != kNone;
-           j = s.qnext[j]) {
-        if (s.day[j] != s.today) continue;
-        if (best == kNone || s.key[j] < s.key[best] ||
-            (s.key[j] == s.key[best] && s.id[j] < s.id[best])) {
-          best = j;
-        }
-      }
-      if (best != kNone) return best;
-    }
-    // A whole year without events: jump to the earliest day there is.
-    std::int64_t first = -1;
-    for (std::uint32_t i = 0; i < s.N; ++i) {
-      if (s.key[i] < kInf && (first < 0 || s.day[i] < first)) first = s.day[i];
-    }
-    if (first < 0) return kNone;
-    s.today = first;
-  }
+  Reschedule(s.calendar, i, std::min(s.e[i].time, s.e[i].crossTime));
 }
 
 // --- Cell lists. ---
 
-void Insert(EventSystem& s, std::uint32_t i, std::uint32_t cell) {
+void EnterCell(EventSystem& s, std::uint32_t i, std::uint32_t cell) {
   s.p[i].cell = cell;
   s.prev[i] = kNone;
   s.next[i] = s.head[cell];
@@ -136,7 +50,7 @@ void Insert(EventSystem& s, std::uint32_t i, std::uint32_t cell) {
   s.head[cell] = i;
 }
 
-void Remove(EventSystem& s, std::uint32_t i) {
+void LeaveCell(EventSystem& s, std::uint32_t i) {
   const std::uint32_t cell = s.p[i].cell;
   if (s.prev[i] != kNone) {
     s.next[s.prev[i]] = s.next[i];
@@ -283,7 +197,7 @@ void Cross(EventSystem& s, std::uint32_t i, double now) {
   std::uint32_t c[3];
   const CellLayout& g = s.grid;
   CellCoords(g, s.p[i].cell, c);
-  Remove(s, i);
+  LeaveCell(s, i);
   if (up) {
     if (++c[a] == g.n[a]) {
       c[a] = 0;
@@ -295,7 +209,7 @@ void Cross(EventSystem& s, std::uint32_t i, double now) {
       Component(s.p[i].x, a) += s.L[a];
     }
   }
-  Insert(s, i, CellIndex(g, c[0], c[1], c[2]));
+  EnterCell(s, i, CellIndex(g, c[0], c[1], c[2]));
   ++s.counts.cellCrossings;
   // Only the layer of cells ahead is new; the pending interaction stays the best of the rest.
   if (s.sigma > 0) {
@@ -384,20 +298,20 @@ void SortByCell(EventSystem& s) {
     EventParticle p = s.p[i];
     EventPending e = s.e[i];
     std::uint32_t id = s.id[i];
-    double key = s.key[i];
+    double key = s.calendar.key[i];
     std::uint32_t from = i;
     do {
       const std::uint32_t to = newOf[from];
       std::swap(p, s.p[to]);
       std::swap(e, s.e[to]);
       std::swap(id, s.id[to]);
-      std::swap(key, s.key[to]);
+      std::swap(key, s.calendar.key[to]);
       newOf[from] = to | kDone;
       from = to;
     } while (from != i);
   }
   std::fill(s.head.begin(), s.head.end(), kNone);
-  for (std::uint32_t i = N; i-- > 0;) Insert(s, i, s.p[i].cell);
+  for (std::uint32_t i = N; i-- > 0;) EnterCell(s, i, s.p[i].cell);
 }
 
 }  // namespace
@@ -423,11 +337,7 @@ EventSystem MakeEventSystem(const GasParams& p, const std::vector<coord3D>& X,
   s.head.assign(g.Count(), kNone);
   s.next.resize(p.N);
   s.prev.resize(p.N);
-  s.key.assign(p.N, kInf);
-  s.day.resize(p.N);
-  s.qnext.resize(p.N);
-  s.qprev.resize(p.N);
-  s.bucket.assign(1, kNone);
+  s.calendar = MakeCalendar(p.N);
   s.id.resize(p.N);
   s.scratch.resize(p.N);
   for (std::uint32_t i = 0; i < p.N; ++i) {
@@ -442,10 +352,10 @@ EventSystem MakeEventSystem(const GasParams& p, const std::vector<coord3D>& X,
     s.p[i] = {x, V[i], 0, 0, 0};
     s.id[i] = i;
     s.e[i] = {kInf, kInf, kNone, 0, kNone};
-    Insert(s, i, CellOf(g, x));
+    EnterCell(s, i, CellOf(g, x));
   }
   for (std::uint32_t i = 0; i < p.N; ++i) Predict(s, i, 0);
-  RebuildCalendar(s);
+  LayOutCalendar(s.calendar);
   return s;
 }
 
@@ -464,9 +374,9 @@ bool RunUntil(EventSystem& s, double dt, bool oneCollision, const StopPoll* stop
       untilPoll = kEventsBetweenPolls;
       if (stop && (*stop)()) return true;
     }
-    const std::uint32_t i = Earliest(s);
-    if (i == kNone) break;
-    const double now = s.key[i];
+    const std::uint32_t i = Earliest(s.calendar, s.id.data());
+    if (i == kNotWaiting) break;
+    const double now = s.calendar.key[i];
     if (!(now <= dt)) break;
     s.now = now;
     EventPending& e = s.e[i];
@@ -501,7 +411,7 @@ double Advance(EventSystem& s, double dt, const StopPoll* stop) {
     s.p[i].t = 0;
     s.e[i].time -= dt;
     s.e[i].crossTime -= dt;
-    s.key[i] -= dt;
+    s.calendar.key[i] -= dt;
   }
   s.elapsed += dt;
   s.now = 0;
@@ -510,7 +420,7 @@ double Advance(EventSystem& s, double dt, const StopPoll* stop) {
     SortByCell(s);
     s.eventsAtSort = events;
   }
-  RebuildCalendar(s);
+  LayOutCalendar(s.calendar);
   return dt;
 }
 
@@ -531,10 +441,10 @@ double KineticEnergy(const EventSystem& s) {
 
 std::uint64_t EventSystemBytes(const EventSystem& s) {
   return s.p.capacity() * sizeof(EventParticle) + s.e.capacity() * sizeof(EventPending) +
-         (s.head.capacity() + s.next.capacity() + s.prev.capacity() + s.qnext.capacity() +
-          s.qprev.capacity() + s.bucket.capacity() + s.id.capacity() + s.scratch.capacity()) *
+         (s.head.capacity() + s.next.capacity() + s.prev.capacity() + s.id.capacity() +
+          s.scratch.capacity()) *
              sizeof(std::uint32_t) +
-         (s.key.capacity() + s.day.capacity()) * sizeof(double);
+         CalendarBytes(s.calendar);
 }
 
 }  // namespace gasbox

@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "events/Calendar.h"
 #include "events/HugePages.h"
 #include "model/Cells.h"
 #include "model/GasParams.h"
@@ -25,11 +26,9 @@ namespace gasbox {
 // one pending interaction (a pair or a wall) and, apart from it, its next cell crossing. A pair
 // prediction records the partner's collision counter and is dropped when popped if the partner
 // has collided since: whoever changes velocity predicts anew against its neighbours, so the
-// earliest valid event is never lost. A calendar queue (Brown, CACM 31 (1988) 1220) orders the
-// pending events: buckets a fraction of the mean event horizon wide, about two events each,
-// scanned in time order, ties broken by particle number; unlike a heap its cost does not grow
-// with N, and an event touches one bucket instead of a path of scattered heap levels. The
-// calendar is laid out anew at every sampling instant. A crossing scans only the layer of cells
+// earliest valid event is never lost. A calendar queue (Calendar.h) orders the pending events,
+// ties broken by particle number, and is laid out anew at every sampling instant. A crossing
+// scans only the layer of cells
 // it brings in. The cost of an event is independent of N. Particles are renumbered in cell order
 // from time to time, so the neighbours an event reads lie close in memory.
 //
@@ -81,15 +80,8 @@ struct EventSystem {
   HugeVector<EventParticle> p;
   HugeVector<EventPending> e;
   HugeVector<std::uint32_t> head, next, prev;  // cell lists
-  // The calendar of pending events: particle i waits, by the earlier of its two events
-  // (key), in bucket day mod buckets, day = floor(key * perDay); a particle without events
-  // waits nowhere. No pending key lies before `today`.
-  HugeVector<double> key;
-  HugeVector<std::int64_t> day;
-  HugeVector<std::uint32_t> qnext, qprev;
-  HugeVector<std::uint32_t> bucket;
-  double perDay = 1;  // days per unit time
-  std::int64_t today = 0;
+  // Particle i waits by the earlier of its two events; one without events waits nowhere.
+  Calendar calendar;
   HugeVector<std::uint32_t> id;       // particle number of each slot in p
   HugeVector<std::uint32_t> scratch;  // for renumbering
   std::uint64_t eventsAtSort = 0;

@@ -8,18 +8,37 @@
 
 namespace gasbox {
 
-// A grid of cells over the box, each at least a diameter wide, so that spheres in contact lie
-// in the same or neighbouring cells. In a periodic box the neighbours wrap around, and a
+// A grid of cells over the box, the one way the box is cut into cells for the contact search,
+// the event engine and the starting states. In a periodic box the neighbours wrap around, and a
 // partner found across the boundary is seen at its image: its position plus the cell's shift.
 struct CellLayout {
   std::uint32_t n[3]{1, 1, 1};
-  double w[3]{};
+  double w[3]{};    // L / n
+  double inv[3]{};  // n / L: a product is cheaper than a quotient, but rounds otherwise
   double L[3]{};
   bool periodic = false;
   std::uint64_t Count() const { return std::uint64_t{n[0]} * n[1] * n[2]; }
 };
 
-// Cells at least minWidth wide and at most about maxCells of them.
+// Cells on an axis of length L, about side wide and none narrower than minWidth.
+inline std::uint32_t CellsAlong(double L, double side, double minWidth) {
+  const double k = std::floor(L / side);
+  std::uint32_t n = k >= 1 ? static_cast<std::uint32_t>(std::min(k, double{1 << 21})) : 1;
+  // Rounding may leave L / n a hair below the width asked for.
+  while (n > 1 && L / n < minWidth) --n;
+  return n;
+}
+
+inline void SetCellWidths(CellLayout& g, const double L[3]) {
+  for (int a = 0; a < 3; ++a) {
+    g.L[a] = L[a];
+    g.w[a] = L[a] / g.n[a];
+    g.inv[a] = g.n[a] / L[a];
+  }
+}
+
+// Cells at least minWidth wide on every axis and at most about maxCells of them: spheres in
+// contact lie in the same or neighbouring cells.
 inline CellLayout MakeCellLayout(const double L[3], bool periodic, double minWidth,
                                  std::uint64_t maxCells) {
   CellLayout g;
@@ -28,27 +47,42 @@ inline CellLayout MakeCellLayout(const double L[3], bool periodic, double minWid
       std::max(minWidth, std::cbrt(L[0]) * std::cbrt(L[1]) * std::cbrt(L[2]) /
                              std::cbrt(static_cast<double>(std::max<std::uint64_t>(maxCells, 1))));
   for (;;) {
-    for (int a = 0; a < 3; ++a) {
-      const double k = std::floor(L[a] / side);
-      g.n[a] = k >= 1 ? static_cast<std::uint32_t>(std::min(k, double{1 << 21})) : 1;
-      // Rounding may leave L / n a hair below the side asked for.
-      while (g.n[a] > 1 && L[a] / g.n[a] < minWidth) --g.n[a];
-    }
+    for (int a = 0; a < 3; ++a) g.n[a] = CellsAlong(L[a], side, minWidth);
     if (static_cast<double>(g.Count()) <= std::max<double>(1, static_cast<double>(maxCells))) break;
     side *= 1.25;
   }
-  for (int a = 0; a < 3; ++a) {
-    g.L[a] = L[a];
-    g.w[a] = L[a] / g.n[a];
-  }
+  SetCellWidths(g, L);
   return g;
 }
 
-// The cell coordinate of x on one axis; outside the box (or NaN) clamps to the edge cells.
-inline std::uint32_t CellCoord(double x, double w, std::uint32_t n) {
-  const double c = x / w;
+// Strips along x, at least minWidth wide in y and z, cut along x into cells that only bin the
+// spheres for sorting them by x, so that their width does not matter; at most maxCells cells.
+inline CellLayout MakeStripLayout(const double L[3], double minWidth, std::uint32_t maxCells) {
+  const double N = std::max(maxCells, 1u);
+  double side = std::max(minWidth, std::sqrt(L[1]) * std::sqrt(L[2]) / std::sqrt(N));
+  CellLayout g;
+  for (;;) {
+    for (int a = 1; a < 3; ++a) g.n[a] = CellsAlong(L[a], side, minWidth);
+    if (static_cast<double>(g.n[1]) * g.n[2] <= N) break;
+    side *= 1.25;
+  }
+  g.n[0] = static_cast<std::uint32_t>(
+      std::clamp(std::floor(N / (static_cast<double>(g.n[1]) * g.n[2])), 1.0, double{1 << 21}));
+  SetCellWidths(g, L);
+  return g;
+}
+
+// How a coordinate finds its cell: divided by the cell width, or multiplied by the cells per
+// unit length. The two may disagree by one cell at a border, and the cell decides the order in
+// which events and contacts come, so each user keeps the rule it has always had.
+enum class CellRule { DivideByWidth, MultiplyByInverse };
+
+// The cell coordinate of x on axis a; outside the box (or NaN) clamps to the edge cells.
+template <CellRule rule = CellRule::DivideByWidth>
+inline std::uint32_t CellCoord(const CellLayout& g, int a, double x) {
+  const double c = rule == CellRule::DivideByWidth ? x / g.w[a] : x * g.inv[a];
   if (!(c >= 1)) return 0;
-  if (!(c < n)) return n - 1;
+  if (!(c < g.n[a])) return g.n[a] - 1;
   return static_cast<std::uint32_t>(c);
 }
 
@@ -57,9 +91,10 @@ inline std::uint32_t CellIndex(const CellLayout& g, std::uint32_t cx, std::uint3
   return cx + g.n[0] * (cy + g.n[1] * cz);
 }
 
+template <CellRule rule = CellRule::DivideByWidth>
 inline std::uint32_t CellOf(const CellLayout& g, const coord3D& x) {
-  return CellIndex(g, CellCoord(x.x, g.w[0], g.n[0]), CellCoord(x.y, g.w[1], g.n[1]),
-                   CellCoord(x.z, g.w[2], g.n[2]));
+  return CellIndex(g, CellCoord<rule>(g, 0, x.x), CellCoord<rule>(g, 1, x.y),
+                   CellCoord<rule>(g, 2, x.z));
 }
 
 inline void CellCoords(const CellLayout& g, std::uint32_t cell, std::uint32_t c[3]) {

@@ -15,38 +15,184 @@ namespace {
 // Keeps the rounding of the cell index far below one cell (the layout has at most 2^21 a side).
 constexpr double kCellMargin = 1 + 1e-6;
 
-// Clamped to the grid: particles beyond a wall go to the edge cells, and NaN to cell 0.
-std::uint32_t CellIndex(double x, double inv, std::uint32_t n) {
-  const double c = x * inv;
-  if (!(c >= 1)) return 0;
-  if (!(c < n)) return n - 1;
-  return static_cast<std::uint32_t>(c);
+// The particles sorted by cell: start[c] is the first slot of cell c, order[k] the particle in
+// slot k and sorted[k] its position. A strip's cells follow each other, so a strip is a run of
+// slots too.
+struct CellSort {
+  const CellLayout& g;
+  std::uint64_t cells;
+  std::uint32_t* cellOf;
+  std::uint32_t* start;
+  std::uint32_t* order;
+  coord3D* sorted;
+};
+
+// The phases below are shared among the threads of the search's one region: each is called by
+// every thread and shares out its own loop.
+
+void AssignCells(const coord3D* X, std::int64_t n, const CellSort& s) {
+  // A particle with a coordinate that is not finite touches nothing: it goes to a last cell,
+  // which no search visits.
+  const std::uint32_t nowhere = static_cast<std::uint32_t>(s.cells);
+#pragma omp for schedule(dynamic, 16384)
+  for (std::int64_t i = 0; i < n; ++i) {
+    const coord3D& x = X[i];
+    s.cellOf[i] = std::isfinite(x.x) && std::isfinite(x.y) && std::isfinite(x.z)
+                      ? CellOf<CellRule::MultiplyByInverse>(s.g, x)
+                      : nowhere;
+  }
+}
+
+// A range of cells is counted and placed by one thread, reading every particle's cell in order:
+// no two threads write the same count, and a cell holds its particles in the order of their
+// numbers whatever the number of threads. The other ranges' particles go to a sink, without a
+// branch that would guess wrong half the time.
+struct CellRange {
+  std::uint64_t lo, span;
+  bool Holds(std::uint32_t c) const { return c - lo < span; }
+};
+
+CellRange RangeOf(std::uint64_t cells, std::uint64_t k, std::uint64_t ranges) {
+  const std::uint64_t lo = (cells + 1) * k / ranges, hi = (cells + 1) * (k + 1) / ranges;
+  return {lo, hi - lo};
+}
+
+// The counts are scattered over a large array: fetch them ahead of their turn.
+constexpr std::int64_t kAhead = 16;
+
+// Cell c counts at start[c + 2], so that placing the particles leaves start[c] at the first slot
+// of cell c.
+void CountByCell(std::int64_t n, std::uint64_t ranges, const CellSort& s) {
+  std::uint32_t sinkCount = 0;
+#pragma omp for schedule(dynamic, 1)
+  for (std::uint64_t k = 0; k < ranges; ++k) {
+    const CellRange mine = RangeOf(s.cells, k, ranges);
+    std::uint32_t* const count = s.start + 2;
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) {
+        const std::uint32_t c = s.cellOf[i + kAhead];
+        __builtin_prefetch(mine.Holds(c) ? count + c : &sinkCount, 1);
+      }
+      const std::uint32_t c = s.cellOf[i];
+      ++*(mine.Holds(c) ? count + c : &sinkCount);
+    }
+  }
+#pragma omp single
+  for (std::uint64_t c = 0; c <= s.cells; ++c) s.start[c + 2] += s.start[c + 1];
+}
+
+void PlaceByCell(const coord3D* X, std::int64_t n, std::uint64_t ranges, const CellSort& s) {
+  std::uint32_t sinkCount = 0, sinkOrder = 0;
+  coord3D sinkX{};
+#pragma omp for schedule(dynamic, 1)
+  for (std::uint64_t k = 0; k < ranges; ++k) {
+    const CellRange mine = RangeOf(s.cells, k, ranges);
+    std::uint32_t* const next = s.start + 1;
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) {
+        const std::uint32_t c = s.cellOf[i + kAhead];
+        __builtin_prefetch(mine.Holds(c) ? next + c : &sinkCount, 1);
+      }
+      const std::uint32_t c = s.cellOf[i];
+      const bool in = mine.Holds(c);
+      const std::uint32_t slot = (*(in ? next + c : &sinkCount))++;
+      *(in ? s.order + slot : &sinkOrder) = static_cast<std::uint32_t>(i);
+      *(in ? s.sorted + slot : &sinkX) = X[i];
+    }
+  }
+}
+
+// Each strip sorted by x: the cells are in x order already and hold about one particle each;
+// equal x keep the order of the particle numbers.
+void SortStripsByX(const CellSort& s) {
+  const std::int64_t cellCount = static_cast<std::int64_t>(s.cells);
+#pragma omp for schedule(dynamic, 4096)
+  for (std::int64_t c = 0; c < cellCount; ++c) {
+    const std::uint32_t begin = s.start[c], end = s.start[c + 1];
+    for (std::uint32_t k = begin + 1; k < end; ++k) {
+      const coord3D x = s.sorted[k];
+      const std::uint32_t i = s.order[k];
+      std::uint32_t j = k;
+      for (; j > begin && x.x < s.sorted[j - 1].x; --j) {
+        s.sorted[j] = s.sorted[j - 1];
+        s.order[j] = s.order[j - 1];
+      }
+      s.sorted[j] = x;
+      s.order[j] = i;
+    }
+  }
+}
+
+// A strip against itself and the four neighbours that follow it, so every pair is seen once; in
+// each, a sweep along x visits only the particles within a diameter of the one at hand. A pair at
+// least a diameter apart in x cannot pass the contact test, whose bound rounds as (2r)^2 does,
+// and the sorted order makes the window move only forward.
+void SweepStrip(const CellSort& s, std::uint64_t strip, double r, std::vector<Contact>& found) {
+  const std::uint64_t nx = s.g.n[0], ny = s.g.n[1], nz = s.g.n[2];
+  const double twoR = 2 * r;
+  const double bound = 4 * r * r;
+  const coord3D* sorted = s.sorted;
+  const std::uint32_t* order = s.order;
+  const std::uint64_t y = strip % ny, z = strip / ny;
+  const std::uint32_t first = s.start[strip * nx], last = s.start[(strip + 1) * nx];
+  if (first == last) return;
+  std::uint64_t near[4];
+  int count = 0;
+  if (y + 1 < ny) near[count++] = strip + 1;
+  if (z + 1 < nz) {
+    if (y > 0) near[count++] = strip + ny - 1;
+    near[count++] = strip + ny;
+    if (y + 1 < ny) near[count++] = strip + ny + 1;
+  }
+  std::uint32_t from[4], to[4];
+  int nonEmpty = 0;
+  for (int k = 0; k < count; ++k) {
+    from[nonEmpty] = s.start[near[k] * nx];
+    to[nonEmpty] = s.start[(near[k] + 1) * nx];
+    nonEmpty += from[nonEmpty] < to[nonEmpty];
+  }
+  for (std::uint32_t a = first; a < last; ++a) {
+    const coord3D xa = sorted[a];
+    auto test = [&](std::uint32_t b) {
+      const coord3D dr = VectorDif(sorted[b], xa);
+      if (dr.x * dr.x + dr.y * dr.y + dr.z * dr.z < bound) {
+        const std::uint32_t i = order[a], j = order[b];
+        found.push_back(i < j ? Contact{i, j} : Contact{j, i});
+      }
+    };
+    for (std::uint32_t b = a + 1; b < last && sorted[b].x - xa.x < twoR; ++b) test(b);
+    for (int k = 0; k < nonEmpty; ++k) {
+      // Two steps without branches follow the window in all but the rarest cases; a window left
+      // behind only costs distance tests that fail.
+      for (int step = 0; step < 2; ++step) {
+        const std::uint32_t f = from[k];
+        const bool inside = f < to[k];
+        from[k] += inside & (sorted[inside ? f : to[k] - 1].x - xa.x <= -twoR);
+      }
+      for (std::uint32_t b = from[k]; b < to[k] && sorted[b].x - xa.x < twoR; ++b) test(b);
+    }
+  }
+}
+
+// The lists may run out of memory: the failure is kept and the other strips skipped.
+void SweepStrips(const CellSort& s, double r, std::vector<Contact>& found, FirstFailure& failure) {
+  const std::int64_t strips = static_cast<std::int64_t>(std::uint64_t{s.g.n[1]} * s.g.n[2]);
+#pragma omp for schedule(dynamic, 64) nowait
+  for (std::int64_t strip = 0; strip < strips; ++strip) {
+    if (failure.Failed()) continue;
+    try {
+      SweepStrip(s, static_cast<std::uint64_t>(strip), r, found);
+    } catch (...) {
+      failure.Catch();
+    }
+  }
 }
 
 }  // namespace
 
-CellGrid MakeCellGrid(const GasParams& p) {
-  // Strips along x, at least a diameter wide in y and z and at most N of them; along a strip the
-  // cells only bin the particles for sorting them by x, so their width does not matter.
-  const double minWidth = 2 * p.r * kCellMargin;
-  const double N = std::max(p.N, 1u);
+CellLayout MakeSearchLayout(const GasParams& p) {
   const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
-  double w = std::max(minWidth, std::sqrt(L[1]) * std::sqrt(L[2]) / std::sqrt(N));
-  CellGrid g;
-  for (;;) {
-    for (int a = 1; a < 3; ++a) {
-      const double k = std::floor(L[a] / w);
-      g.n[a] = k >= 1 ? static_cast<std::uint32_t>(std::min(k, double{1 << 21})) : 1;
-      // Rounding may leave L / n a hair below the width asked for.
-      while (g.n[a] > 1 && L[a] / g.n[a] < minWidth) --g.n[a];
-    }
-    if (static_cast<double>(g.n[1]) * g.n[2] <= N) break;
-    w *= 1.25;
-  }
-  g.n[0] = static_cast<std::uint32_t>(
-      std::clamp(std::floor(N / (static_cast<double>(g.n[1]) * g.n[2])), 1.0, double{1 << 21}));
-  g.inv = {g.n[0] / p.Xmax, g.n[1] / p.Ymax, g.n[2] / p.Zmax};
-  return g;
+  return MakeStripLayout(L, 2 * p.r * kCellMargin, p.N);
 }
 
 void FindContactsAllPairs(const coord3D* X, std::uint32_t N, double r,
@@ -63,34 +209,23 @@ void FindContactsGrid(const coord3D* X, std::uint32_t N, double r, ContactWorksp
                       coord3D* scratch, std::vector<Contact>& contacts) {
   contacts.clear();
   if (!(4 * r * r > 0)) return;  // no pair can pass the contact test
-  const CellGrid& g = ws.grid;
-  const std::uint64_t nx = g.n[0], ny = g.n[1], nz = g.n[2];
-  const std::uint64_t cells = nx * ny * nz;
-  // A particle with a coordinate that is not finite touches nothing: it goes to a last cell,
-  // which no search visits.
-  const std::uint32_t nowhere = static_cast<std::uint32_t>(cells);
+  const std::uint64_t cells = ws.grid.Count();
   const int asked = N >= ws.shareFrom ? static_cast<int>(std::max(1u, ws.threads)) : 1;
   const int threads = ws.sharing.Team(asked);
   [[maybe_unused]] const bool parallel = threads > 1;
 
   // Counting sort of the particles by cell; scratch receives their positions in cell order.
-  // Cell c counts at start[c + 2], so that placing the particles leaves start[c] at the first
-  // slot of cell c.
   SizeLargeArray(ws.cellOf, N);
   SizeLargeArray(ws.order, N);
   SizeLargeArray(ws.cellStart, cells + 3);
   std::fill(ws.cellStart.begin(), ws.cellStart.end(), 0);
-  std::uint32_t* cellOf = ws.cellOf.data();
-  std::uint32_t* start = ws.cellStart.data();
-  std::uint32_t* order = ws.order.data();
+  const CellSort sort{ws.grid,         cells,  ws.cellOf.data(), ws.cellStart.data(),
+                      ws.order.data(), scratch};
   const std::int64_t n = N;
-  const std::int64_t cellCount = static_cast<std::int64_t>(cells);
-  const std::int64_t strips = static_cast<std::int64_t>(ny * nz);
-  const double twoR = 2 * r;
-  const double bound = 4 * r * r;
+  const std::uint64_t ranges = threads;
   ws.found.resize(threads);
   for (auto& f : ws.found) f.clear();
-  FirstFailure failure;  // the contact lists may run out of memory
+  FirstFailure failure;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point began = Clock::now();
   Clock::time_point idle = began;  // when the calling thread ran out of strips
@@ -98,135 +233,11 @@ void FindContactsGrid(const coord3D* X, std::uint32_t N, double r, ContactWorksp
   // sets aside holds the others up by the piece it has in hand, not by a share fixed in advance.
 #pragma omp parallel num_threads(threads) if (parallel)
   {
-#pragma omp for schedule(dynamic, 16384)
-    for (std::int64_t i = 0; i < n; ++i) {
-      const coord3D& x = X[i];
-      cellOf[i] = std::isfinite(x.x) && std::isfinite(x.y) && std::isfinite(x.z)
-                      ? static_cast<std::uint32_t>(CellIndex(x.x, g.inv.x, g.n[0]) +
-                                                   nx * (CellIndex(x.y, g.inv.y, g.n[1]) +
-                                                         ny * CellIndex(x.z, g.inv.z, g.n[2])))
-                      : nowhere;
-    }
-    // A range of cells is counted and placed by one thread, reading every particle's cell in
-    // order: no two threads write the same count, and a cell holds its particles in the order of
-    // their numbers whatever the number of threads. The other ranges' particles go to a sink,
-    // without a branch that would guess wrong half the time.
-    const std::uint64_t ranges = threads;
-    struct Range {
-      std::uint64_t lo, span;
-      bool Holds(std::uint32_t c) const { return c - lo < span; }
-    };
-    auto rangeOf = [&](std::uint64_t k) {
-      const std::uint64_t lo = (cells + 1) * k / ranges, hi = (cells + 1) * (k + 1) / ranges;
-      return Range{lo, hi - lo};
-    };
-    std::uint32_t sinkCount = 0, sinkOrder = 0;
-    coord3D sinkX{};
-    // The counts are scattered over a large array: fetch them ahead of their turn.
-    constexpr std::int64_t kAhead = 16;
-#pragma omp for schedule(dynamic, 1)
-    for (std::uint64_t k = 0; k < ranges; ++k) {
-      const Range mine = rangeOf(k);
-      std::uint32_t* const count = start + 2;
-      for (std::int64_t i = 0; i < n; ++i) {
-        if (i + kAhead < n) {
-          const std::uint32_t c = cellOf[i + kAhead];
-          __builtin_prefetch(mine.Holds(c) ? count + c : &sinkCount, 1);
-        }
-        const std::uint32_t c = cellOf[i];
-        ++*(mine.Holds(c) ? count + c : &sinkCount);
-      }
-    }
-#pragma omp single
-    for (std::uint64_t c = 0; c <= cells; ++c) start[c + 2] += start[c + 1];
-#pragma omp for schedule(dynamic, 1)
-    for (std::uint64_t k = 0; k < ranges; ++k) {
-      const Range mine = rangeOf(k);
-      std::uint32_t* const next = start + 1;
-      for (std::int64_t i = 0; i < n; ++i) {
-        if (i + kAhead < n) {
-          const std::uint32_t c = cellOf[i + kAhead];
-          __builtin_prefetch(mine.Holds(c) ? next + c : &sinkCount, 1);
-        }
-        const std::uint32_t c = cellOf[i];
-        const bool in = mine.Holds(c);
-        const std::uint32_t slot = (*(in ? next + c : &sinkCount))++;
-        *(in ? order + slot : &sinkOrder) = static_cast<std::uint32_t>(i);
-        *(in ? scratch + slot : &sinkX) = X[i];
-      }
-    }
-
-    // Each strip sorted by x: the cells are in x order already and hold about one particle
-    // each; equal x keep the order of the particle numbers.
-#pragma omp for schedule(dynamic, 4096)
-    for (std::int64_t c = 0; c < cellCount; ++c) {
-      const std::uint32_t begin = start[c], end = start[c + 1];
-      for (std::uint32_t k = begin + 1; k < end; ++k) {
-        const coord3D x = scratch[k];
-        const std::uint32_t i = order[k];
-        std::uint32_t j = k;
-        for (; j > begin && x.x < scratch[j - 1].x; --j) {
-          scratch[j] = scratch[j - 1];
-          order[j] = order[j - 1];
-        }
-        scratch[j] = x;
-        order[j] = i;
-      }
-    }
-
-    // Each strip against itself and the four neighbours that follow it, so every pair is seen
-    // once; in each, a sweep along x visits only the particles within a diameter of the one at
-    // hand. A pair at least a diameter apart in x cannot pass the contact test, whose bound
-    // rounds as (2r)^2 does, and the sorted order makes the window move only forward.
-    std::vector<Contact>& mine = ws.found[ThreadNumber()];
-#pragma omp for schedule(dynamic, 64) nowait
-    for (std::int64_t strip = 0; strip < strips; ++strip) {
-      if (failure.Failed()) continue;
-      try {
-        const std::uint64_t y = static_cast<std::uint64_t>(strip) % ny;
-        const std::uint64_t z = static_cast<std::uint64_t>(strip) / ny;
-        const std::uint32_t first = start[strip * nx], last = start[(strip + 1) * nx];
-        if (first == last) continue;
-        std::uint64_t near[4];
-        int count = 0;
-        if (y + 1 < ny) near[count++] = strip + 1;
-        if (z + 1 < nz) {
-          if (y > 0) near[count++] = strip + ny - 1;
-          near[count++] = strip + ny;
-          if (y + 1 < ny) near[count++] = strip + ny + 1;
-        }
-        std::uint32_t from[4], to[4];
-        int nonEmpty = 0;
-        for (int k = 0; k < count; ++k) {
-          from[nonEmpty] = start[near[k] * nx];
-          to[nonEmpty] = start[(near[k] + 1) * nx];
-          nonEmpty += from[nonEmpty] < to[nonEmpty];
-        }
-        for (std::uint32_t a = first; a < last; ++a) {
-          const coord3D xa = scratch[a];
-          auto test = [&](std::uint32_t b) {
-            const coord3D dr = VectorDif(scratch[b], xa);
-            if (dr.x * dr.x + dr.y * dr.y + dr.z * dr.z < bound) {
-              const std::uint32_t i = order[a], j = order[b];
-              mine.push_back(i < j ? Contact{i, j} : Contact{j, i});
-            }
-          };
-          for (std::uint32_t b = a + 1; b < last && scratch[b].x - xa.x < twoR; ++b) test(b);
-          for (int k = 0; k < nonEmpty; ++k) {
-            // Two steps without branches follow the window in all but the rarest cases; a
-            // window left behind only costs distance tests that fail.
-            for (int step = 0; step < 2; ++step) {
-              const std::uint32_t f = from[k];
-              const bool inside = f < to[k];
-              from[k] += inside & (scratch[inside ? f : to[k] - 1].x - xa.x <= -twoR);
-            }
-            for (std::uint32_t b = from[k]; b < to[k] && scratch[b].x - xa.x < twoR; ++b) test(b);
-          }
-        }
-      } catch (...) {
-        failure.Catch();
-      }
-    }
+    AssignCells(X, n, sort);
+    CountByCell(n, ranges, sort);
+    PlaceByCell(X, n, ranges, sort);
+    SortStripsByX(sort);
+    SweepStrips(sort, r, ws.found[ThreadNumber()], failure);
     if (ThreadNumber() == 0) idle = Clock::now();
   }
   const Clock::time_point ended = Clock::now();

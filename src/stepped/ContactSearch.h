@@ -1,9 +1,9 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <vector>
 
+#include "model/Cells.h"
 #include "model/GasParams.h"
 #include "model/PairStep.h"
 #include "model/Vectors.h"
@@ -11,18 +11,13 @@
 
 namespace gasbox {
 
-// A uniform grid over the box. Cells are at least 2r wide on every axis, so the partners of an
-// overlapping pair lie in the same or adjacent cells.
-struct CellGrid {
-  std::array<std::uint32_t, 3> n{1, 1, 1};
-  coord3D inv{0, 0, 0};  // cells per unit length on each axis
-};
-
-CellGrid MakeCellGrid(const GasParams& p);
+// The search's strips: at least 2r wide in y and z, so the partners of an overlapping pair lie
+// in the same or adjacent strips.
+CellLayout MakeSearchLayout(const GasParams& p);
 
 // Reused from step to step, so the step loop allocates nothing once sizes are known.
 struct ContactWorkspace {
-  CellGrid grid;
+  CellLayout grid;
   std::vector<std::uint32_t> cellOf;     // cell of each particle
   std::vector<std::uint32_t> order;      // particle numbers sorted by cell
   std::vector<std::uint32_t> cellStart;  // first slot of each cell in order, and one past the end

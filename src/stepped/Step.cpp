@@ -35,7 +35,7 @@ void SumHits(const std::vector<std::vector<WallHit>>& hits, std::int64_t blocks,
 
 StepWorkspace MakeStepWorkspace(const GasParams& p, unsigned threads) {
   StepWorkspace ws;
-  ws.grid.grid = MakeCellGrid(p);
+  ws.grid.grid = MakeSearchLayout(p);
   ws.grid.threads = std::max(1u, threads);
   ws.hits.resize((std::uint64_t{p.N} + kStepBlock - 1) / kStepBlock);
   return ws;
@@ -66,6 +66,101 @@ void StepAllPairs(GasState& s, const GasParams& p, double& Pwall, WallImpulse& i
   std::swap(s.V, s.NewV);
 }
 
+namespace {
+
+// What the phases of a grid step share.
+struct StepFrame {
+  std::uint32_t N;
+  double dt;
+  Walls walls;
+  std::int64_t blocks;
+  int threads;
+};
+
+// Without contacts each particle is touched once, in place: bounced, then moved. A velocity is
+// written back only when a wall turned it.
+void MoveBlockInPlace(coord3D* X, coord3D* V, const StepFrame& f, Block block,
+                      std::vector<WallHit>& hits) {
+  const Walls& walls = f.walls;
+  const double dt = f.dt;
+  auto move = [&](std::uint32_t i) {
+    coord3D v = V[i];
+    bool turned = false;
+    WallStep(X[i], V[i], v, walls, [&](int wall, double dp) {
+      hits.push_back({wall, dp});
+      turned = true;
+    });
+    if (turned) V[i] = v;
+    X[i] = VectorSum(VectorNumbIncrease(dt, v), X[i]);
+  };
+  // Most runs have no particle beyond a wall: for them the step is the same products and sums
+  // over flat arrays, which the compiler turns into vector instructions.
+  constexpr std::uint32_t kRun = 64;
+  std::uint32_t i = block.begin;
+  for (; i + kRun <= block.end; i += kRun) {
+    bool beyond = false;
+    for (std::uint32_t j = i; j < i + kRun; ++j) {
+      beyond |= (X[j].x < walls.lo.x) | (X[j].x > walls.hi.x) | (X[j].y < walls.lo.y) |
+                (X[j].y > walls.hi.y) | (X[j].z < walls.lo.z) | (X[j].z > walls.hi.z);
+    }
+    if (beyond) {
+      for (std::uint32_t j = i; j < i + kRun; ++j) move(j);
+      continue;
+    }
+    double* x = &X[i].x;
+    const double* v = &V[i].x;
+    for (std::uint32_t k = 0; k < 3 * kRun; ++k) x[k] = dt * v[k] + x[k];
+  }
+  for (; i < block.end; ++i) move(i);
+}
+
+void StepWithoutContacts(GasState& s, const StepFrame& f, StepWorkspace& ws, double& Pwall,
+                         WallImpulse& impulse) {
+  coord3D* X = s.X.data();
+  coord3D* V = s.V.data();
+  ForEachBlock(f.blocks, f.threads, ws.pointSharing, [&](std::int64_t b) {
+    std::vector<WallHit>& mine = ws.hits[b];
+    mine.clear();
+    MoveBlockInPlace(X, V, f, BlockOf(f.N, b), mine);
+  });
+  SumHits(ws.hits, f.blocks, Pwall, impulse);
+}
+
+// The reference order of writes to NewV[i]: pairs (k, i), then the wall step of i, then pairs
+// (i, j). Every exchange reads only the start of the step, so the wall steps can come first if
+// each pair (k, i) that writes NewV[i] turns i at its walls again: the last write wins.
+void StepWithContacts(GasState& s, const StepFrame& f, StepWorkspace& ws, double& Pwall,
+                      WallImpulse& impulse) {
+  coord3D* X = s.X.data();
+  const coord3D* V = s.V.data();
+  coord3D* NewV = s.NewV.data();
+  ForEachBlock(f.blocks, f.threads, ws.wallSharing, [&](std::int64_t b) {
+    std::vector<WallHit>& mine = ws.hits[b];
+    mine.clear();
+    const Block block = BlockOf(f.N, b);
+    for (std::uint32_t i = block.begin; i < block.end; ++i) {
+      NewV[i] = V[i];
+      WallStep(X[i], V[i], NewV[i], f.walls, [&](int wall, double dp) {
+        mine.push_back({wall, dp});
+      });
+    }
+  });
+  SumHits(ws.hits, f.blocks, Pwall, impulse);
+  for (const Contact& c : ws.contacts) {
+    if (Collide(X[c.i], X[c.j], V[c.i], V[c.j], NewV[c.i], NewV[c.j])) {
+      WallStep(X[c.j], V[c.j], NewV[c.j], f.walls, [](int, double) {});
+    }
+  }
+  ForEachBlock(f.blocks, f.threads, ws.moveSharing, [&](std::int64_t b) {
+    const Block block = BlockOf(f.N, b);
+    for (std::uint32_t i = block.begin; i < block.end; ++i)
+      X[i] = VectorSum(VectorNumbIncrease(f.dt, NewV[i]), X[i]);
+  });
+  std::swap(s.V, s.NewV);
+}
+
+}  // namespace
+
 void Step(GasState& s, const GasParams& p, PairSearch search, StepWorkspace& ws, double& Pwall,
           WallImpulse& impulse) {
   if (search == PairSearch::All) {
@@ -73,89 +168,20 @@ void Step(GasState& s, const GasParams& p, PairSearch search, StepWorkspace& ws,
     return;
   }
   const std::uint32_t N = p.N;
-  const double dt = p.dt;
-  const Walls walls = MakeWalls(p);
-  const std::int64_t blocks = (std::int64_t{N} + kStepBlock - 1) / kStepBlock;
-  if (ws.hits.size() < static_cast<std::uint64_t>(blocks)) ws.hits.resize(blocks);
-  const int T = N >= ws.grid.shareFrom ? static_cast<int>(ws.grid.threads) : 1;
+  const StepFrame f{N, p.dt, MakeWalls(p), (std::int64_t{N} + kStepBlock - 1) / kStepBlock,
+                    N >= ws.grid.shareFrom ? static_cast<int>(ws.grid.threads) : 1};
+  if (ws.hits.size() < static_cast<std::uint64_t>(f.blocks)) ws.hits.resize(f.blocks);
   // NewX is free until the positions are updated: the search sorts its copy of X there.
   if (4 * p.r * p.r > 0) {
     SizeLargeArray(s.NewX, N);
     SizeLargeArray(s.NewV, N);
   }
   FindContactsGrid(s.X.data(), N, p.r, ws.grid, s.NewX.data(), ws.contacts);
-  const std::vector<Contact>& contacts = ws.contacts;
-  coord3D* X = s.X.data();
-  coord3D* V = s.V.data();
-
-  if (contacts.empty()) {
-    // Each particle is touched once, in place: bounced, then moved. A velocity is written back
-    // only when a wall turned it.
-    ForEachBlock(blocks, T, ws.pointSharing, [&](std::int64_t b) {
-      std::vector<WallHit>& mine = ws.hits[b];
-      mine.clear();
-      const Block block = BlockOf(N, b);
-      auto move = [&](std::uint32_t i) {
-        coord3D v = V[i];
-        bool turned = false;
-        WallStep(X[i], V[i], v, walls, [&](int wall, double dp) {
-          mine.push_back({wall, dp});
-          turned = true;
-        });
-        if (turned) V[i] = v;
-        X[i] = VectorSum(VectorNumbIncrease(dt, v), X[i]);
-      };
-      // Most runs have no particle beyond a wall: for them the step is the same products and
-      // sums over flat arrays, which the compiler turns into vector instructions.
-      constexpr std::uint32_t kRun = 64;
-      std::uint32_t i = block.begin;
-      for (; i + kRun <= block.end; i += kRun) {
-        bool beyond = false;
-        for (std::uint32_t j = i; j < i + kRun; ++j) {
-          beyond |= (X[j].x < walls.lo.x) | (X[j].x > walls.hi.x) | (X[j].y < walls.lo.y) |
-                    (X[j].y > walls.hi.y) | (X[j].z < walls.lo.z) | (X[j].z > walls.hi.z);
-        }
-        if (beyond) {
-          for (std::uint32_t j = i; j < i + kRun; ++j) move(j);
-          continue;
-        }
-        double* x = &X[i].x;
-        const double* v = &V[i].x;
-        for (std::uint32_t k = 0; k < 3 * kRun; ++k) x[k] = dt * v[k] + x[k];
-      }
-      for (; i < block.end; ++i) move(i);
-    });
-    SumHits(ws.hits, blocks, Pwall, impulse);
-    return;
+  if (ws.contacts.empty()) {
+    StepWithoutContacts(s, f, ws, Pwall, impulse);
+  } else {
+    StepWithContacts(s, f, ws, Pwall, impulse);
   }
-
-  // The reference order of writes to NewV[i]: pairs (k, i), then the wall step of i, then pairs
-  // (i, j). Every exchange reads only the start of the step, so the wall steps can come first
-  // if each pair (k, i) that writes NewV[i] turns i at its walls again: the last write wins.
-  coord3D* NewV = s.NewV.data();
-  ForEachBlock(blocks, T, ws.wallSharing, [&](std::int64_t b) {
-    std::vector<WallHit>& mine = ws.hits[b];
-    mine.clear();
-    const Block block = BlockOf(N, b);
-    for (std::uint32_t i = block.begin; i < block.end; ++i) {
-      NewV[i] = V[i];
-      WallStep(X[i], V[i], NewV[i], walls, [&](int wall, double dp) {
-        mine.push_back({wall, dp});
-      });
-    }
-  });
-  SumHits(ws.hits, blocks, Pwall, impulse);
-  for (const Contact& c : contacts) {
-    if (Collide(X[c.i], X[c.j], V[c.i], V[c.j], NewV[c.i], NewV[c.j])) {
-      WallStep(X[c.j], V[c.j], NewV[c.j], walls, [](int, double) {});
-    }
-  }
-  ForEachBlock(blocks, T, ws.moveSharing, [&](std::int64_t b) {
-    const Block block = BlockOf(N, b);
-    for (std::uint32_t i = block.begin; i < block.end; ++i)
-      X[i] = VectorSum(VectorNumbIncrease(dt, NewV[i]), X[i]);
-  });
-  std::swap(s.V, s.NewV);
 }
 
 }  // namespace gasbox

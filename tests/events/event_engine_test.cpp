@@ -7,12 +7,15 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 #include "events/EventEngine.h"
 #include "model/ClassicRand.h"
 #include "model/GasState.h"
+#include "model/HardSpheres.h"
 #include "model/Measures.h"
 #include "model/StartingStates.h"
+#include "model/Statistics.h"
 
 namespace gasbox {
 namespace {
@@ -399,8 +402,8 @@ TEST(EventEngine, EventsNearTheLargestTimeRunInOrder) {
   }
 }
 
-// The largest distance between the empirical distribution of the velocity components, in
-// units of sqrt(kT/m), and the standard normal one (Kolmogorov-Smirnov).
+// The Kolmogorov-Smirnov distance of the velocity components, in units of sqrt(kT/m), from the
+// standard normal distribution.
 double NormalDistance(const std::vector<coord3D>& V) {
   std::vector<double> u;
   double sum2 = 0;
@@ -411,13 +414,8 @@ double NormalDistance(const std::vector<coord3D>& V) {
     }
   }
   const double scale = std::sqrt(sum2 / u.size());
-  std::sort(u.begin(), u.end());
-  double D = 0;
-  for (std::size_t k = 0; k < u.size(); ++k) {
-    const double F = 0.5 * std::erfc(-u[k] / scale / std::sqrt(2.0));
-    D = std::max({D, std::fabs(F - double(k) / u.size()), std::fabs(F - double(k + 1) / u.size())});
-  }
-  return D;
+  for (double& c : u) c /= scale;
+  return NormalKsDistance(std::move(u));
 }
 
 TEST(EventPhysics, ShortRunsAgreeWithTheory) {
@@ -430,7 +428,6 @@ TEST(EventPhysics, ShortRunsAgreeWithTheory) {
   GasState g = AllocateGas(p.N);
   ClassicRand rand{1};
   DrawStart(g, p, {InitKind::Lattice, VelocityKind::Uniform, 1 / kBoltzmann}, rand);
-  const double n = p.N / (p.Xmax * p.Ymax * p.Zmax);
   EXPECT_GT(NormalDistance(g.V) * std::sqrt(3.0 * p.N), 3);  // uniform: far from normal
   EventSystem s = MakeEventSystem(p, g.X, g.V);
   Advance(s, 3);  // about 20 collisions a sphere
@@ -441,11 +438,9 @@ TEST(EventPhysics, ShortRunsAgreeWithTheory) {
   for (int k = 0; k < 10; ++k) Advance(s, t / 10);
   const double NkT = 2 * KineticEnergy(s) / 3;
   const double Z = 1 + (s.counts.virial - before.virial) / (3 * t * NkT);
-  const double cs = (1 + eta + eta * eta - eta * eta * eta) / std::pow(1 - eta, 3);
-  EXPECT_NEAR(Z / cs, 1, 0.01) << Z;
+  EXPECT_NEAR(Z / CarnahanStarlingZ(eta), 1, 0.01) << Z;
   const double rate = 2.0 * (s.counts.pairCollisions - before.pairCollisions) / (p.N * t);
-  const double g2 = (1 - eta / 2) / std::pow(1 - eta, 3);
-  const double enskog = 4 * n * g2 * std::sqrt(std::numbers::pi * NkT / p.N / p.m);
+  const double enskog = EnskogCollisionRate(eta, 2 * p.r, NkT / p.N, p.m);
   EXPECT_NEAR(rate / enskog, 1, 0.02) << rate;
 }
 

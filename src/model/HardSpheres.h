@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cmath>
+#include <numbers>
+
+#include "model/GasParams.h"
+
+namespace gasbox {
+
+// What the theory of hard spheres expects of the gas: the figures a run is compared with.
+
+// The packing fraction of n spheres: n (4/3) pi r^3 / V.
+inline double PackingFraction(const GasParams& p, double n) {
+  return n * (4.0 / 3) * std::numbers::pi * p.r * p.r * p.r / (p.Xmax * p.Ymax * p.Zmax);
+}
+
+// Carnahan-Starling's compressibility factor Z = PV/(NkT) at packing fraction eta.
+inline double CarnahanStarlingZ(double eta) {
+  return (1 + eta + eta * eta - eta * eta * eta) / std::pow(1 - eta, 3);
+}
+
+// Carnahan-Starling's pair distribution at contact, g(sigma+); the virial theorem ties it to
+// the pressure: Z = 1 + 4 eta g(sigma+).
+inline double CarnahanStarlingContact(double eta) { return (1 - eta / 2) / std::pow(1 - eta, 3); }
+
+// Enskog's collisions per particle per unit time of spheres of diameter sigma and mass m at
+// packing fraction eta: 4 n sigma^2 g(sigma+) sqrt(pi kT/m), the dilute gas's rate raised by
+// the contact value.
+inline double EnskogCollisionRate(double eta, double sigma, double kT, double m) {
+  const double n = 6 * eta / (std::numbers::pi * sigma * sigma * sigma);
+  return 4 * n * sigma * sigma * CarnahanStarlingContact(eta) *
+         std::sqrt(std::numbers::pi * kT / m);
+}
+
+// The mean time between two collisions of a particle.
+inline double EnskogMeanFreeTime(double eta, double sigma, double kT, double m) {
+  return 1 / EnskogCollisionRate(eta, sigma, kT, m);
+}
+
+}  // namespace gasbox

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <optional>
+#include <vector>
+
+#include "model/FccLattice.h"
+#include "model/GasParams.h"
+#include "model/Measures.h"
+#include "model/PlacedCentres.h"
+#include "model/StartSpec.h"
+#include "model/Vectors.h"
+
+namespace gasbox {
+
+// What a start is drawn with, whatever generator gives the numbers: the classic one and Philox
+// draw the same kinds of start from the same pieces, and differ only in their draws and in the
+// order of their sums.
+
+// The start record, read once.
+struct StartFrame {
+  bool insert = false;  // random insertion; points never overlap, theirs is the uniform start
+  bool lattice = false;
+  bool maxwell = false;
+  double spread = 0;  // of a Maxwell velocity component, sqrt(kT/m)
+  FccLattice fcc;
+};
+
+inline StartFrame MakeStartFrame(const StartSpec& spec, const GasParams& p) {
+  StartFrame f;
+  f.insert = spec.init == InitKind::Random && 4 * p.r * p.r > 0;
+  f.lattice = spec.init == InitKind::Lattice;
+  f.maxwell = spec.velocities == VelocityKind::Maxwell;
+  const double kT = spec.temperature ? kBoltzmann * *spec.temperature : p.m / 12;
+  f.spread = std::sqrt(kT / p.m);
+  f.fcc = MakeFccLattice(p);
+  return f;
+}
+
+// Three draws on [0, 1] as a centre inside the walls (anywhere in a periodic box).
+inline coord3D CentreInBox(const GasParams& p, const std::array<double, 3>& u) {
+  const bool periodic = p.boundary == Boundary::Periodic;
+  const double r = periodic ? 0 : p.r;
+  coord3D x{u[0] * (p.Xmax - 2 * r) + r, u[1] * (p.Ymax - 2 * r) + r, u[2] * (p.Zmax - 2 * r) + r};
+  if (periodic) {  // a draw may land on the far face, which is the near one
+    if (x.x >= p.Xmax) x.x = 0;
+    if (x.y >= p.Ymax) x.y = 0;
+    if (x.z >= p.Zmax) x.z = 0;
+  }
+  return x;
+}
+
+// Box-Muller: three Maxwell components from four draws, the first and third in (0, 1] for their
+// logarithms, the second and fourth the turns of the circle.
+inline coord3D MaxwellVelocity(double spread, const std::array<double, 4>& w) {
+  const double r1 = std::sqrt(-2 * std::log(w[0])), a1 = 2 * std::numbers::pi * w[1];
+  const double r2 = std::sqrt(-2 * std::log(w[2])), a2 = 2 * std::numbers::pi * w[3];
+  return {spread * r1 * std::cos(a1), spread * r1 * std::sin(a1), spread * r2 * std::cos(a2)};
+}
+
+// The factor that brings the kinetic energy Ek to the temperature asked for; none when none was
+// asked for or the gas is at rest.
+inline std::optional<double> TemperatureScale(const StartSpec& spec, const GasParams& p,
+                                              double Ek) {
+  if (!spec.temperature || !(Ek > 0)) return std::nullopt;
+  return std::sqrt(1.5 * p.N * kBoltzmann * *spec.temperature / Ek);
+}
+
+// The tries of random insertion: a budget for the whole gas (the last centres of a dense one
+// need the most tries), with a look at whether to stop every so many.
+class InsertionTries {
+ public:
+  InsertionTries(const StartSpec& spec, const GasParams& p, const StartStop& stop)
+      : budget_(spec.triesPerParticle * p.N), stop_(stop) {}
+
+  // Whether to give up before the next try, with placed centres placed so far; out says why.
+  bool GiveUp(std::uint32_t placed, StartOutcome& out) {
+    const bool spent = tries_++ == budget_;
+    if (!spent && !(tries_ % kTriesBetweenStopChecks == 0 && stop_ && stop_())) return false;
+    out.placed = false;
+    out.stopped = !spent;
+    out.count = placed;
+    return true;
+  }
+
+ private:
+  std::uint64_t budget_;
+  const StartStop& stop_;
+  std::uint64_t tries_ = 0;
+};
+
+// Draws centre i as candidate(try) until it overlaps none placed before it, and places it; false
+// when the tries give up first.
+template <class Candidate>
+bool InsertCentre(PlacedCentres& placed, InsertionTries& tries, std::vector<coord3D>& X,
+                  std::uint32_t i, StartOutcome& out, Candidate&& candidate) {
+  for (std::uint64_t attempt = 0;; ++attempt) {
+    if (tries.GiveUp(i, out)) return false;
+    X[i] = candidate(attempt);
+    if (!OverlappedCentre(placed, X, X[i])) break;
+  }
+  Place(placed, X, i);
+  return true;
+}
+
+}  // namespace gasbox

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace gasbox {
+
+// Where the centres start: the classic uniform draws (spheres may overlap), random sequential
+// insertion (the classic draws, redrawing a centre that overlaps one already placed), or a
+// face-centred cubic lattice.
+enum class InitKind { Classic, Random, Lattice };
+// How the velocities start: the classic uniform components, or Maxwell-Boltzmann ones.
+enum class VelocityKind { Uniform, Maxwell };
+
+struct StartSpec {
+  InitKind init = InitKind::Classic;
+  VelocityKind velocities = VelocityKind::Uniform;
+  std::optional<double> temperature;      // per particle (k = 1.38); none: as drawn
+  std::uint64_t triesPerParticle = 1000;  // for random insertion, on average
+};
+
+struct StartOutcome {
+  bool placed = true;
+  std::uint32_t count = 0;  // centres placed
+  bool stopped = false;     // the caller asked to stop before the centres were placed
+};
+
+// Asked now and then during random insertion, which may take minutes, whether to give up.
+using StartStop = std::function<bool()>;
+inline constexpr std::uint64_t kTriesBetweenStopChecks = 1 << 16;
+
+}  // namespace gasbox
