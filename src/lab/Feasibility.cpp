@@ -23,10 +23,6 @@ namespace gasbox {
 
 namespace {
 
-// Where random sequential insertion of spheres stops finding room (Torquato, Uche and
-// Stillinger, Phys. Rev. E 74 (2006) 061308: 0.3841).
-constexpr double kRandomInsertionJams = 0.3841;
-
 // Free flights a particle may make in one sampling interval: event times keep about 12 bits
 // below the shortest flight.
 constexpr double kMaxFlightsPerInterval = 0x1p40;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lab/Options.h"
+#include "model/HardSpheres.h"
 
 namespace gasbox {
 
@@ -30,9 +31,6 @@ std::optional<T> ReadNumber(const std::string& text) {
   if (ec != std::errc{} || ptr != end) return std::nullopt;
   return value;
 }
-
-// The densest packing of equal spheres, pi / sqrt(18) (Kepler; Hales).
-inline constexpr double kDensestPacking = 0.7404804896930610;
 
 // A number as the help and the messages show it: the stream's default form.
 inline std::string Format(double v) {

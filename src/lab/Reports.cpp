@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "classic/Driver.h"
-#include "model/StartingStates.h"
+#include "model/HardSpheres.h"
 
 namespace gasbox {
 
@@ -35,8 +35,7 @@ RunSummary Summarize(const RunOptions& o, const RunResult& r) {
   s.ratio = (periodic ? s.virialPressure : s.pressure) / s.idealPressure;
   s.packingFraction = PackingFraction(p, p.N);
   const double eta = s.packingFraction;
-  s.carnahanStarling =
-      p.r > 0 ? (1 + eta + eta * eta - eta * eta * eta) / std::pow(1 - eta, 3) : std::nan("");
+  s.carnahanStarling = p.r > 0 ? CarnahanStarlingZ(eta) : std::nan("");
   s.collisionRate = 2 * static_cast<double>(r.collisions - start.collisions) / (p.N * elapsed);
   const double area[3] = {p.Ymax * p.Zmax, p.Xmax * p.Zmax, p.Xmax * p.Ymax};
   for (int w = 0; w < 6; ++w) {

@@ -9,6 +9,13 @@ namespace gasbox {
 
 // What the theory of hard spheres expects of the gas: the figures a run is compared with.
 
+// The densest packing of equal spheres, pi / sqrt(18) (Kepler; Hales).
+inline constexpr double kDensestPacking = 0.7404804896930610;
+
+// Where random sequential insertion of spheres stops finding room (Torquato, Uche and
+// Stillinger, Phys. Rev. E 74 (2006) 061308: 0.3841).
+inline constexpr double kRandomInsertionJams = 0.3841;
+
 // The packing fraction of n spheres: n (4/3) pi r^3 / V.
 inline double PackingFraction(const GasParams& p, double n) {
   return n * (4.0 / 3) * std::numbers::pi * p.r * p.r * p.r / (p.Xmax * p.Ymax * p.Zmax);
