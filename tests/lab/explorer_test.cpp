@@ -190,7 +190,7 @@ TEST(RunOptions, HelpShowsDefaultsAndRanges) {
   }
 }
 
-TEST(LabCli, BadInputExitsTwoAndCreatesNothing) {
+TEST(Explorer, BadInputExitsTwoAndCreatesNothing) {
   TempDir dir;
   const std::string json = (dir / "run.json").string();
   for (const std::string& args : {"--radius -1 --json " + json, "--json " + json + " --nope",
@@ -207,7 +207,7 @@ TEST(LabCli, BadInputExitsTwoAndCreatesNothing) {
 
 // Every line on standard error is ours: a thread count the OpenMP runtime would complain of in
 // its own words is refused in ours, and one it takes is taken.
-TEST(LabCli, TheEnvironmentsThreadCountIsCheckedByUs) {
+TEST(Explorer, TheEnvironmentsThreadCountIsCheckedByUs) {
   const std::pair<std::string, bool> cases[] = {
       {"abc", false}, {"0", false},  {"", false},    {"2,", false},
       {"-1", false},  {"3x", false}, {"1 2", false}, {"99999999999999999999", false},
@@ -230,7 +230,7 @@ TEST(LabCli, TheEnvironmentsThreadCountIsCheckedByUs) {
   }
 }
 
-TEST(LabCli, ClassicOutputMatchesTheClassicRun) {
+TEST(Explorer, ClassicOutputMatchesTheClassicRun) {
   const test::Outcome classic = RunCommand(Lab("--classic-output"));
   EXPECT_EQ(classic.status, 0);
   EXPECT_EQ(classic.out, test::GoldenClassicOutput());
@@ -274,7 +274,7 @@ std::string RunRecord(const TempDir& dir, const std::string& args) {
   return summary + o.err + ReadFile(dir / "t.csv") + ReadFile(dir / "d.xyz") + run.dump();
 }
 
-TEST(LabCli, EveryThreadCountWritesTheSameFiles) {
+TEST(Explorer, EveryThreadCountWritesTheSameFiles) {
   const std::string gases[] = {
       "--particles 20000 --steps 6 --dt 0.5",
       "--particles 20000 --radius 0.08 --steps 6 --dt 0.2 --box 12 8 10",
@@ -304,7 +304,7 @@ std::vector<std::vector<std::string>> ReadCsv(const fs::path& path) {
   return rows;
 }
 
-TEST(LabCli, OutputFilesReadBack) {
+TEST(Explorer, OutputFilesReadBack) {
   TempDir dir;
   const test::Outcome o =
       RunCommand(Lab("--particles 3000 --radius 0.1 --steps 40 --dump-every 15 --quiet --thermo " +
@@ -367,7 +367,7 @@ TEST(LabCli, OutputFilesReadBack) {
   EXPECT_EQ(frames, 3);
 }
 
-TEST(LabCli, AseReadsTheDump) {
+TEST(Explorer, AseReadsTheDump) {
   if (std::system("/usr/bin/python3 -c 'import ase.io' 2>/dev/null") != 0) {
     GTEST_SKIP() << "python3-ase is not installed";
   }
@@ -384,7 +384,7 @@ TEST(LabCli, AseReadsTheDump) {
   EXPECT_EQ(o.out, "3 50 [10.0, 10.0, 10.0] (50, 3) 4\n");
 }
 
-TEST(LabCli, PlotIsDrawnByGnuplot) {
+TEST(Explorer, PlotIsDrawnByGnuplot) {
   if (std::system("command -v gnuplot >/dev/null") != 0) GTEST_SKIP() << "gnuplot is not installed";
   TempDir dir;
   for (const char* name : {"p.svg", "p.png"}) {
@@ -404,7 +404,7 @@ TEST(LabCli, PlotIsDrawnByGnuplot) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), {}), 2);
 }
 
-TEST(LabCli, InterruptedRunWritesWholeFilesForTheStepsDone) {
+TEST(Explorer, InterruptedRunWritesWholeFilesForTheStepsDone) {
   TempDir dir;
   const test::Outcome o =
       RunCommand("timeout --preserve-status -s INT 1 " +
@@ -460,7 +460,7 @@ bool SharedPartner(const std::vector<Contact>& contacts, std::uint32_t N) {
   return false;
 }
 
-TEST(LabPhysics, ContactsConserveMomentumAndEnergy) {
+TEST(Physics, ContactsConserveMomentumAndEnergy) {
   // A dilute cloud in the middle of a large box, so that no wall is reached.
   GasParams p;
   p.N = 3000;
@@ -495,7 +495,7 @@ TEST(LabPhysics, ContactsConserveMomentumAndEnergy) {
   EXPECT_GT(contacts, 300u);
 }
 
-TEST(LabPhysics, PointGasPressureMatchesTheIdealGas) {
+TEST(Physics, PointGasPressureMatchesTheIdealGas) {
   // Without collisions each particle crosses the box |v_x| T / L times per axis, give or take
   // one crossing, and the last step's crossings are never counted (1/2000). For 10^4 particles
   // over T = 30 the rounding of the crossing counts spreads the pressure by about
@@ -510,7 +510,7 @@ TEST(LabPhysics, PointGasPressureMatchesTheIdealGas) {
   EXPECT_NEAR(s.temperature, r.EkStart * 2 / (3 * kBoltzmann * o.params.N), 1e-9);
 }
 
-TEST(LabPhysics, StopBeforeTheFirstStep) {
+TEST(Physics, StopBeforeTheFirstStep) {
   RunOptions o;
   const volatile std::sig_atomic_t stop = 1;
   RunIo io;

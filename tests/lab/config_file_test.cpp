@@ -33,7 +33,7 @@ std::string Refusal(const std::vector<std::string>& args) {
   return e.message;
 }
 
-TEST(LabConfig, RefusesWhatIsNotWhollyOneValue) {
+TEST(ConfigFile, RefusesWhatIsNotWhollyOneValue) {
   struct Case {
     std::string text;
     std::string message;  // after "--config 'FILE' "
@@ -85,7 +85,7 @@ TEST(LabConfig, RefusesWhatIsNotWhollyOneValue) {
   }
 }
 
-TEST(LabConfig, ReadsNamesListsFlagsAndComments) {
+TEST(ConfigFile, ReadsNamesListsFlagsAndComments) {
   TempDir dir;
   const std::string file = (dir / "run.ini").string();
   std::ofstream(file) << "\xEF\xBB\xBF# a gas\r\n"
@@ -143,7 +143,7 @@ TEST(LabConfig, ReadsNamesListsFlagsAndComments) {
                 Quote(file) + " line 2)");
 }
 
-TEST(LabConfig, RefusesFilesThatAreNoConfig) {
+TEST(ConfigFile, RefusesFilesThatAreNoConfig) {
   TempDir dir;
   const std::string fifo = (dir / "fifo").string(), big = (dir / "big.ini").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -217,7 +217,7 @@ TEST(RunOptions, TheContactListMustFitInMemory) {
   EXPECT_DOUBLE_EQ(ExpectedContactBytes(p), 2.0 * 8 * 20000 * 19999 / 2);
 }
 
-TEST(LabMessages, QuotedValuesAreShortAndPrintable) {
+TEST(Messages, QuotedValuesAreShortAndPrintable) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "'plain'"},
       {"esc\x1b[31mred\x07", "'esc\\x1b[31mred\\x07'"},

@@ -28,7 +28,7 @@ using test::Parse;
 
 using test::Lab;
 
-TEST(LabDynamics, RefusesOptionsThatDoNotFitTogether) {
+TEST(Dynamics, RefusesOptionsThatDoNotFitTogether) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--dynamics", "md"}, "--dynamics must be 'step' or 'event'; got 'md'"},
       {{"--dynamics", "event", "--classic-output"},
@@ -61,7 +61,7 @@ TEST(LabDynamics, RefusesOptionsThatDoNotFitTogether) {
   EXPECT_EQ(std::get<RunOptions>(Parse({})).start.init, InitKind::Classic);
 }
 
-TEST(LabDynamics, StartsThatCannotBePlacedAreRefusedBeforeAnyFile) {
+TEST(Dynamics, StartsThatCannotBePlacedAreRefusedBeforeAnyFile) {
   TempDir dir;
   const std::string json = (dir / "j.json").string();
   const std::pair<std::string, std::string> cases[] = {
@@ -95,7 +95,7 @@ TEST(LabDynamics, StartsThatCannotBePlacedAreRefusedBeforeAnyFile) {
 // One sampling interval of some 10^8 events: a signal must end the run within it, with every
 // output written for the instant of the stop, and nothing of the unfinished interval counted;
 // and a start that takes long to place.
-TEST(LabDynamics, ASignalEndsALongIntervalOrStart) {
+TEST(Dynamics, ASignalEndsALongIntervalOrStart) {
   TempDir dir;
   const test::Outcome stopped = test::Sh(
       dir, "timeout --preserve-status -k 30 -s INT 1 " +
@@ -196,7 +196,7 @@ TEST(StartingStates, TheLatticeIsFaceCentredCubic) {
   EXPECT_EQ(neighbours, 12);
 }
 
-TEST(LabDynamics, EventRunsWriteEveryFileInItsFormat) {
+TEST(Dynamics, EventRunsWriteEveryFileInItsFormat) {
   TempDir dir;
   const std::string files = " --thermo " + (dir / "t.csv").string() + " --dump " +
                             (dir / "d.xyz").string() + " --json " + (dir / "j.json").string();
@@ -245,7 +245,7 @@ TEST(LabDynamics, EventRunsWriteEveryFileInItsFormat) {
   EXPECT_EQ(run1, run2);
 }
 
-TEST(LabDynamics, PhiloxStartsAreNamedAndTheSameForAnyThreadCount) {
+TEST(Dynamics, PhiloxStartsAreNamedAndTheSameForAnyThreadCount) {
   RunOptions o = std::get<RunOptions>(
       Parse({"--rng", "philox", "--particles", "9000", "--radius", "0.1", "--init", "lattice",
              "--velocities", "maxwell", "--temperature", "2", "--steps", "0", "--seed", "8"}));
@@ -274,7 +274,7 @@ TEST(LabDynamics, PhiloxStartsAreNamedAndTheSameForAnyThreadCount) {
   }
 }
 
-TEST(LabDynamics, EventWallsMeasureThePressureOnThem) {
+TEST(Dynamics, EventWallsMeasureThePressureOnThem) {
   RunOptions o = std::get<RunOptions>(
       Parse({"--dynamics", "event", "--particles", "2000", "--steps", "400", "--dt", "0.1"}));
   const RunResult r = RunGas(o, RunIo{});

@@ -78,7 +78,7 @@ TEST(Session, StepsRunInPiecesAreTheRunInOne) {
   }
 }
 
-TEST(LabRestart, ARunSplitInTwoIsTheRunInOnePiece) {
+TEST(Restart, ARunSplitInTwoIsTheRunInOnePiece) {
   struct Case {
     std::string name;
     std::string gas;     // the physics, given to the first piece only
@@ -130,7 +130,7 @@ TEST(LabRestart, ARunSplitInTwoIsTheRunInOnePiece) {
   }
 }
 
-TEST(LabRestart, AnInterruptedRunContinuesWhereItStopped) {
+TEST(Restart, AnInterruptedRunContinuesWhereItStopped) {
   TempDir dir;
   const std::string gas = kLab + " --particles 3000 --quiet";
   // Stopped by a signal part way (a background job ignores SIGINT, so SIGTERM): the outputs and
@@ -157,7 +157,7 @@ TEST(LabRestart, AnInterruptedRunContinuesWhereItStopped) {
   EXPECT_EQ(b, w);
 }
 
-TEST(LabRestart, APeriodicCheckpointSurvivesAKilledRun) {
+TEST(Restart, APeriodicCheckpointSurvivesAKilledRun) {
   TempDir dir;
   const std::string gas = kLab + " --particles 2000 --radius 0.1 --quiet --steps 3000";
   // Killed once the first checkpoint is there (or after the run, if it was that quick).
@@ -187,7 +187,7 @@ TEST(LabRestart, APeriodicCheckpointSurvivesAKilledRun) {
   EXPECT_EQ(b, w);
 }
 
-TEST(LabRestart, ChangingThePhysicsIsRefusedNamingTheOption) {
+TEST(Restart, ChangingThePhysicsIsRefusedNamingTheOption) {
   TempDir dir;
   const Outcome made = Sh(dir, kLab +
                                    " --particles 300 --radius 0.2 --dt 0.05 --steps 3 --seed 5 "
@@ -233,7 +233,7 @@ TEST(LabRestart, ChangingThePhysicsIsRefusedNamingTheOption) {
   EXPECT_NE(config.err.find("--radius"), std::string::npos) << config.err;
 }
 
-TEST(LabRestart, BadRestartsAndCheckpointsAreRefusedBeforeAnythingIsWritten) {
+TEST(Restart, BadRestartsAndCheckpointsAreRefusedBeforeAnythingIsWritten) {
   TempDir dir;
   ASSERT_EQ(
       Sh(dir, kLab + " --particles 100 --steps 4 --quiet --checkpoint ck --thermo t.csv").status,
@@ -280,7 +280,7 @@ TEST(LabRestart, BadRestartsAndCheckpointsAreRefusedBeforeAnythingIsWritten) {
 
 // The recorded file is continued only under its own name: another name starts a file of the
 // restart's own, and an H5MD dump is never continued, whatever the first piece wrote.
-TEST(LabRestart, AnotherNameStartsAFileOfItsOwn) {
+TEST(Restart, AnotherNameStartsAFileOfItsOwn) {
   TempDir dir;
   const std::string gas = kLab + " --particles 100 --quiet";
   ASSERT_EQ(Sh(dir, gas + " --steps 4 --checkpoint ck --thermo t.csv --dump d.xyz").status, 0);
@@ -304,7 +304,7 @@ TEST(LabRestart, AnotherNameStartsAFileOfItsOwn) {
 
 // A checkpoint edited and sealed again: each state no start of its options could reach is
 // refused, naming what is wrong, before anything is written.
-TEST(LabRestart, StatesNoRunReachesAreRefused) {
+TEST(Restart, StatesNoRunReachesAreRefused) {
   TempDir dir;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -371,7 +371,7 @@ TEST(LabRestart, StatesNoRunReachesAreRefused) {
   }
 }
 
-TEST(LabRestart, EventRunsContinueFromTheSampledState) {
+TEST(Restart, EventRunsContinueFromTheSampledState) {
   TempDir dir;
   const std::string gas = kLab + " --dynamics event --particles 400 --radius 0.3 --quiet";
   ASSERT_EQ(Sh(dir, gas + " --steps 6 --checkpoint ck").status, 0);

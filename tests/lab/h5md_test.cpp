@@ -70,7 +70,7 @@ std::vector<double> XyzNumbers(const fs::path& path) {
   return values;
 }
 
-TEST(LabH5md, FramesHoldTheTextDumpsNumbersToTheBit) {
+TEST(H5md, FramesHoldTheTextDumpsNumbersToTheBit) {
   for (const std::string& run : {kSmall + " --radius 0.3 --dump-every 2",
                                  kLab + " --quiet --particles 64 --steps 3 --dynamics event "
                                         "--boundary periodic --init lattice --radius 0.2"}) {
@@ -99,7 +99,7 @@ TEST(LabH5md, FramesHoldTheTextDumpsNumbersToTheBit) {
 
 // The header and box are written by the same code for the dump as for the checkpoint, and
 // read back as the checkpoint's reader reads them.
-TEST(LabH5md, HeaderAndBoxAreThoseTheCheckpointReaderChecks) {
+TEST(H5md, HeaderAndBoxAreThoseTheCheckpointReaderChecks) {
   TempDir dir;
   const Outcome o = Sh(
       dir, kSmall + " --radius 0.1 --box 8 9 10 --dynamics event --boundary periodic --dump d.h5");
@@ -112,7 +112,7 @@ TEST(LabH5md, HeaderAndBoxAreThoseTheCheckpointReaderChecks) {
   EXPECT_EQ(box.boundary, Boundary::Periodic);
 }
 
-TEST(LabH5md, TheNameDecidesTheFormat) {
+TEST(H5md, TheNameDecidesTheFormat) {
   struct Case {
     std::string name;
     bool hdf5;
@@ -133,7 +133,7 @@ TEST(LabH5md, TheNameDecidesTheFormat) {
   EXPECT_EQ(Temporaries(dir.path), 0);
 }
 
-TEST(LabH5md, TargetsHdf5CannotSeekInAreRefused) {
+TEST(H5md, TargetsHdf5CannotSeekInAreRefused) {
   struct Case {
     std::string name;
     std::string setup;
@@ -158,7 +158,7 @@ TEST(LabH5md, TargetsHdf5CannotSeekInAreRefused) {
   }
 }
 
-TEST(LabH5md, AFailedWriteKeepsTheOlderFile) {
+TEST(H5md, AFailedWriteKeepsTheOlderFile) {
   // A file size limit stops the trajectory (about 1 MB) part way.
   TempDir dir;
   const Outcome o = Sh(dir, "echo old > d.h5; echo old > t.csv; ulimit -f 200; " + kLab +
@@ -172,7 +172,7 @@ TEST(LabH5md, AFailedWriteKeepsTheOlderFile) {
   EXPECT_EQ(Temporaries(dir.path), 0);
 }
 
-TEST(LabH5md, AStoppedRunLeavesAWholeFileOfTheFramesDone) {
+TEST(H5md, AStoppedRunLeavesAWholeFileOfTheFramesDone) {
   TempDir dir;
   const Outcome o = Sh(dir, "timeout --preserve-status -s TERM 1 " + kLab +
                                 " --particles 20000 --steps 1000000000 --dump-every 50 --quiet "

@@ -52,7 +52,7 @@ bool MakeDevice(const TempDir& dir, const std::string& name, unsigned minor) {
 const std::string kSmall = kLab + " --particles 50 --steps 4 --quiet";
 const std::string kCsvHeader = "step,time,impulse,";
 
-TEST(LabTargets, NonRegularTargetsAreWrittenInPlace) {
+TEST(OutputTargets, NonRegularTargetsAreWrittenInPlace) {
   struct Case {
     std::string name;
     std::string setup;   // shell lines run first in the directory
@@ -101,7 +101,7 @@ TEST(LabTargets, NonRegularTargetsAreWrittenInPlace) {
   }
 }
 
-TEST(LabTargets, AReplacedFileKeepsItsPermissionsAndOwner) {
+TEST(OutputTargets, AReplacedFileKeepsItsPermissionsAndOwner) {
   TempDir dir;
   const Outcome o = Sh(dir, "echo old > mine.json; chmod 640 mine.json; " +
                                 std::string(Root() ? "chown 1234:2345 mine.json; " : "") + kSmall +
@@ -121,7 +121,7 @@ TEST(LabTargets, AReplacedFileKeepsItsPermissionsAndOwner) {
   EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
 }
 
-TEST(LabTargets, UnwritableTargetsAreRefusedBeforeTheRun) {
+TEST(OutputTargets, UnwritableTargetsAreRefusedBeforeTheRun) {
   struct Case {
     std::string name;
     std::string setup;
@@ -158,7 +158,7 @@ TEST(LabTargets, UnwritableTargetsAreRefusedBeforeTheRun) {
   }
 }
 
-TEST(LabTargets, TheLongestFileNameIsAccepted) {
+TEST(OutputTargets, TheLongestFileNameIsAccepted) {
   TempDir dir;
   const std::string name(255, 'n');
   const Outcome o = Sh(dir, kSmall + " --thermo " + name);
@@ -166,7 +166,7 @@ TEST(LabTargets, TheLongestFileNameIsAccepted) {
   EXPECT_EQ(ReadFile(dir / name).rfind(kCsvHeader, 0), 0u);
 }
 
-TEST(LabTargets, TwoOutputsNeverShareAFile) {
+TEST(OutputTargets, TwoOutputsNeverShareAFile) {
   struct Case {
     std::string setup;
     std::string options;
@@ -202,7 +202,7 @@ TEST(LabTargets, TwoOutputsNeverShareAFile) {
   EXPECT_EQ(o.status, 0) << o.err;
 }
 
-TEST(LabTargets, AFailedOutputLeavesEveryOlderFileAsItWas) {
+TEST(OutputTargets, AFailedOutputLeavesEveryOlderFileAsItWas) {
   // The dump fails at its end (a full disk); the CSV and JSON of the run are complete by then.
   TempDir dir;
   if (!MakeDevice(dir, "full", 7)) GTEST_SKIP() << "cannot make a device node";
@@ -216,7 +216,7 @@ TEST(LabTargets, AFailedOutputLeavesEveryOlderFileAsItWas) {
   EXPECT_EQ(Temporaries(dir.path), 0);
 }
 
-TEST(LabTargets, RunningOutOfMemoryIsOneLineAndLeavesNoFile) {
+TEST(OutputTargets, RunningOutOfMemoryIsOneLineAndLeavesNoFile) {
 #if defined(GASBOX_SANITIZED)
   GTEST_SKIP() << "the sanitizers own the allocator";
 #else
@@ -232,7 +232,7 @@ TEST(LabTargets, RunningOutOfMemoryIsOneLineAndLeavesNoFile) {
 #endif
 }
 
-TEST(LabSignals, StopRequestsEndTheRunWithWholeFiles) {
+TEST(Signals, StopRequestsEndTheRunWithWholeFiles) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     TempDir dir;
@@ -251,7 +251,7 @@ TEST(LabSignals, StopRequestsEndTheRunWithWholeFiles) {
   }
 }
 
-TEST(LabSignals, FatalSignalsLeaveNoTemporary) {
+TEST(Signals, FatalSignalsLeaveNoTemporary) {
   for (const char* sig : {"USR1", "ALRM", "QUIT"}) {
     SCOPED_TRACE(sig);
     TempDir dir;
@@ -264,7 +264,7 @@ TEST(LabSignals, FatalSignalsLeaveNoTemporary) {
   }
 }
 
-TEST(LabSignals, AClosedPipeStopsTheRunCleanly) {
+TEST(Signals, AClosedPipeStopsTheRunCleanly) {
   TempDir dir;
   const Outcome o = Sh(dir, kLab +
                                 " --classic-output --particles 1000 --steps 100000000 --thermo "
@@ -276,7 +276,7 @@ TEST(LabSignals, AClosedPipeStopsTheRunCleanly) {
   EXPECT_EQ(Temporaries(dir.path), 0);
 }
 
-TEST(LabSignals, GnuplotEndsWithUsAndThePlotFailsAlone) {
+TEST(Signals, GnuplotEndsWithUsAndThePlotFailsAlone) {
   // A gnuplot that never finishes: stopped mid-plot, the run keeps its other outputs.
   TempDir dir;
   const std::string fake = (dir / "bin").string();
@@ -306,7 +306,7 @@ TEST(LabSignals, GnuplotEndsWithUsAndThePlotFailsAlone) {
   EXPECT_EQ(Temporaries(dir.path), 0);
 }
 
-TEST(LabStandardStreams, ClosedOrFullStreamsFailWithoutTakingAFile) {
+TEST(StandardStreams, ClosedOrFullStreamsFailWithoutTakingAFile) {
   struct Case {
     std::string redirect;
     std::string options;
@@ -343,7 +343,7 @@ TEST(LabStandardStreams, ClosedOrFullStreamsFailWithoutTakingAFile) {
   }
 }
 
-TEST(LabPlot, GasesAtRestAreStillDrawn) {
+TEST(Plot, GasesAtRestAreStillDrawn) {
   if (std::system("command -v gnuplot >/dev/null") != 0) GTEST_SKIP() << "gnuplot is not installed";
   for (const char* options : {"--particles 1", "--particles 1 --steps 0", "--particles 2"}) {
     SCOPED_TRACE(options);
