@@ -15,9 +15,7 @@ namespace gasbox {
 namespace {
 
 using test::TempDir;
-
 using test::kOneGiB;
-
 using test::Parse;
 
 // The message of a refused command line; fails the test when it was accepted.

@@ -21,12 +21,9 @@ namespace {
 using test::ReadFile;
 using test::RunCommand;
 using test::TempDir;
-
 using test::kOneGiB;
-
-using test::Parse;
-
 using test::Lab;
+using test::Parse;
 
 TEST(Dynamics, RefusesOptionsThatDoNotFitTogether) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {

@@ -23,12 +23,9 @@ namespace fs = std::filesystem;
 using test::ReadFile;
 using test::RunCommand;
 using test::TempDir;
-
 using test::kOneGiB;
-
-using test::Parse;
-
 using test::Lab;
+using test::Parse;
 
 TEST(RunOptions, RejectsBadInputNamingTheOptionAndRange) {
   struct Case {
