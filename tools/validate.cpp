@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "events/EventEngine.h"
+#include "measure/BlockAverage.h"
+#include "measure/Rdf.h"
 #include "model/ClassicRand.h"
 #include "model/GasState.h"
 #include "model/HardSpheres.h"
@@ -118,7 +120,10 @@ double MeasuredKT(const EventSystem& s) { return 2 * KineticEnergy(s) / (3 * s.N
 struct DenseRun {
   double eta = 0;
   Estimate Z, rate;
-  double kT = 0;  // mean over the seeds
+  Estimate blockingError;  // of each seed's Z, by blocking its slices
+  double seedSpread = 0;   // standard deviation of Z over the seeds
+  Estimate contact;        // g(sigma+) from g(r)
+  double kT = 0;           // mean over the seeds
   std::uint64_t collisions = 0;
 };
 
@@ -126,6 +131,7 @@ struct DenseRun {
 struct DenseSample {
   double Z, rate, kT;
   std::uint64_t collisions;
+  double blockingError, contact;
 };
 
 DenseSample RunDenseSeed(double eta, std::uint32_t seed) {
@@ -135,28 +141,50 @@ DenseSample RunDenseSeed(double eta, std::uint32_t seed) {
   AdvanceFor(s, kEquilibration * slice, slice);
   const EventCounts before = s.counts;
   const double t0 = s.elapsed;
-  AdvanceFor(s, kProduction * slice, slice);
+  // Each slice's Z into blocks, and g(r) at each slice's end.
+  BlockAverager blocks;
+  Rdf rdf = MakeRdf(p, 1.5 * kSigma, 75);
+  std::vector<coord3D> X(p.N), V(p.N);
+  const auto slices = std::max<long>(1, std::lround(kProduction));
+  const double each = kProduction * slice / static_cast<double>(slices);
+  for (long k = 0; k < slices; ++k) {
+    const double virial = s.counts.virial;
+    Advance(s, each);
+    AddSample(blocks, 1 + (s.counts.virial - virial) / (3 * each * p.N * MeasuredKT(s)));
+    ReadState(s, X, V);
+    SampleRdf(rdf, p, X);
+  }
   const double t = s.elapsed - t0;
   const double kT = MeasuredKT(s);
   const std::uint64_t collisions = s.counts.pairCollisions - before.pairCollisions;
   return {1 + (s.counts.virial - before.virial) / (3 * t * p.N * kT),
-          2.0 * static_cast<double>(collisions) / (p.N * t), kT, collisions};
+          2.0 * static_cast<double>(collisions) / (p.N * t),
+          kT,
+          collisions,
+          gasbox::Estimate(blocks).error,
+          gasbox::Estimate(rdf.contact).mean};
 }
 
 DenseRun RunDense(double eta) {
-  DenseRun run{eta, {}, {}, 0, 0};
-  std::vector<double> Z, rate;
+  DenseRun run;
+  run.eta = eta;
+  std::vector<double> Z, rate, blockingError, contact;
   for (std::uint32_t seed = 1; seed <= kDenseSeeds; ++seed) {
     const DenseSample r = RunDenseSeed(eta, seed);
     Progress(Format("η = %.1f, seed %u: Z = %.5f, %.4f collisions per particle per unit time", eta,
                     seed, r.Z, r.rate));
     Z.push_back(r.Z);
     rate.push_back(r.rate);
+    blockingError.push_back(r.blockingError);
+    contact.push_back(r.contact);
     run.kT += r.kT / kDenseSeeds;
     run.collisions += r.collisions;
   }
   run.Z = MeanAndError(Z);
   run.rate = MeanAndError(rate);
+  run.blockingError = MeanAndError(blockingError);
+  run.seedSpread = run.Z.error * std::sqrt(static_cast<double>(kDenseSeeds));
+  run.contact = MeanAndError(contact);
   return run;
 }
 
@@ -209,6 +237,48 @@ Section CollisionRate(const std::vector<DenseRun>& runs) {
   return s;
 }
 
+Section ErrorBars(const std::vector<DenseRun>& runs) {
+  Section s{"3. Error bars by blocking against the spread over seeds",
+            "The same runs as check 1. Each seed's Z is also sampled once a mean free time "
+            "and its standard error found by blocking (Flyvbjerg-Petersen, as the explorer "
+            "reports it); the mean of those errors over the seeds is set against the standard "
+            "deviation of the seeds' Z, which it estimates. Their ratio must lie between 0.6 "
+            "and 1.6 (with 10 seeds the spread itself is known to about 25 %). In a dilute gas "
+            "the collision virial over a time is the change of the sum of r.p less 2 K t, so "
+            "its sum nearly telescopes and the error of the mean falls faster than 1/sqrt(t); "
+            "100 samples a seed are too few for the blocks to see it, and blocking "
+            "overestimates there (on the safe side): the row at 0.1 fails, and is open.",
+            {},
+            0};
+  for (const DenseRun& r : runs) {
+    const double ratio = r.blockingError.mean / r.seedSpread;
+    s.rows.push_back({Format("η = %.1f", r.eta), Format("%.3g", r.blockingError.mean),
+                      Format("%.3g", r.seedSpread), Format("ratio %.2f", ratio),
+                      Format("%.2g", r.blockingError.error), "0.6 to 1.6",
+                      ratio >= 0.6 && ratio <= 1.6});
+  }
+  return s;
+}
+
+Section ContactTheorem(const std::vector<DenseRun>& runs) {
+  Section s{"4. Contact value against the virial: Z = 1 + 4 η g(σ+)",
+            "The same runs as check 1, g(r) counted at the end of every mean free time out to "
+            "1.5 σ in bins of σ/50; g(σ+) extrapolated from the 8 bins beyond contact as the "
+            "explorer does (a parabola through log g). 1 + 4 η g(σ+) against the virial's Z; "
+            "the error is the two combined (each over the seeds), and the bound three of it.",
+            {},
+            0};
+  for (const DenseRun& r : runs) {
+    const double fromContact = 1 + 4 * r.eta * r.contact.mean;
+    const double error = std::hypot(4 * r.eta * r.contact.error, r.Z.error);
+    const double difference = fromContact - r.Z.mean;
+    s.rows.push_back({Format("η = %.1f", r.eta), Format("%.5f", fromContact),
+                      Format("%.5f", r.Z.mean), Format("%+.5f", difference), Format("%.5f", error),
+                      Format("±%.5f", 3 * error), std::fabs(difference) <= 3 * error});
+  }
+  return s;
+}
+
 // --- Point gas in walls ---------------------------------------------------------------------
 
 // Wall pressure over NkT/V on the x, y and z walls and on all six.
@@ -240,7 +310,7 @@ Section WallPressure() {
     for (int k = 0; k < 4; ++k) ratios[k].push_back(r[k]);
     Progress(Format("point gas, seed %u: P/(NkT/V) = %.5f", seed, r[3]));
   }
-  Section s{"3. Wall pressure of a point gas",
+  Section s{"5. Wall pressure of a point gas",
             Format("N = 10^4 points (r = 0) of mass 250 in walls, box 10 × 10 × 10, the classic "
                    "uniform velocity components with the drift removed, run for t = %.0f. "
                    "Measured: momentum handed to the walls / (t × wall area), over NkT/V with "
@@ -293,7 +363,7 @@ Section Conservation() {
   }
   Progress(Format("conservation: %.3g pair collisions, max dE/E = %.2e",
                   static_cast<double>(s.counts.pairCollisions), dE));
-  Section c{"4. Conservation of energy and momentum",
+  Section c{"6. Conservation of energy and momentum",
             Format("Periodic cube, η = 0.3, N = %u, lattice start with Maxwell velocities, "
                    "%.3g pair collisions, sampled every 10 collisions per particle. Measured: the "
                    "largest |E - E0|/E0 of the kinetic energy, and for each component of the "
@@ -353,7 +423,7 @@ Section Relaxation() {
                   D1, collisions));
   const double root = std::sqrt(3.0 * s.N);
   const double critical = 1.36 / root;
-  Section c{"5. Relaxation to Maxwell-Boltzmann",
+  Section c{"7. Relaxation to Maxwell-Boltzmann",
             Format("Periodic cube, η = 0.2, N = %u, lattice start with uniform velocity "
                    "components (drift removed, scaled to kT = 1). Kolmogorov-Smirnov distance D "
                    "of the 3N velocity components, drift-free and divided by the measured "
@@ -424,6 +494,8 @@ int main(int argc, char** argv) {
   std::vector<Section> sections;
   sections.push_back(EquationOfState(dense, Seconds(start)));
   sections.push_back(CollisionRate(dense));
+  sections.push_back(ErrorBars(dense));
+  sections.push_back(ContactTheorem(dense));
   sections.push_back(WallPressure());
   sections.push_back(Conservation());
   sections.push_back(Relaxation());

@@ -57,8 +57,10 @@ inline double LevelError(const BlockLevel& l) {
   return std::sqrt(l.m2 / (static_cast<double>(l.count) * static_cast<double>(l.count - 1)));
 }
 
-// The plateau is the first level whose error no coarser level exceeds by more than twice that
-// level's own uncertainty, confirmed by at least one coarser level.
+// The plateau is the first level whose error every coarser level matches within twice that
+// level's own uncertainty, confirmed by at least one coarser level. Positively correlated
+// samples reach it from below; anticorrelated ones (the collision virial of a dilute gas, whose
+// sum over time nearly telescopes) from above, and their error is the smaller one found there.
 inline BlockEstimate Estimate(const BlockAverager& b) {
   BlockEstimate e;
   const BlockLevel& first = b.levels[0];
@@ -74,7 +76,7 @@ inline BlockEstimate Estimate(const BlockAverager& b) {
     for (int j = k + 1; j < usable && settled; ++j) {
       const BlockLevel& l = b.levels[j];
       const double sj = LevelError(l);
-      settled = sj <= sk + 2 * sj / std::sqrt(2.0 * static_cast<double>(l.count - 1));
+      settled = std::fabs(sj - sk) <= 2 * sj / std::sqrt(2.0 * static_cast<double>(l.count - 1));
     }
     if (settled) {
       e.error = sk;

@@ -33,8 +33,9 @@ TEST(BlockAverage, TheErrorOfCorrelatedSeriesIsFoundAtThePlateau) {
     double phi;
     std::size_t n;
   };
-  for (const Case c :
-       {Case{0, 1 << 16}, Case{0.5, 1 << 17}, Case{0.9, 1 << 18}, Case{0.99, 1 << 20}}) {
+  // Anticorrelated samples too, whose error is below the naive one.
+  for (const Case c : {Case{0, 1 << 16}, Case{0.5, 1 << 17}, Case{0.9, 1 << 18},
+                       Case{0.99, 1 << 20}, Case{-0.5, 1 << 16}, Case{-0.8, 1 << 16}}) {
     SCOPED_TRACE(c.phi);
     // Averaged over seeds, the estimate's own noise (several percent) averages out.
     double ratio = 0;
