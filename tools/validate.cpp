@@ -294,7 +294,7 @@ std::array<double, 4> WallPressureRatios(std::uint32_t seed) {
   const double volume = p.Xmax * p.Ymax * p.Zmax;
   const double ideal = 2 * KineticEnergy(s) / 3 / volume;
   const auto& w = s.counts.wallMomentum;
-  const double faces[3] = {p.Ymax * p.Zmax, p.Xmax * p.Zmax, p.Xmax * p.Ymax};
+  const std::array<double, 3> faces = WallAreas(p);
   std::array<double, 4> ratio{};
   for (int a = 0; a < 3; ++a) ratio[a] = (w[2 * a] + w[2 * a + 1]) / (s.elapsed * 2 * faces[a]);
   ratio[3] = std::accumulate(w.begin(), w.end(), 0.0) / (s.elapsed * WallArea(p));

@@ -37,7 +37,7 @@ RunSummary Summarize(const RunOptions& o, const RunResult& r) {
   const double eta = s.packingFraction;
   s.carnahanStarling = p.r > 0 ? CarnahanStarlingZ(eta) : std::nan("");
   s.collisionRate = 2 * static_cast<double>(r.collisions - start.collisions) / (p.N * elapsed);
-  const double area[3] = {p.Ymax * p.Zmax, p.Xmax * p.Zmax, p.Xmax * p.Ymax};
+  const std::array<double, 3> area = WallAreas(p);
   for (int w = 0; w < 6; ++w) {
     s.wallPressure[w] = periodic
                             ? std::nan("")

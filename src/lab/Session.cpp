@@ -102,7 +102,7 @@ struct Sampler {
     const double ideal = p.N * kBoltzmann * T / volume;
     double pressure = NAN;
     if (p.boundary == Boundary::Walls) {
-      const double area[3] = {p.Ymax * p.Zmax, p.Xmax * p.Zmax, p.Xmax * p.Ymax};
+      const std::array<double, 3> area = WallAreas(p);
       double total = 0;
       for (int w = 0; w < 6; ++w) {
         AddSample(blocks[kWallPressureFigure + w], sample.impulse[w] / (area[w / 2] * p.dt));

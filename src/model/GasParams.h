@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -22,6 +23,11 @@ struct GasParams {
   std::optional<std::uint32_t> tracer = 15;
   Boundary boundary = Boundary::Walls;
 };
+
+// The area of each axis's two walls: x, y, z.
+inline std::array<double, 3> WallAreas(const GasParams& p) {
+  return {p.Ymax * p.Zmax, p.Xmax * p.Zmax, p.Xmax * p.Ymax};
+}
 
 // Total area of the six walls.
 inline double WallArea(const GasParams& p) {
