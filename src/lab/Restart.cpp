@@ -267,8 +267,10 @@ void CheckState(const RunOptions& o, const Checkpoint& c, const std::string& fil
 }
 
 // The averages the checkpoint holds, continued where the run keeps the checkpoint's
-// equilibration, or begun afresh where it asks for another (which RestartOptions allowed).
-RunAverages AveragesOf(const RunOptions& o, const Checkpoint& c, const std::string& file) {
+// equilibration, or begun afresh where it asks for another (which RestartOptions allowed);
+// now holds the run's sums at the checkpoint.
+RunAverages AveragesOf(const RunOptions& o, const Checkpoint& c, const std::string& file,
+                       const RunResult& now) {
   RunAverages a;
   const nlohmann::json saved = nlohmann::json::parse(c.options, nullptr, false);
   const std::int64_t savedFrom =
@@ -276,17 +278,7 @@ RunAverages AveragesOf(const RunOptions& o, const Checkpoint& c, const std::stri
   const auto counts = c.integers.find("averages_blocks");
   if (o.equilibrate != savedFrom || counts == c.integers.end()) {
     // Afresh: from this instant where the equilibration ends here, else when it ends.
-    if (o.equilibrate == c.step) {
-      const std::vector<double>& walls = Reals(c, file, "wall_momentum", 6);
-      const std::vector<std::int64_t>& collisions = Integers(c, file, "collisions", 2);
-      a.start = {c.step,
-                 Reals(c, file, "momentum", 1)[0],
-                 {walls[0], walls[1], walls[2], walls[3], walls[4], walls[5]},
-                 Reals(c, file, "temperature_sum", 1)[0],
-                 static_cast<std::uint64_t>(collisions[0]),
-                 static_cast<std::uint64_t>(collisions[1]),
-                 Reals(c, file, "virial", 1)[0]};
-    }
+    if (o.equilibrate == c.step) a.start = SumsOf(now, c.step);
     return a;
   }
   if (!GetBlocks(c, "averages_blocks", a.blocks.data(), a.blocks.size())) {
@@ -349,11 +341,11 @@ Session ResumeSession(const RunOptions& o, const Checkpoint& c) {
   base.temperatureSum = Reals(c, file, "temperature_sum", 1)[0];
   base.virial = Reals(c, file, "virial", 1)[0];
   base.seconds = Reals(c, file, "seconds", 1)[0];
-  base.averages = AveragesOf(o, c, file);
   base.rdf = RdfOf(o, c);
   const std::vector<std::int64_t>& collisions = Integers(c, file, "collisions", 2);
   base.collisions = static_cast<std::uint64_t>(collisions[0]);
   base.wallCollisions = static_cast<std::uint64_t>(collisions[1]);
+  base.averages = AveragesOf(o, c, file, base);
   // An empty record may be left out of the file.
   const auto pressureAt = c.reals.find("running_pressure");
   const auto stepAt = c.integers.find("running_pressure_step");

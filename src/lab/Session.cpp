@@ -87,9 +87,7 @@ struct Sampler {
     if (t > o.equilibrate) Average(sample);
     if (WantsRdf(t)) SampleRdf(*r.rdf, p, X);
     if (t == o.equilibrate) {
-      r.averages.start = {
-          t,       r.momentum, r.wallMomentum, r.temperatureSum, r.collisions, r.wallCollisions,
-          r.virial};
+      r.averages.start = SumsOf(r, t);
     }
   }
 

@@ -42,6 +42,12 @@ struct RunResult {
   std::optional<Rdf> rdf;           // g(r), where asked for
 };
 
+// The run's sums as they stand at step, where its averages may begin.
+inline RunSums SumsOf(const RunResult& r, std::int64_t step) {
+  return {step,         r.momentum,       r.wallMomentum, r.temperatureSum,
+          r.collisions, r.wallCollisions, r.virial};
+}
+
 class H5mdTrajectory;
 
 struct RunIo {
