@@ -8,7 +8,6 @@
 #include "lab/OptionCheck.h"
 #include "lab/Options.h"
 #include "lab/SafeFiles.h"
-#include "lab/TextOutputs.h"
 
 namespace gasbox {
 
@@ -65,18 +64,6 @@ struct CommandLine {
     return GivenValue{ReadValue(option, given), given};
   }
 };
-
-std::string SpelledStored(const nlohmann::json& v) {
-  if (v.is_null()) return "(none)";
-  std::string text;
-  for (const nlohmann::json& item : v.is_array() ? v : nlohmann::json::array({v})) {
-    const std::string one = item.is_number_float() ? Exact(item.get<double>())
-                            : item.is_string()     ? item.get<std::string>()
-                                                   : item.dump();
-    text += (text.empty() ? "" : " ") + one;
-  }
-  return text;
-}
 
 // The first physics option given that differs from the checkpoint's, if any.
 std::optional<EarlyExit> Differing(const std::map<std::string, GivenValue>& given,

@@ -49,6 +49,9 @@ struct OptionContext {
 // The value as messages show it: as it was given.
 std::string Spelled(const GivenValue& given);
 
+// A value as the checkpoint stores it, spelled for messages: items by spaces, null "(none)".
+std::string SpelledStored(const nlohmann::json& v);
+
 // Refuses what the options allow one by one but not together, and runs this machine cannot do:
 // figures that would leave the range of doubles, spheres no start can place, memory.
 void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes);

@@ -19,6 +19,27 @@ void Reject(const std::string& option, const std::string& accepted, const std::s
   throw BadValue{option.substr(2), option + " must be " + accepted + "; got " + Quote(got)};
 }
 
+namespace {
+
+// A stored value as the command line would spell it: doubles in their shortest exact form.
+std::string SpelledItem(const json& v) {
+  return v.is_number_float() ? Exact(v.get<double>())
+         : v.is_string()     ? v.get<std::string>()
+                             : v.dump();
+}
+
+}  // namespace
+
+std::string SpelledStored(const json& v) {
+  if (v.is_null()) return "(none)";
+  std::string text;
+  for (const json& item : v.is_array() ? v : json::array({v})) {
+    const std::string one = SpelledItem(item);
+    text += (text.empty() ? "" : " ") + one;
+  }
+  return text;
+}
+
 std::string Spelled(const GivenValue& given) {
   std::string text;
   for (const std::string& item : given.spelled) text += (text.empty() ? "" : " ") + item;
@@ -592,21 +613,16 @@ std::optional<OptionValue> ReadValue(const OptionSpec& option,
 
 GivenValue GivenFromJson(const OptionSpec& option, const json& stored) {
   GivenValue g;
-  auto spell = [](const json& v) {
-    return v.is_number_float() ? Exact(v.get<double>())
-           : v.is_string()     ? v.get<std::string>()
-                               : v.dump();
-  };
   if (stored.is_array()) {
     std::vector<double> extents;
     for (const json& v : stored) {
       extents.push_back(v.is_number() ? v.get<double>() : NAN);
-      g.spelled.push_back(spell(v));
+      g.spelled.push_back(SpelledItem(v));
     }
     if (option.kind == ValueKind::Extents) g.value = extents;
     return g;
   }
-  g.spelled.push_back(spell(stored));
+  g.spelled.push_back(SpelledItem(stored));
   if (stored.is_number_unsigned() ||
       (stored.is_number_integer() && stored.get<std::int64_t>() >= 0)) {
     const auto n = stored.get<std::uint64_t>();
