@@ -18,17 +18,22 @@
 #include "lab/ValidatingReader.h"
 
 // The file: a header of 512 bytes (the seal, in HDF5's user block, which HDF5 leaves to its
-// user), then HDF5's file, in H5MD 1.1 terms:
-//   h5md/                     version [1, 1], author, creator
-//   particles/all/box         dimension 3, boundary none|periodic (x3), edges [3]
-//   particles/all/id          [N] int64, 0 to N-1
+// user), then HDF5's file, in H5MD 1.1 terms, one frame of a trajectory (units as in
+// H5mdLayout.h):
+//   h5md/                     version [1, 1], author, creator (fixed-length texts)
+//   particles/all/box         dimension 3, boundary none|periodic (x3); edges/value [1, 3, 3]
+//   particles/all/id          [N] int64, 0 to N-1; mass [N], radius [N] float64
 //   particles/all/position    value [1, N, 3] float64, step [1] int64, time [1] float64
-//   particles/all/velocity    value [1, N, 3]; step and time are hard links to position's
-//   observables/reals/NAME    [n] float64, one a named record
-//   observables/integers/NAME [n] int64
+//   particles/all/velocity    value [1, N, 3]; step and time, here and in box/edges and image,
+//                             are hard links to position's
+//   particles/all/image       value [1, N, 3] int64 (a periodic box): the record "image"
 //   parameters/               gasbox_checkpoint_version, particles, radius, mass, dt, steps,
 //                             tracer (when there is one); options: the JSON text
-// Version 1 files have no header, and a checksum of their content in parameters/checksum.
+//   parameters/reals/NAME     [n] float64, one a named record; integers/NAME [n] int64
+// Version 2 keeps the records under observables/ (as readers take observables, they could not
+// read it), its box edges as a dataset [3], its texts as variable-length ones, and no units,
+// mass, radius or image element. Version 1 is version 2 without the header, with a checksum of
+// its content in parameters/checksum.
 namespace gasbox {
 
 namespace {
@@ -38,7 +43,8 @@ using h5::Check;
 using h5::Handle;
 using nlohmann::json;
 
-constexpr std::int32_t kCheckpointVersion = 2;
+constexpr std::int32_t kCheckpointVersion = 3;
+constexpr std::int32_t kObservablesVersion = 2;  // the last with the records in observables/
 constexpr std::int32_t kUnsealedVersion = 1;
 
 // Where a checkpoint keeps what: its writer, its reader and the list of objects the reader
@@ -47,11 +53,16 @@ const std::string kAllPath = Below(h5md::kParticles, h5md::kAll);
 const std::string kIdPath = Below(kAllPath, h5md::kId);
 const std::string kPositionPath = Below(kAllPath, h5md::kPosition);
 const std::string kVelocityPath = Below(kAllPath, h5md::kVelocity);
-constexpr const char* kReals = "reals";  // below observables, as kIntegers
-constexpr const char* kIntegers = "integers";
-const std::string kRealsPath = Below(h5md::kObservables, kReals);
-const std::string kIntegersPath = Below(h5md::kObservables, kIntegers);
+const std::string kImagePath = Below(kAllPath, h5md::kImage);
 constexpr const char* kParameters = "parameters";
+constexpr const char* kReals = "reals";  // below parameters (observables before version 3)
+constexpr const char* kIntegers = "integers";
+// The record kept as the image element.
+constexpr const char* kImageRecord = "image";
+
+std::string RecordsPath(std::int32_t version, const char* kind) {
+  return Below(version > kObservablesVersion ? kParameters : h5md::kObservables, kind);
+}
 constexpr const char* kOptions = "options";  // below parameters
 const std::string kOptionsPath = Below(kParameters, kOptions);
 
@@ -199,6 +210,11 @@ std::string Unwritable(const Checkpoint& c) {
   for (const auto& entry : c.integers) {
     if (!UsableName(entry.first)) return badName(entry.first);
   }
+  if (const auto image = c.integers.find(kImageRecord);
+      image != c.integers.end() && image->second.size() != 3 * std::size_t{p.N}) {
+    return "the image record holds " + std::to_string(image->second.size()) +
+           " numbers, not three a particle";
+  }
   return "";
 }
 
@@ -206,32 +222,34 @@ void WriteParticles(hid_t file, const Checkpoint& c) {
   const GasParams& p = c.params;
   Handle particles = h5::CreateGroup(file, h5md::kParticles);
   Handle all = h5::CreateGroup(particles, h5md::kAll);
-  h5md::WriteBox(all, p);
-  std::vector<std::int64_t> ids(p.N);
-  for (std::uint32_t i = 0; i < p.N; ++i) ids[i] = i;
-  h5::WriteDataset(all, h5md::kId, H5T_STD_I64LE, H5T_NATIVE_INT64, {p.N}, ids.data());
+  Handle edges = h5md::WriteBox(all, p);
+  h5md::WriteParticleConstants(all, p);
   Handle position = h5::CreateGroup(all, h5md::kPosition);
+  const auto element = [&](const char* name) {
+    Handle group = h5::CreateGroup(all, name);
+    h5md::LinkInstant(position, group);
+    return group;
+  };
+  const auto unitOf = [&](hid_t parent, const char* name, const char* unit) {
+    h5md::WriteUnit(Check(H5Dopen2(parent, name, H5P_DEFAULT), name), unit);
+  };
   h5::WriteDataset(position, h5md::kStep, H5T_STD_I64LE, H5T_NATIVE_INT64, {1}, &c.step);
   h5::WriteDataset(position, h5md::kTime, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {1}, &c.time);
-  h5::WriteDataset(all, Below(h5md::kPosition, h5md::kValue), H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE,
-                   {1, p.N, 3}, c.X.data());
-  Handle velocity = h5::CreateGroup(all, h5md::kVelocity);
-  h5md::LinkInstant(position, velocity);
-  h5::WriteDataset(all, Below(h5md::kVelocity, h5md::kValue), H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE,
-                   {1, p.N, 3}, c.V.data());
-}
-
-void WriteRecords(hid_t file, const Checkpoint& c) {
-  Handle observables = h5::CreateGroup(file, h5md::kObservables);
-  Handle reals = h5::CreateGroup(observables, kReals);
-  for (const auto& [name, values] : c.reals) {
-    h5::WriteDataset(reals, name, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {values.size()},
-                     values.data());
-  }
-  Handle integers = h5::CreateGroup(observables, kIntegers);
-  for (const auto& [name, values] : c.integers) {
-    h5::WriteDataset(integers, name, H5T_STD_I64LE, H5T_NATIVE_INT64, {values.size()},
-                     values.data());
+  unitOf(position, h5md::kTime, h5md::unit::kTime);
+  h5::WriteDataset(position, h5md::kValue, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {1, p.N, 3},
+                   c.X.data());
+  unitOf(position, h5md::kValue, h5md::unit::kLength);
+  h5md::LinkInstant(position, edges);
+  h5::WriteDataset(edges, h5md::kValue, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {1, 3, 3},
+                   h5md::EdgeMatrix(p).data());
+  unitOf(edges, h5md::kValue, h5md::unit::kLength);
+  Handle velocity = element(h5md::kVelocity);
+  h5::WriteDataset(velocity, h5md::kValue, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {1, p.N, 3},
+                   c.V.data());
+  unitOf(velocity, h5md::kValue, h5md::unit::kVelocity);
+  if (const auto image = c.integers.find(kImageRecord); image != c.integers.end()) {
+    h5::WriteDataset(element(h5md::kImage), h5md::kValue, H5T_STD_I64LE, H5T_NATIVE_INT64,
+                     {1, p.N, 3}, image->second.data());
   }
 }
 
@@ -248,6 +266,17 @@ void WriteParameters(hid_t file, const Checkpoint& c) {
   const Handle type = h5::Utf8String();
   const char* text = c.options.c_str();
   h5::WriteDataset(parameters, kOptions, type, type, {}, &text);
+  Handle reals = h5::CreateGroup(parameters, kReals);
+  for (const auto& [name, values] : c.reals) {
+    h5::WriteDataset(reals, name, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {values.size()},
+                     values.data());
+  }
+  Handle integers = h5::CreateGroup(parameters, kIntegers);
+  for (const auto& [name, values] : c.integers) {
+    if (name == kImageRecord) continue;
+    h5::WriteDataset(integers, name, H5T_STD_I64LE, H5T_NATIVE_INT64, {values.size()},
+                     values.data());
+  }
 }
 
 // The HDF5 file, behind room for the seal, not yet sealed.
@@ -257,9 +286,8 @@ void WriteFile(const std::string& path, const Checkpoint& c) {
   Handle file =
       Check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl, h5::FileAccess()), "creating the file");
   try {
-    h5md::WriteHeader(file);
+    h5md::WriteHeader(file, c.author);
     WriteParticles(file, c);
-    WriteRecords(file, c);
     WriteParameters(file, c);
     Check(H5Fflush(file, H5F_SCOPE_LOCAL), "writing the file");
     if (!file.Reset()) Check(herr_t{-1}, "closing the file");
@@ -315,25 +343,37 @@ namespace {
   throw Refusal(Refusal::Kind::Truncated, why);
 }
 
-// Every object the writer makes, with the attributes it gives it.
+// Every object the writer of version makes, with the attributes it gives it.
 std::vector<h5::ExpectedObject> Layout(std::int32_t version) {
+  const bool v3 = version > kObservablesVersion;
   std::vector<std::string> parameters{
       parameter::kVersion, parameter::kParticles, parameter::kRadius, parameter::kMass,
       parameter::kDt,      parameter::kSteps,     parameter::kTracer};
   if (version == kUnsealedVersion) parameters.push_back(parameter::kChecksum);
   std::vector<h5::ExpectedObject> layout = h5md::HeaderObjects();
+  const auto add = [&](std::vector<h5::ExpectedObject> objects) {
+    for (h5::ExpectedObject& o : objects) layout.push_back(std::move(o));
+  };
   layout.push_back({h5md::kParticles, H5I_GROUP, {}});
   layout.push_back({kAllPath, H5I_GROUP, {}});
-  for (h5::ExpectedObject& box : h5md::BoxObjects(kAllPath)) layout.push_back(std::move(box));
-  layout.push_back({kIdPath, H5I_DATASET, {}});
-  for (const std::string& element : {kPositionPath, kVelocityPath}) {
+  add(h5md::BoxObjects(kAllPath, !v3));
+  if (v3) {
+    add(h5md::ParticleConstantObjects(kAllPath));
+  } else {
+    layout.push_back({kIdPath, H5I_DATASET, {}});
+  }
+  std::vector<std::string> elements{kPositionPath, kVelocityPath};
+  if (v3) elements.push_back(kImagePath);
+  for (const std::string& element : elements) {
     layout.push_back({element, H5I_GROUP, {}});
-    for (const char* member : {h5md::kStep, h5md::kTime, h5md::kValue}) {
-      layout.push_back({Below(element, member), H5I_DATASET, {}});
+    layout.push_back({Below(element, h5md::kStep), H5I_DATASET, {}});
+    for (const char* member : {h5md::kTime, h5md::kValue}) {
+      layout.push_back({Below(element, member), H5I_DATASET, {h5md::kUnit}});
     }
   }
-  layout.push_back({h5md::kObservables, H5I_GROUP, {}});
-  for (const std::string& records : {kRealsPath, kIntegersPath}) {
+  if (!v3) layout.push_back({h5md::kObservables, H5I_GROUP, {}});
+  for (const char* kind : {kReals, kIntegers}) {
+    const std::string records = RecordsPath(version, kind);
     layout.push_back({records, H5I_GROUP, {}});
     layout.push_back({Below(records, "*"), H5I_DATASET, {}});
   }
@@ -351,13 +391,15 @@ std::int32_t FormatVersion(const seal::FileImage& image) {
       // Written before the seal: nothing can be checked before HDF5 parses it.
       return kUnsealedVersion;
     case seal::Opening::Sealed:
-      if (const std::uint32_t version = seal::Verify(image); version != kCheckpointVersion) {
+      if (const std::uint32_t version = seal::Verify(image);
+          version != kCheckpointVersion && version != kObservablesVersion) {
         throw Refusal(Refusal::Kind::Unreadable, " has checkpoint format version " +
                                                      std::to_string(version) +
-                                                     "; this gasbox reads versions 1 and " +
+                                                     "; this gasbox reads versions 1 to " +
                                                      std::to_string(kCheckpointVersion));
+      } else {
+        return static_cast<std::int32_t>(version);
       }
-      return kCheckpointVersion;
     case seal::Opening::Cut:
       Truncated("it is " + std::to_string(image.size) + " bytes long");
     case seal::Opening::BadHeader:
@@ -472,6 +514,17 @@ std::vector<coord3D> ReadState(const h5::ValidatingReader& in, const std::string
   return state;
 }
 
+// The mass and radius of every particle, which parameters/ gives once.
+void CheckParticleConstants(const h5::ValidatingReader& in, const GasParams& p) {
+  for (const auto& [name, value] : {std::pair{h5md::kMass, p.m}, std::pair{h5md::kRadius, p.r}}) {
+    const std::string path = Below(kAllPath, name);
+    for (double v : in.Data<double>(path, {p.N}, Particles(0))) {
+      if (!SameBits(v, value))
+        Damaged(path + " is not every particle's " + name + " in parameters/");
+    }
+  }
+}
+
 template <class T>
 std::map<std::string, std::vector<T>> ReadRecords(const h5::ValidatingReader& in,
                                                   const std::string& group) {
@@ -497,7 +550,8 @@ Checkpoint Read(const std::string& path) {
   GasParams& p = c.params;
   p = parameters.params;
   c.options = parameters.options;
-  const h5md::Box box = h5md::ReadBox(in, kAllPath);
+  const bool v3 = version > kObservablesVersion;
+  const h5md::Box box = h5md::ReadBox(in, kAllPath, !v3);
   p.boundary = box.boundary;
   p.Xmax = box.edges[0];
   p.Ymax = box.edges[1];
@@ -510,8 +564,20 @@ Checkpoint Read(const std::string& path) {
   CheckIds(in, p.N);
   c.X = ReadState(in, kPositionPath, p.N);
   c.V = ReadState(in, kVelocityPath, p.N);
-  c.reals = ReadRecords<double>(in, kRealsPath);
-  c.integers = ReadRecords<std::int64_t>(in, kIntegersPath);
+  c.reals = ReadRecords<double>(in, RecordsPath(version, kReals));
+  c.integers = ReadRecords<std::int64_t>(in, RecordsPath(version, kIntegers));
+  if (v3) {
+    CheckParticleConstants(in, p);
+    if (c.integers.contains(kImageRecord)) {
+      Damaged(Below(RecordsPath(version, kIntegers), kImageRecord) +
+              " is not where images are kept");
+    }
+    if (in.Exists(kImagePath)) {
+      if (InstantOf(in, kImagePath).step != at.step) Damaged("the images are of another instant");
+      c.integers[kImageRecord] =
+          in.Data<std::int64_t>(Below(kImagePath, h5md::kValue), {1, p.N, 3}, Particles(1));
+    }
+  }
   if (version == kUnsealedVersion && UnsealedChecksum(c) != parameters.checksum) {
     Damaged("its checksum does not match its content");
   }

@@ -11,11 +11,12 @@ namespace gasbox {
 // What a run needs to continue bit for bit; written as an H5MD 1.1 file behind a header that
 // seals every byte of it.
 struct Checkpoint {
-  GasParams params;           // box, boundary, N, r, m, dt; time = the steps asked for so far
-  std::string options;        // the run's options as JSON text (dynamics, seed, rng, init, ...)
-  std::int64_t step = 0;      // sampled instants done
-  double time = 0;            // step * dt
-  std::vector<coord3D> X, V;  // positions and velocities at that instant, particle order
+  GasParams params;     // box, boundary, N, r, m, dt; time = the steps asked for so far
+  std::string options;  // the run's options as JSON text (dynamics, seed, rng, init, ...)
+  std::string author = "anonymous";  // named in the file's header; not read back
+  std::int64_t step = 0;             // sampled instants done
+  double time = 0;                   // step * dt
+  std::vector<coord3D> X, V;         // positions and velocities at that instant, particle order
   // Named running sums and records the run keeps (wall momenta, temperature sum, counters,
   // the plot's running pressure, ...): each a vector of doubles or of integers.
   std::map<std::string, std::vector<double>> reals;

@@ -9,6 +9,7 @@
 namespace gasbox {
 
 static_assert(sizeof(coord3D) == 3 * sizeof(double), "coordinates are written as double[N][3]");
+static_assert(sizeof(Image) == 3 * sizeof(std::int32_t), "images are written as int32[N][3]");
 
 bool IsH5mdName(std::string_view name) {
   auto endsWith = [&](std::string_view suffix) {
@@ -23,6 +24,7 @@ bool IsH5mdName(std::string_view name) {
 
 using h5::Check;
 using h5::Handle;
+using h5md::EdgeMatrix;
 
 namespace {
 
@@ -46,56 +48,69 @@ struct H5mdSeries {
 
 namespace {
 
+// unit: the dataset's, or none for a count.
 H5mdSeries MakeSeries(hid_t group, const char* name, hid_t fileType, hid_t memType,
-                      std::vector<hsize_t> frameShape);
+                      std::vector<hsize_t> frameShape, const char* unit = nullptr);
 
 }  // namespace
 
 H5mdTrajectory::H5mdTrajectory(const std::string& path, const std::string& shown,
-                               const GasParams& p)
-    : shown_(shown), N_(p.N) {
+                               const GasParams& p, const std::string& author)
+    : shown_(shown), N_(p.N), periodic_(p.boundary == Boundary::Periodic), edges_(EdgeMatrix(p)) {
   h5::Silence();
   try {
     file_ = Check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, h5::FileAccess()),
                   "creating the file");
-    h5md::WriteHeader(file_);
+    h5md::WriteHeader(file_, author);
     Handle particles = h5::CreateGroup(file_, h5md::kParticles);
     Handle all = h5::CreateGroup(particles, h5md::kAll);
-    h5md::WriteBox(all, p);
+    Handle edges = h5md::WriteBox(all, p);
     {
-      // Particle numbers, fixed in time: the order of the rows of every frame.
-      const std::string path = h5::Below(h5::Below(h5md::kParticles, h5md::kAll), h5md::kId);
-      const hsize_t n = N_, chunk = std::min<hsize_t>(std::max<hsize_t>(n, 1), kChunkRows);
+      // Fixed in time, so compressed whole: blocks of rows for large gases.
+      const hsize_t chunk = std::min<hsize_t>(std::max<hsize_t>(N_, 1), kChunkRows);
       Handle dcpl = Check(H5Pcreate(H5P_DATASET_CREATE), "dataset properties");
-      Check(H5Pset_chunk(dcpl, 1, &chunk), "chunking " + path);
+      Check(H5Pset_chunk(dcpl, 1, &chunk), "chunking the particle constants");
       Check(H5Pset_shuffle(dcpl), "shuffle filter");
       Check(H5Pset_deflate(dcpl, kDeflateLevel), "deflate filter");
-      std::vector<std::int64_t> ids(N_);
-      for (std::uint32_t i = 0; i < N_; ++i) ids[i] = i;
-      h5::WriteDataset(file_, path, H5T_STD_I64LE, H5T_NATIVE_INT64, {n}, ids.data(), dcpl);
+      h5md::WriteParticleConstants(all, p, dcpl);
     }
-    // step and time are shared by every element: hard links to position's.
+    // step and time are shared by every element: hard links to position's. The order of
+    // series_ is the order of Append's data.
     Handle position = h5::CreateGroup(all, h5md::kPosition);
     series_.push_back(MakeSeries(position, h5md::kStep, H5T_STD_I64LE, H5T_NATIVE_INT64, {}));
-    series_.push_back(MakeSeries(position, h5md::kTime, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {}));
-    series_.push_back(
-        MakeSeries(position, h5md::kValue, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {N_, 3}));
+    series_.push_back(MakeSeries(position, h5md::kTime, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {},
+                                 h5md::unit::kTime));
+    h5md::LinkInstant(position, edges);
+    series_.push_back(MakeSeries(edges, h5md::kValue, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {3, 3},
+                                 h5md::unit::kLength));
+    series_.push_back(MakeSeries(position, h5md::kValue, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {N_, 3},
+                                 h5md::unit::kLength));
     Handle velocity = h5::CreateGroup(all, h5md::kVelocity);
     h5md::LinkInstant(position, velocity);
-    series_.push_back(
-        MakeSeries(velocity, h5md::kValue, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {N_, 3}));
+    series_.push_back(MakeSeries(velocity, h5md::kValue, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {N_, 3},
+                                 h5md::unit::kVelocity));
+    if (periodic_) {
+      Handle image = h5::CreateGroup(all, h5md::kImage);
+      h5md::LinkInstant(position, image);
+      series_.push_back(
+          MakeSeries(image, h5md::kValue, H5T_STD_I32LE, H5T_NATIVE_INT32, {N_, 3}, nullptr));
+    }
     Handle observables = h5::CreateGroup(file_, h5md::kObservables);
-    std::vector<const char*> names{"impulse"};
-    names.insert(names.end(), std::begin(kImpulseNames), std::end(kImpulseNames));
-    names.insert(names.end(), {"pressure", "kinetic_energy", "temperature"});
-    for (const char* name : names) {
+    std::vector<std::pair<const char*, const char*>> reals{{"impulse", h5md::unit::kMomentum}};
+    for (const char* name : kImpulseNames) reals.emplace_back(name, h5md::unit::kMomentum);
+    reals.insert(reals.end(), {{"pressure", h5md::unit::kPressure},
+                               {"kinetic_energy", h5md::unit::kEnergy},
+                               {"temperature", h5md::unit::kTemperature}});
+    for (const auto& [name, unit] : reals) {
       Handle element = h5::CreateGroup(observables, name);
       h5md::LinkInstant(position, element);
-      series_.push_back(MakeSeries(element, h5md::kValue, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {}));
+      series_.push_back(
+          MakeSeries(element, h5md::kValue, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {}, unit));
     }
     Handle contacts = h5::CreateGroup(observables, "contacts");
     h5md::LinkInstant(position, contacts);
-    series_.push_back(MakeSeries(contacts, h5md::kValue, H5T_STD_I64LE, H5T_NATIVE_INT64, {}));
+    series_.push_back(
+        MakeSeries(contacts, h5md::kValue, H5T_STD_I64LE, H5T_NATIVE_INT64, {}, nullptr));
   } catch (const h5::Error& e) {
     Abandon();
     throw OutputError{2, "--dump cannot create " + Quote(shown_) + ": " + e.what()};
@@ -112,7 +127,7 @@ void H5mdTrajectory::Abandon() noexcept {
 namespace {
 
 H5mdSeries MakeSeries(hid_t group, const char* name, hid_t fileType, hid_t memType,
-                      std::vector<hsize_t> frameShape) {
+                      std::vector<hsize_t> frameShape, const char* unit) {
   const std::string what = std::string("creating ") + name;
   std::vector<hsize_t> dims{0}, maxDims{H5S_UNLIMITED}, chunk{kScalarChunk};
   for (hsize_t d : frameShape) {
@@ -132,6 +147,7 @@ H5mdSeries MakeSeries(hid_t group, const char* name, hid_t fileType, hid_t memTy
   Check(H5Pset_deflate(dcpl, kDeflateLevel), what);
   Handle set =
       Check(H5Dcreate2(group, name, fileType, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), what);
+  if (unit) h5md::WriteUnit(set, unit);
   return {std::move(set), std::move(frameShape), memType};
 }
 
@@ -160,17 +176,22 @@ void H5mdTrajectory::Fail(const h5::Error& e) {
 }
 
 void H5mdTrajectory::Append(const ThermoRow& row, const std::vector<coord3D>& X,
-                            const std::vector<coord3D>& V) {
+                            const std::vector<coord3D>& V, std::span<const Image> image) {
   if (!file_.valid()) return;
   double impulse = 0;
   for (double w : row.impulse) impulse += w;
   const std::int64_t contacts = static_cast<std::int64_t>(row.contacts);
-  const void* data[] = {&row.step,       &row.time,        X.data(),        V.data(),
-                        &impulse,        &row.impulse[0],  &row.impulse[1], &row.impulse[2],
-                        &row.impulse[3], &row.impulse[4],  &row.impulse[5], &row.pressure,
-                        &row.kinetic,    &row.temperature, &contacts};
-  static_assert(std::size(data) == 15);
+  std::vector<const void*> data{&row.step, &row.time, edges_.data(), X.data(), V.data()};
+  if (periodic_) {
+    // A start not yet run has crossed nothing.
+    if (image.size() != N_) noImage_.resize(N_);
+    data.push_back(image.size() == N_ ? image.data() : noImage_.data());
+  }
+  data.insert(data.end(), {&impulse, &row.impulse[0], &row.impulse[1], &row.impulse[2],
+                           &row.impulse[3], &row.impulse[4], &row.impulse[5], &row.pressure,
+                           &row.kinetic, &row.temperature, &contacts});
   try {
+    if (data.size() != series_.size()) Check(herr_t{-1}, "matching the frame to its datasets");
     for (std::size_t k = 0; k < series_.size(); ++k) {
       AppendTo(series_[k], static_cast<hsize_t>(frames_), data[k]);
     }

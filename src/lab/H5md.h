@@ -2,7 +2,9 @@
 
 #include <hdf5.h>
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,14 +29,17 @@ class H5mdTrajectory {
  public:
   // Creates the file at path (the output's temporary); shown names it in messages. Throws
   // OutputError (status 2) when it cannot be created.
-  H5mdTrajectory(const std::string& path, const std::string& shown, const GasParams& p);
+  H5mdTrajectory(const std::string& path, const std::string& shown, const GasParams& p,
+                 const std::string& author);
   H5mdTrajectory(const H5mdTrajectory&) = delete;
   H5mdTrajectory& operator=(const H5mdTrajectory&) = delete;
   ~H5mdTrajectory();
 
-  // Appends the state at row.step with the thermo figures of that instant; throws OutputError
-  // (status 1) on a failed write.
-  void Append(const ThermoRow& row, const std::vector<coord3D>& X, const std::vector<coord3D>& V);
+  // Appends the state at row.step with the thermo figures of that instant, and in a periodic box
+  // the box lengths each particle has crossed (none: none yet); throws OutputError (status 1)
+  // on a failed write.
+  void Append(const ThermoRow& row, const std::vector<coord3D>& X, const std::vector<coord3D>& V,
+              std::span<const Image> image = {});
   // Writes out what HDF5 still holds and closes the file; throws OutputError (status 1).
   void Close();
 
@@ -43,6 +48,9 @@ class H5mdTrajectory {
   void Abandon() noexcept;
   std::string shown_;
   std::uint32_t N_;
+  bool periodic_;
+  std::array<double, 9> edges_;
+  std::vector<Image> noImage_;
   std::int64_t frames_ = 0;
   h5::Handle file_;
   std::vector<H5mdSeries> series_;

@@ -1,9 +1,7 @@
 #include "lab/H5mdLayout.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdint>
+#include <tuple>
 
 #include "lab/Refusal.h"
 
@@ -18,10 +16,8 @@ constexpr const char* kName = "name";
 constexpr const char* kVersion = "version";
 const std::vector<std::int32_t> kFormatVersion{1, 1};
 
-constexpr const char* kBox = "box";
 constexpr const char* kDimension = "dimension";
 constexpr const char* kBoundary = "boundary";
-constexpr const char* kEdges = "edges";
 
 const char* BoundaryName(Boundary boundary) {
   return boundary == Boundary::Periodic ? "periodic" : "none";
@@ -31,25 +27,41 @@ const char* BoundaryName(Boundary boundary) {
 
 }  // namespace
 
-void WriteHeader(hid_t file) {
+void WriteUnit(hid_t dataset, const char* unit) { h5::StringAttribute(dataset, kUnit, unit); }
+
+void WriteHeader(hid_t file, const std::string& author) {
   h5::Handle h5md = h5::CreateGroup(file, kHeader);
   h5::Int32sAttribute(h5md, kVersion, kFormatVersion);
-  const struct passwd* user = getpwuid(geteuid());
-  h5::StringAttribute(h5::CreateGroup(h5md, kAuthor), kName,
-                      user && user->pw_name && *user->pw_name ? user->pw_name : "unknown");
+  h5::FixedStringAttribute(h5::CreateGroup(h5md, kAuthor), kName, author);
   h5::Handle creator = h5::CreateGroup(h5md, kCreator);
-  h5::StringAttribute(creator, kName, "gasbox");
-  h5::StringAttribute(creator, kVersion, kGasboxVersion);
+  h5::FixedStringAttribute(creator, kName, "gasbox");
+  h5::FixedStringAttribute(creator, kVersion, kGasboxVersion);
 }
 
-void WriteBox(hid_t particleGroup, const GasParams& p) {
+h5::Handle WriteBox(hid_t particleGroup, const GasParams& p) {
   h5::Handle box = h5::CreateGroup(particleGroup, kBox);
   h5::Int32Attribute(box, kDimension, 3);
   const std::string kind = BoundaryName(p.boundary);
-  h5::StringsAttribute(box, kBoundary, {kind, kind, kind});
-  const double edges[3] = {p.Xmax, p.Ymax, p.Zmax};
-  h5::WriteDataset(particleGroup, h5::Below(kBox, kEdges), H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {3},
-                   edges);
+  h5::FixedStringsAttribute(box, kBoundary, {kind, kind, kind});
+  return h5::CreateGroup(box, kEdges);
+}
+
+std::array<double, 9> EdgeMatrix(const GasParams& p) {
+  return {p.Xmax, 0, 0, 0, p.Ymax, 0, 0, 0, p.Zmax};
+}
+
+void WriteParticleConstants(hid_t particleGroup, const GasParams& p, hid_t create) {
+  const hsize_t n = p.N;
+  std::vector<std::int64_t> ids(p.N);
+  for (std::uint32_t i = 0; i < p.N; ++i) ids[i] = i;
+  h5::WriteDataset(particleGroup, kId, H5T_STD_I64LE, H5T_NATIVE_INT64, {n}, ids.data(), create);
+  for (const auto& [name, value, unit] :
+       {std::tuple{kMass, p.m, unit::kMass}, std::tuple{kRadius, p.r, unit::kLength}}) {
+    const std::vector<double> values(p.N, value);
+    h5::WriteDataset(particleGroup, name, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {n}, values.data(),
+                     create);
+    WriteUnit(h5::Check(H5Dopen2(particleGroup, name, H5P_DEFAULT), name), unit);
+  }
 }
 
 void LinkInstant(hid_t from, hid_t element) {
@@ -65,9 +77,20 @@ std::vector<h5::ExpectedObject> HeaderObjects() {
           {h5::Below(kHeader, kCreator), H5I_GROUP, {kName, kVersion}}};
 }
 
-std::vector<h5::ExpectedObject> BoxObjects(const std::string& particleGroup) {
-  const std::string box = h5::Below(particleGroup, kBox);
-  return {{box, H5I_GROUP, {kDimension, kBoundary}}, {h5::Below(box, kEdges), H5I_DATASET, {}}};
+std::vector<h5::ExpectedObject> BoxObjects(const std::string& particleGroup, bool fixedEdges) {
+  const std::string box = h5::Below(particleGroup, kBox), edges = h5::Below(box, kEdges);
+  if (fixedEdges) return {{box, H5I_GROUP, {kDimension, kBoundary}}, {edges, H5I_DATASET, {}}};
+  return {{box, H5I_GROUP, {kDimension, kBoundary}},
+          {edges, H5I_GROUP, {}},
+          {h5::Below(edges, kStep), H5I_DATASET, {}},
+          {h5::Below(edges, kTime), H5I_DATASET, {kUnit}},
+          {h5::Below(edges, kValue), H5I_DATASET, {kUnit}}};
+}
+
+std::vector<h5::ExpectedObject> ParticleConstantObjects(const std::string& particleGroup) {
+  return {{h5::Below(particleGroup, kId), H5I_DATASET, {}},
+          {h5::Below(particleGroup, kMass), H5I_DATASET, {kUnit}},
+          {h5::Below(particleGroup, kRadius), H5I_DATASET, {kUnit}}};
 }
 
 void CheckHeader(const h5::ValidatingReader& in) {
@@ -77,7 +100,7 @@ void CheckHeader(const h5::ValidatingReader& in) {
   }
 }
 
-Box ReadBox(const h5::ValidatingReader& in, const std::string& particleGroup) {
+Box ReadBox(const h5::ValidatingReader& in, const std::string& particleGroup, bool fixedEdges) {
   const std::string where = h5::Below(particleGroup, kBox);
   const h5::Handle box = in.Object(where);
   if (in.Number<std::int32_t>(box, where, kDimension) != 3) {
@@ -93,8 +116,17 @@ Box ReadBox(const h5::ValidatingReader& in, const std::string& particleGroup) {
     NotOurs(where + " " + kBoundary + " is neither " + BoundaryName(Boundary::Walls) + " nor " +
             BoundaryName(Boundary::Periodic) + " on every axis");
   }
-  const auto edges = in.Data<double>(h5::Below(where, kEdges), {3});
-  read.edges = {edges[0], edges[1], edges[2]};
+  const std::string edges = h5::Below(where, kEdges);
+  if (fixedEdges) {
+    const auto e = in.Data<double>(edges, {3});
+    read.edges = {e[0], e[1], e[2]};
+    return read;
+  }
+  const auto e = in.Data<double>(h5::Below(edges, kValue), {1, 3, 3});
+  read.edges = {e[0], e[4], e[8]};
+  for (std::size_t k : {1, 2, 3, 5, 6, 7}) {
+    if (e[k] != 0) NotOurs(edges + " is not a rectangular box");
+  }
   return read;
 }
 

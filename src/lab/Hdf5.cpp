@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "lab/SafeFiles.h"
 
 namespace gasbox::h5 {
@@ -175,6 +177,34 @@ void StringsAttribute(hid_t object, const char* name, const std::vector<std::str
   std::vector<const char*> texts;
   for (const std::string& v : values) texts.push_back(v.c_str());
   WriteAttribute(object, name, type, type, Vector(values.size()), texts.data());
+}
+
+namespace {
+
+// values padded with NULs to the longest, written under space.
+void WriteFixedTexts(hid_t object, const char* name, const std::vector<std::string>& values,
+                     hid_t space) {
+  std::size_t width = 1;
+  for (const std::string& v : values) width = std::max(width, v.size());
+  Handle type = Check(H5Tcopy(H5T_C_S1), "string type");
+  Check(H5Tset_size(type, width), "string type");
+  Check(H5Tset_strpad(type, H5T_STR_NULLPAD), "string type");
+  Check(H5Tset_cset(type, H5T_CSET_UTF8), "string type");
+  std::string packed(width * values.size(), '\0');
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    packed.replace(k * width, values[k].size(), values[k]);
+  }
+  WriteAttribute(object, name, type, type, space, packed.data());
+}
+
+}  // namespace
+
+void FixedStringAttribute(hid_t object, const char* name, const std::string& value) {
+  WriteFixedTexts(object, name, {value}, Scalar());
+}
+
+void FixedStringsAttribute(hid_t object, const char* name, const std::vector<std::string>& values) {
+  WriteFixedTexts(object, name, values, Vector(values.size()));
 }
 
 void Int32sAttribute(hid_t object, const char* name, const std::vector<std::int32_t>& values) {

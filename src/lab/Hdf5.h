@@ -68,6 +68,10 @@ void WriteDataset(hid_t parent, const std::string& name, hid_t fileType, hid_t m
 Handle Utf8String();
 void StringAttribute(hid_t object, const char* name, const std::string& value);
 void StringsAttribute(hid_t object, const char* name, const std::vector<std::string>& values);
+// Fixed-length UTF-8 texts, padded with NULs to the longest: what H5MD asks of its header and
+// its box boundary.
+void FixedStringAttribute(hid_t object, const char* name, const std::string& value);
+void FixedStringsAttribute(hid_t object, const char* name, const std::vector<std::string>& values);
 void Int32sAttribute(hid_t object, const char* name, const std::vector<std::int32_t>& values);
 void Int32Attribute(hid_t object, const char* name, std::int32_t value);
 void Int64Attribute(hid_t object, const char* name, std::int64_t value);

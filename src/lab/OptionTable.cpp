@@ -114,6 +114,15 @@ std::optional<std::string> FileOf(const GivenValue* g, const std::string& option
   return *name;
 }
 
+bool ValidUtf8(const std::string& text) {
+  try {
+    (void)json(text).dump(-1, ' ', false, json::error_handler_t::strict);
+    return true;
+  } catch (const json::type_error&) {
+    return false;
+  }
+}
+
 bool FlagOf(const GivenValue* g) {
   const bool* set = g && g->value ? std::get_if<bool>(&*g->value) : nullptr;
   return set && *set;
@@ -444,6 +453,25 @@ std::vector<OptionSpec> MakeTable() {
                                                 std::numeric_limits<std::uint64_t>::max(),
                                                 "a whole number, 1 or more");
        }},
+      {"author",
+       ValueKind::Name,
+       {},
+       "The author the H5MD files (dumps and checkpoints) name: 1 to 200 printable characters",
+       kDefaults.author,
+       anywhere,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (!g) return;
+         const std::string* name = g->value ? std::get_if<std::string>(&*g->value) : nullptr;
+         const bool printable = name && !name->empty() && name->size() <= 200 &&
+                                std::none_of(name->begin(), name->end(), [](char c) {
+                                  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+                                });
+         if (!printable || !ValidUtf8(*name)) {
+           Reject("--author", "1 to 200 printable characters (UTF-8)", Spelled(*g));
+         }
+         o.author = *name;
+       },
+       [](const RunOptions& o) { return json(o.author); }},
       {"rdf",
        ValueKind::Name,
        {},

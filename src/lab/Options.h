@@ -38,6 +38,7 @@ struct RunOptions {
   std::optional<std::string> thermo;
   std::optional<std::string> dump;
   std::uint64_t dumpEvery = 1;
+  std::string author = "anonymous";  // named in the H5MD files
   std::optional<std::string> json;
   std::optional<std::string> plot;
   std::optional<std::string> config;  // the file the options were read from

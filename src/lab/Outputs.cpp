@@ -69,7 +69,8 @@ RunOutputs OpenOutputs(const RunOptions& o) {
     if (t.option == "--msd") files.msd = std::move(file);
   }
   if (files.dump && h5md) {
-    files.h5dump = std::make_unique<H5mdTrajectory>(files.dump->tempPath(), *o.dump, o.params);
+    files.h5dump =
+        std::make_unique<H5mdTrajectory>(files.dump->tempPath(), *o.dump, o.params, o.author);
   }
   return files;
 }

@@ -120,6 +120,7 @@ Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& t
   const RunResult& r = session.r;
   Checkpoint c;
   c.params = session.o.params;
+  c.author = session.o.author;
   json options = StoredOptions(session.o);
   c.step = r.stepsDone;
   c.time = static_cast<double>(r.stepsDone) * c.params.dt;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 
@@ -55,6 +56,12 @@ const std::vector<coord3D>& Unwrapped(const EventSystem* events, const std::vect
   return out;
 }
 
+// The box lengths each particle has crossed, by particle number; none outside a periodic box.
+std::span<const Image> Images(const EventSystem* events) {
+  if (!events || !events->periodic) return {};
+  return {events->image.data(), events->image.size()};
+}
+
 // What every sampled instant records, whichever the dynamics.
 struct Sampler {
   const RunOptions& o;
@@ -92,7 +99,7 @@ struct Sampler {
     if (io.thermo) WriteThermoRow(*io.thermo, row);
     if (io.thermoRows) io.thermoRows->push_back(row);
     if (WantsFrame(t) && io.dump) WriteXyzFrame(*io.dump, p, t, X, V);
-    if (WantsFrame(t) && io.h5dump) io.h5dump->Append(row, X, V);
+    if (WantsFrame(t) && io.h5dump) io.h5dump->Append(row, X, V, Images(events));
     if ((io.keepPlotData || io.keepRunningPressure) && t % plotStride == 0) {
       r.runningPressure.emplace_back(t, pressure);
     }
@@ -308,7 +315,7 @@ void BeginOutputs(const Session& session, const RunIo& io) {
   if (io.h5dump) {
     const double Ek = session.r.EkStart;
     io.h5dump->Append({0, 0, {}, std::nan(""), Ek, PerParticleTemperature(Ek, p.N), 0}, session.s.X,
-                      session.s.V);
+                      session.s.V, Images(session.events ? &*session.events : nullptr));
   }
   if (io.checkOutputs) io.checkOutputs();
 }

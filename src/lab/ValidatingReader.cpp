@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "lab/Refusal.h"
 #include "lab/SafeFiles.h"
@@ -247,21 +248,33 @@ std::vector<std::string> ValidatingReader::Texts(hid_t object, const std::string
                                                  const char* name, std::size_t count) const {
   Handle attr = Attribute(object, where, name, H5T_STRING);
   Handle fileType = Check(H5Aget_type(attr), "string type");
-  if (H5Tis_variable_str(fileType) <= 0)
-    NotOurs(where + " attribute " + name + " is of another type");
   Handle space = Check(H5Aget_space(attr), "dataspace");
   const hssize_t n = H5Sget_simple_extent_npoints(space);
   if (n < 0) Check(herr_t{-1}, "dataspace");
   if (static_cast<std::uint64_t>(n) != count) {
     NotOurs(where + " attribute " + name + " is not " + Counted(count, "text"));
   }
-  std::vector<char*> texts(count, nullptr);
-  const Handle memType = Utf8String();
-  Check(H5Aread(attr, memType, texts.data()), std::string("reading ") + name);
-  std::vector<OwnedText> owned;
-  for (char* t : texts) owned.emplace_back(t);
   std::vector<std::string> values;
-  for (const OwnedText& t : owned) values.emplace_back(t ? t.get() : "");
+  if (H5Tis_variable_str(fileType) > 0) {
+    std::vector<char*> texts(count, nullptr);
+    const Handle memType = Utf8String();
+    Check(H5Aread(attr, memType, texts.data()), std::string("reading ") + name);
+    std::vector<OwnedText> owned;
+    for (char* t : texts) owned.emplace_back(t);
+    for (const OwnedText& t : owned) values.emplace_back(t ? t.get() : "");
+    return values;
+  }
+  // Fixed-length, as H5MD asks: each text up to its first NUL.
+  const std::size_t width = H5Tget_size(fileType);
+  if (width == 0 || width > image_.size) {
+    Damaged(where + " attribute " + name + " claims more data than the file holds");
+  }
+  std::string packed(width * count, '\0');
+  Check(H5Aread(attr, fileType, packed.data()), std::string("reading ") + name);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::string_view text(packed.data() + k * width, width);
+    values.emplace_back(text.substr(0, text.find('\0')));
+  }
   return values;
 }
 

@@ -50,6 +50,8 @@ class ValidatingReader {
   // attributes it does not list: before any other read, so that nothing follows another link.
   void CheckStructure(const std::vector<ExpectedObject>& expected) const;
 
+  // Whether every link on the way to path exists.
+  bool Exists(const std::string& path) const;
   Handle Object(const std::string& path) const;
   bool HasAttribute(hid_t object, const char* name) const;
   // An attribute of object (shown as where) of numbers of T's class, any count.
@@ -57,7 +59,7 @@ class ValidatingReader {
   std::vector<T> Numbers(hid_t object, const std::string& where, const char* name) const;
   template <class T>
   T Number(hid_t object, const std::string& where, const char* name) const;
-  // An attribute of count variable-length texts.
+  // An attribute of count texts, of variable or fixed length.
   std::vector<std::string> Texts(hid_t object, const std::string& where, const char* name,
                                  std::size_t count) const;
   // A scalar dataset of one variable-length text.
@@ -72,7 +74,6 @@ class ValidatingReader {
  private:
   void CheckGroup(const std::vector<ExpectedObject>& expected, const std::string& path,
                   hid_t group) const;
-  bool Exists(const std::string& path) const;
 
   seal::FileImage image_;  // declared before file_: outlives it
   Handle lapl_;

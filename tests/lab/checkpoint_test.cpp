@@ -73,6 +73,12 @@ Checkpoint Sample(std::uint32_t N, Boundary boundary) {
       {"counters",
        {0, -1, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}},
       {"empty", {}}};
+  if (boundary == Boundary::Periodic) {
+    // The box lengths crossed, kept as an H5MD element: extremes included.
+    std::vector<std::int64_t>& image = c.integers["image"];
+    for (std::uint32_t i = 0; i < 3 * N; ++i) image.push_back(static_cast<std::int64_t>(i) - 4);
+    image[0] = std::numeric_limits<std::int32_t>::min();
+  }
   return c;
 }
 
@@ -326,15 +332,15 @@ TEST(Checkpoint, RefusesEveryFileThatIsNotAWholeOneOfOurs) {
        [](const fs::path& p) { FlipByte(p, "particles/all/position/value", 8 * 3 * 20 + 5); },
        " is damaged: its bytes do not match their seal"},
       {"flipped byte in a record",
-       [](const fs::path& p) { FlipByte(p, "observables/reals/wall_momentum", 8 * 5 + 7); },
+       [](const fs::path& p) { FlipByte(p, "parameters/reals/wall_momentum", 8 * 5 + 7); },
        " is damaged: its bytes do not match their seal"},
-      {"a later format version", [](const fs::path& p) { SealAsVersion(p, 3); },
-       " has checkpoint format version 3; this gasbox reads versions 1 and 2"},
+      {"a later format version", [](const fs::path& p) { SealAsVersion(p, 4); },
+       " has checkpoint format version 4; this gasbox reads versions 1 to 3"},
       {"format versions that disagree",
        [](const fs::path& p) {
-         Edit(p, [](hid_t f) { SetInt64(f, "parameters", "gasbox_checkpoint_version", 3); });
+         Edit(p, [](hid_t f) { SetInt64(f, "parameters", "gasbox_checkpoint_version", 4); });
        },
-       " is damaged: its header says format version 2 and its parameters 3"},
+       " is damaged: its header says format version 3 and its parameters 4"},
       {"no format version",
        [](const fs::path& p) {
          Edit(p, [](hid_t f) {
@@ -347,21 +353,21 @@ TEST(Checkpoint, RefusesEveryFileThatIsNotAWholeOneOfOurs) {
          const fs::path fifo = p.parent_path() / "fifo";
          ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
          Edit(p, [&](hid_t f) {
-           ASSERT_GE(H5Lcreate_external(fifo.c_str(), "/x", f, "observables/reals/elsewhere",
+           ASSERT_GE(H5Lcreate_external(fifo.c_str(), "/x", f, "parameters/reals/elsewhere",
                                         H5P_DEFAULT, H5P_DEFAULT),
                      0);
          });
        },
-       notOurs + "observables/reals/elsewhere is an external link"},
+       notOurs + "parameters/reals/elsewhere is an external link"},
       {"a soft link",
        [](const fs::path& p) {
          Edit(p, [](hid_t f) {
-           ASSERT_GE(H5Lcreate_soft("/particles/all/id", f, "observables/integers/ids", H5P_DEFAULT,
+           ASSERT_GE(H5Lcreate_soft("/particles/all/id", f, "parameters/integers/ids", H5P_DEFAULT,
                                     H5P_DEFAULT),
                      0);
          });
        },
-       notOurs + "observables/integers/ids is a soft link"},
+       notOurs + "parameters/integers/ids is a soft link"},
       {"a soft link in place of the velocities",
        [](const fs::path& p) {
          Edit(p, [](hid_t f) {
@@ -392,10 +398,10 @@ TEST(Checkpoint, RefusesEveryFileThatIsNotAWholeOneOfOurs) {
       {"a group among the records",
        [](const fs::path& p) {
          Edit(p, [](hid_t f) {
-           H5Gclose(H5Gcreate2(f, "observables/reals/more", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+           H5Gclose(H5Gcreate2(f, "parameters/reals/more", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
          });
        },
-       notOurs + "observables/reals/more is not a dataset"},
+       notOurs + "parameters/reals/more is not a dataset"},
       {"a record stored in another file",
        [](const fs::path& p) {
          const fs::path fifo = p.parent_path() / "fifo";
@@ -403,11 +409,11 @@ TEST(Checkpoint, RefusesEveryFileThatIsNotAWholeOneOfOurs) {
          Edit(p, [&](hid_t f) {
            const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
            ASSERT_GE(H5Pset_external(dcpl, fifo.c_str(), 0, 48), 0);
-           Replace(f, "observables/reals/outside", H5T_IEEE_F64LE, {6}, nullptr, dcpl);
+           Replace(f, "parameters/reals/outside", H5T_IEEE_F64LE, {6}, nullptr, dcpl);
            H5Pclose(dcpl);
          });
        },
-       notOurs + "observables/reals/outside is stored in a way gasbox does not write"},
+       notOurs + "parameters/reals/outside is stored in a way gasbox does not write"},
       {"particle counts that disagree",
        [](const fs::path& p) {
          Edit(p, [](hid_t f) { SetInt64(f, "parameters", "particles", 51); });
@@ -452,11 +458,28 @@ TEST(Checkpoint, RefusesEveryFileThatIsNotAWholeOneOfOurs) {
       {"a negative box edge",
        [](const fs::path& p) {
          Edit(p, [](hid_t f) {
-           const double edges[3] = {3, -4.5, 1};
-           Replace(f, "particles/all/box/edges", H5T_NATIVE_DOUBLE, {3}, edges);
+           const double edges[9] = {3, 0, 0, 0, -4.5, 0, 0, 0, 1};
+           Replace(f, "particles/all/box/edges/value", H5T_NATIVE_DOUBLE, {1, 3, 3}, edges);
          });
        },
        " is damaged: the box is 3 -4.5 1"},
+      {"a sheared box",
+       [](const fs::path& p) {
+         Edit(p, [](hid_t f) {
+           const double edges[9] = {3, 0, 0, 0.5, 4.5, 0, 0, 0, 1};
+           Replace(f, "particles/all/box/edges/value", H5T_NATIVE_DOUBLE, {1, 3, 3}, edges);
+         });
+       },
+       notOurs + "particles/all/box/edges is not a rectangular box"},
+      {"a particle's mass that is not the run's",
+       [](const fs::path& p) {
+         Edit(p, [](hid_t f) {
+           std::vector<double> mass(50, 2.5);
+           mass[7] = 2.25;
+           Replace(f, "particles/all/mass", H5T_NATIVE_DOUBLE, {50}, mass.data());
+         });
+       },
+       " is damaged: particles/all/mass is not every particle's mass in parameters/"},
       {"negative steps asked",
        [](const fs::path& p) { Edit(p, [](hid_t f) { SetInt64(f, "parameters", "steps", -1); }); },
        " is damaged: the steps asked are -1"},
@@ -509,10 +532,10 @@ TEST(Checkpoint, RefusesEveryFileThatIsNotAWholeOneOfOurs) {
       {"a record longer than the file",
        [](const fs::path& p) {
          Edit(p, [](hid_t f) {
-           Replace(f, "observables/reals/wall_momentum", H5T_IEEE_F64LE, {hsize_t{1} << 40});
+           Replace(f, "parameters/reals/wall_momentum", H5T_IEEE_F64LE, {hsize_t{1} << 40});
          });
        },
-       " is damaged: observables/reals/wall_momentum claims more data than the file holds"},
+       " is damaged: parameters/reals/wall_momentum claims more data than the file holds"},
       {"an H5MD file of h5py's",
        [](const fs::path& p) {
          Python(p,
@@ -609,6 +632,29 @@ bool Identical(const Checkpoint& a, const Checkpoint& b) {
     equal = equal && b.reals.contains(name) && SameBits(values, b.reals.at(name));
   }
   return equal;
+}
+
+// Written by gasbox 1.0.0 before the records moved out of observables/ (format version 2):
+// --particles 32 --dynamics event --boundary periodic --init lattice --radius 0.3 --box 3
+// --steps 8 --dt 0.2 --seed 7 --rng philox --velocities maxwell --checkpoint.
+const fs::path kVersion2 = fs::path(GASBOX_TEST_DATA) / "checkpoint_v2.h5";
+
+TEST(Checkpoint, FilesOfFormatVersion2AreStillReadAndWrittenAnewWhole) {
+  const Checkpoint c = ReadCheckpoint(kVersion2);
+  EXPECT_EQ(c.params.N, 32u);
+  EXPECT_EQ(c.params.boundary, Boundary::Periodic);
+  EXPECT_EQ(c.params.Zmax, 3);
+  EXPECT_EQ(c.step, 8);
+  EXPECT_EQ(c.X[0].z, 2.7419795209241515);
+  EXPECT_EQ(c.V[31].z, -0.6273779631187106);
+  EXPECT_EQ(c.integers.at("collisions"), (std::vector<std::int64_t>{25, 0}));
+  const std::vector<std::int64_t> image = c.integers.at("image");
+  ASSERT_EQ(image.size(), 96u);
+  EXPECT_EQ(image[2], -1);
+  // In today's format the same content, the images now an H5MD element.
+  TempDir dir;
+  WriteCheckpoint(dir / "v3.h5", c);
+  EXPECT_TRUE(Identical(ReadCheckpoint(dir / "v3.h5"), c));
 }
 
 // What reading path in a child process came to: a crash or a hang there is named, not fatal.

@@ -83,6 +83,11 @@ TEST(RunOptions, RejectsBadInputNamingTheOptionAndRange) {
       {{"--dynamics", "event", "--radius", "0.01", "--temperature", "1e300"},
        "--dt 0.015 at --temperature 1e+300 gives a particle about"},
       {{"--dynamics", "event", "--dt", "1e300"}, "--dt 1e+300 gives a particle about"},
+      // The author goes into HDF5 texts and the JSON: printable UTF-8 only.
+      {{"--author", ""}, "--author must be 1 to 200 printable characters (UTF-8); got ''"},
+      {{"--author", "a\tb"}, "--author must be 1 to 200 printable characters (UTF-8)"},
+      {{"--author", "caf\xe9"}, "--author must be 1 to 200 printable characters (UTF-8)"},
+      {{"--author", std::string(201, 'a')}, "--author must be 1 to 200 printable characters"},
       {{"--config", "/nonexistent/gasbox.ini"},
        "--config '/nonexistent/gasbox.ini': cannot be read: No such file or directory"},
   };

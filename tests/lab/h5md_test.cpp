@@ -103,13 +103,15 @@ TEST(H5md, FramesHoldTheTextDumpsNumbersToTheBit) {
 // read back as the checkpoint's reader reads them.
 TEST(H5md, HeaderAndBoxAreThoseTheCheckpointReaderChecks) {
   TempDir dir;
-  const Outcome o = Sh(
-      dir, kSmall + " --radius 0.1 --box 8 9 10 --dynamics event --boundary periodic --dump d.h5");
+  const Outcome o =
+      Sh(dir, kSmall +
+                  " --radius 0.1 --box 8 9 10 --dynamics event --boundary periodic --dump d.h5 "
+                  "--dump-every 10");
   ASSERT_EQ(o.status, 0) << o.err;
   h5::ValidatingReader in(seal::ReadWhole(dir / "d.h5"));
   ASSERT_EQ(in.Open(), std::nullopt);
   h5md::CheckHeader(in);
-  const h5md::Box box = h5md::ReadBox(in, "particles/all");
+  const h5md::Box box = h5md::ReadBox(in, "particles/all", false);
   EXPECT_EQ(box.edges, (std::array<double, 3>{8, 9, 10}));
   EXPECT_EQ(box.boundary, Boundary::Periodic);
 }

@@ -46,6 +46,7 @@ nlohmann::json Fields(const RunOptions& o) {
     doc[name] = value->has_value() ? nlohmann::json(**value) : nlohmann::json(nullptr);
   }
   doc["dump-every"] = o.dumpEvery;
+  doc["author"] = o.author;
   doc["equilibrate"] = o.equilibrate;
   doc["rdf"] = o.rdf.value_or("");
   doc["rdf-bins"] = o.rdfBins;
@@ -132,6 +133,8 @@ const std::map<std::string, Sample>& Samples() {
       {"dump-every",
        Sample{std::vector<std::string>{"18446744073709551615"},
               OptionValue(gasbox::Whole{false, ~std::uint64_t{0}}), std::vector<std::string>{}}},
+      {"author", Sample{std::vector<std::string>{"Châtelet"}, OptionValue(std::string("Châtelet")),
+                        std::vector<std::string>{}}},
       {"json", Sample{std::vector<std::string>{"r.json"}, OptionValue(std::string("r.json")),
                       std::vector<std::string>{}}},
       {"plot", Sample{std::vector<std::string>{"p.svg"}, OptionValue(std::string("p.svg")),

@@ -371,6 +371,21 @@ TEST(Restart, StatesNoRunReachesAreRefused) {
   }
 }
 
+// A checkpoint of the earlier format continues as its rewrite in today's: the images and the
+// averages come through the move out of observables/ whole.
+TEST(Restart, ACheckpointOfTheEarlierFormatContinuesAsItsRewrite) {
+  TempDir dir;
+  const std::string v2 = std::string(GASBOX_TEST_DATA) + "/checkpoint_v2.h5";
+  const Outcome o =
+      Sh(dir, kLab + " --quiet --restart " + v2 + " --steps 0 --checkpoint v3.h5 && " + kLab +
+                  " --quiet --restart " + v2 + " --steps 4 --json a.json && " + kLab +
+                  " --quiet --restart v3.h5 --steps 4 --json b.json");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const nlohmann::json a = ReadJson(dir / "a.json"), b = ReadJson(dir / "b.json");
+  EXPECT_EQ(a["results"], b["results"]);
+  EXPECT_EQ(a["results"]["steps_done"], 12);
+}
+
 TEST(Restart, EventRunsContinueFromTheSampledState) {
   TempDir dir;
   const std::string gas = kLab + " --dynamics event --particles 400 --radius 0.3 --quiet";

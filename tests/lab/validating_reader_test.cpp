@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 using h5::Handle;
 using test::TempDir;
 
-// g: attributes n (one int64), pair (two int32) and kinds (three texts), datasets x ([3]
+// g: attributes n (one int64), pair (two int32), kinds (three texts) and fixed (two texts of
+// fixed length, one shorter than the other), datasets x ([3]
 // float64) and ids ([4] int64); text: one text; records: two float64 datasets, one empty.
 void MakeFile(const fs::path& path, const std::function<void(hid_t)>& change = {}) {
   Handle file =
@@ -31,6 +32,7 @@ void MakeFile(const fs::path& path, const std::function<void(hid_t)>& change = {
     h5::Int64Attribute(g, "n", 3);
     h5::Int32sAttribute(g, "pair", {1, 1});
     h5::StringsAttribute(g, "kinds", {"a", "b", "c"});
+    h5::FixedStringsAttribute(g, "fixed", {"none", "periodic"});
     const double x[3] = {0.5, -0.0, 1e300};
     h5::WriteDataset(g, "x", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {3}, x);
     const std::int64_t ids[4] = {0, 1, 2, -3};
@@ -47,7 +49,7 @@ void MakeFile(const fs::path& path, const std::function<void(hid_t)>& change = {
 }
 
 const std::vector<h5::ExpectedObject> kExpected{
-    {"g", H5I_GROUP, {"n", "pair", "kinds"}},
+    {"g", H5I_GROUP, {"n", "pair", "kinds", "fixed"}},
     {"g/x", H5I_DATASET, {}},
     {"g/ids", H5I_DATASET, {}},
     {"text", H5I_DATASET, {}},
@@ -76,6 +78,7 @@ TEST(ValidatingReader, ReadsWhatOurWritersMake) {
   EXPECT_EQ(in.Number<std::int64_t>(g, "g", "n"), 3);
   EXPECT_EQ(in.Numbers<std::int32_t>(g, "g", "pair"), (std::vector<std::int32_t>{1, 1}));
   EXPECT_EQ(in.Texts(g, "g", "kinds", 3), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(in.Texts(g, "g", "fixed", 2), (std::vector<std::string>{"none", "periodic"}));
   EXPECT_TRUE(in.HasAttribute(g, "n"));
   EXPECT_FALSE(in.HasAttribute(g, "m"));
   EXPECT_EQ(in.Data<double>("g/x", {3}), (std::vector<double>{0.5, -0.0, 1e300}));
@@ -180,6 +183,8 @@ TEST(ValidatingReader, RefusesOtherTypesAndShapes) {
        "foreign: it has no g attribute m"},
       {"three texts for two", [&] { in.Texts(g, "g", "kinds", 2); },
        "foreign: g attribute kinds is not two texts"},
+      {"two fixed texts for three", [&] { in.Texts(g, "g", "fixed", 3); },
+       "foreign: g attribute fixed is not three texts"},
       {"numbers for a text", [&] { in.Text("g/x"); }, "foreign: g/x is not one text"},
       {"a dataset for a group", [&] { in.Members("g/x"); }, "foreign: g/x is not a group"},
       {"a group for a dataset", [&] { in.Data<double>("records", {0}); },

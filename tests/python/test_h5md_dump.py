@@ -17,8 +17,8 @@ RUNS = {
         "--particles", "60", "--radius", "0.3", "--steps", "7", "--dump-every", "3"],
     "event dynamics, periodic": [
         "--particles", "108", "--dynamics", "event", "--boundary", "periodic",
-        "--init", "lattice", "--radius", "0.2", "--dt", "0.05", "--steps", "5",
-        "--box", "4", "5", "6"],
+        "--init", "lattice", "--radius", "0.2", "--dt", "0.5", "--steps", "5",
+        "--box", "4", "5", "6", "--author", "Ada Lovelace"],
 }
 
 
@@ -56,22 +56,37 @@ def fixture_outputs(request, tmp_path):
     return tmp_path, options
 
 
+def fixed_text(value):
+    """An attribute H5MD asks to be a fixed-length string: h5py gives those as bytes."""
+    assert isinstance(value, bytes), value
+    return value.decode()
+
+
 def test_layout_is_h5md_1_1(outputs):
     tmp, options = outputs
+    periodic = "periodic" in options
+    n = int(options[options.index("--particles") + 1])
     with h5py.File(tmp / "d.h5", "r") as f:
         assert list(f["h5md"].attrs["version"]) == [1, 1]
-        assert f["h5md/creator"].attrs["name"] == "gasbox"
-        assert f["h5md/creator"].attrs["version"]
-        assert f["h5md/author"].attrs["name"]
+        assert fixed_text(f["h5md/creator"].attrs["name"]) == "gasbox"
+        assert fixed_text(f["h5md/creator"].attrs["version"])
+        author = options[options.index("--author") + 1] if "--author" in options else "anonymous"
+        assert fixed_text(f["h5md/author"].attrs["name"]) == author
         box = f["particles/all/box"]
         assert box.attrs["dimension"] == 3
-        periodic = "periodic" in options
-        assert list(box.attrs["boundary"]) == ["periodic" if periodic else "none"] * 3
+        assert [fixed_text(b) for b in box.attrs["boundary"]] == \
+            ["periodic" if periodic else "none"] * 3
         edges = [float(x) for x in options[options.index("--box") + 1:][:3]] \
             if "--box" in options else [10.0] * 3
-        assert list(box["edges"][()]) == edges
-        n = int(options[options.index("--particles") + 1])
+        frames = f["particles/all/position/value"].shape[0]
+        # Time-dependent, a diagonal matrix a frame: the form MDAnalysis reads.
+        assert np.array_equal(box["edges/value"][()], np.array([np.diag(edges)] * frames))
+        assert list(box["edges/step"][()]) == list(f["particles/all/position/step"][()])
         assert list(f["particles/all/id"][()]) == list(range(n))
+        mass = float(options[options.index("--mass") + 1]) if "--mass" in options else 250.0
+        radius = float(options[options.index("--radius") + 1])
+        assert list(f["particles/all/mass"][()]) == [mass] * n
+        assert list(f["particles/all/radius"][()]) == [radius] * n
         for name in ("position", "velocity"):
             element = f["particles/all/" + name]
             assert element["value"].dtype == np.float64
@@ -82,6 +97,43 @@ def test_layout_is_h5md_1_1(outputs):
             assert element["value"].chunks == (1, n, 3)
             assert element["step"].dtype == np.int64
             assert element["time"].dtype == np.float64
+        assert ("image" in f["particles/all"]) == periodic
+
+
+UNITS = {
+    "particles/all/position/value": "nm",
+    "particles/all/position/time": "ps",
+    "particles/all/velocity/value": "nm ps-1",
+    "particles/all/box/edges/value": "nm",
+    "particles/all/mass": "1e-29 kg",
+    "particles/all/radius": "nm",
+    "observables/pressure/value": "1e4 Pa",
+    "observables/kinetic_energy/value": "1e-23 J",
+    "observables/temperature/value": "K",
+    "observables/impulse_x_low/value": "1e-26 kg m s-1",
+}
+
+
+def test_every_physical_element_names_its_unit(outputs):
+    tmp, _ = outputs
+    with h5py.File(tmp / "d.h5", "r") as f:
+        for path, unit in UNITS.items():
+            assert f[path].attrs["unit"] == unit, path
+        assert "unit" not in f["observables/contacts/value"].attrs
+
+
+def test_images_unwrap_the_periodic_positions(outputs):
+    """Positions plus the box lengths crossed move by less than half a box between frames."""
+    tmp, options = outputs
+    if "periodic" not in options:
+        return
+    with h5py.File(tmp / "d.h5", "r") as f:
+        edges = np.diag(f["particles/all/box/edges/value"][0])
+        image = f["particles/all/image/value"][()]
+        assert image.dtype == np.int32
+        unwrapped = f["particles/all/position/value"][()] + image * edges
+    assert np.any(image != 0), "the test run should cross the box"
+    assert np.all(np.abs(np.diff(unwrapped, axis=0)) < edges / 2)
 
 
 def test_frames_are_the_text_dumps_to_the_bit(outputs):
