@@ -55,8 +55,12 @@ H5mdSeries MakeSeries(hid_t group, const char* name, hid_t fileType, hid_t memTy
 }  // namespace
 
 H5mdTrajectory::H5mdTrajectory(const std::string& path, const std::string& shown,
-                               const GasParams& p, const std::string& author)
-    : shown_(shown), N_(p.N), periodic_(p.boundary == Boundary::Periodic), edges_(EdgeMatrix(p)) {
+                               const GasParams& p, const std::string& author, double frameInterval)
+    : shown_(shown),
+      N_(p.N),
+      periodic_(p.boundary == Boundary::Periodic),
+      edges_(EdgeMatrix(p)),
+      frameInterval_(frameInterval) {
   h5::Silence();
   try {
     file_ = Check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, h5::FileAccess()),
@@ -100,7 +104,8 @@ H5mdTrajectory::H5mdTrajectory(const std::string& path, const std::string& shown
     for (const char* name : kImpulseNames) reals.emplace_back(name, h5md::unit::kMomentum);
     reals.insert(reals.end(), {{"pressure", h5md::unit::kPressure},
                                {"kinetic_energy", h5md::unit::kEnergy},
-                               {"temperature", h5md::unit::kTemperature}});
+                               {"temperature", h5md::unit::kTemperature},
+                               {"dt", h5md::unit::kTime}});
     for (const auto& [name, unit] : reals) {
       Handle element = h5::CreateGroup(observables, name);
       h5md::LinkInstant(position, element);
@@ -189,7 +194,7 @@ void H5mdTrajectory::Append(const ThermoRow& row, const std::vector<coord3D>& X,
   }
   data.insert(data.end(), {&impulse, &row.impulse[0], &row.impulse[1], &row.impulse[2],
                            &row.impulse[3], &row.impulse[4], &row.impulse[5], &row.pressure,
-                           &row.kinetic, &row.temperature, &contacts});
+                           &row.kinetic, &row.temperature, &frameInterval_, &contacts});
   try {
     if (data.size() != series_.size()) Check(herr_t{-1}, "matching the frame to its datasets");
     for (std::size_t k = 0; k < series_.size(); ++k) {

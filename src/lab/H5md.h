@@ -29,8 +29,10 @@ class H5mdTrajectory {
  public:
   // Creates the file at path (the output's temporary); shown names it in messages. Throws
   // OutputError (status 2) when it cannot be created.
+  // frameInterval: the time between frames, written as the observable dt, which MDAnalysis
+  // takes for its time step.
   H5mdTrajectory(const std::string& path, const std::string& shown, const GasParams& p,
-                 const std::string& author);
+                 const std::string& author, double frameInterval);
   H5mdTrajectory(const H5mdTrajectory&) = delete;
   H5mdTrajectory& operator=(const H5mdTrajectory&) = delete;
   ~H5mdTrajectory();
@@ -50,6 +52,7 @@ class H5mdTrajectory {
   std::uint32_t N_;
   bool periodic_;
   std::array<double, 9> edges_;
+  double frameInterval_;
   std::vector<Image> noImage_;
   std::int64_t frames_ = 0;
   h5::Handle file_;

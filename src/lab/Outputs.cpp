@@ -70,7 +70,8 @@ RunOutputs OpenOutputs(const RunOptions& o) {
   }
   if (files.dump && h5md) {
     files.h5dump =
-        std::make_unique<H5mdTrajectory>(files.dump->tempPath(), *o.dump, o.params, o.author);
+        std::make_unique<H5mdTrajectory>(files.dump->tempPath(), *o.dump, o.params, o.author,
+                                         o.params.dt * static_cast<double>(o.dumpEvery));
   }
   return files;
 }

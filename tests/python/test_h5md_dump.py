@@ -152,6 +152,7 @@ def test_observables_are_the_thermo_rows_to_the_bit(outputs):
     tmp, options = outputs
     rows = thermo_rows(tmp / "t.csv")
     dt = float(options[options.index("--dt") + 1]) if "--dt" in options else 0.015
+    every = int(options[options.index("--dump-every") + 1]) if "--dump-every" in options else 1
     with h5py.File(tmp / "d.h5", "r") as f:
         obs = f["observables"]
         steps = list(obs["pressure/step"][()])
@@ -171,5 +172,6 @@ def test_observables_are_the_thermo_rows_to_the_bit(outputs):
                          "impulse_y_high", "impulse_z_low", "impulse_z_high", "pressure",
                          "kinetic_energy", "temperature"):
                 assert obs[name + "/value"][k] == float(row[name]), (name, step)
+            assert obs["dt/value"][k] == dt * every
             assert obs["contacts/value"].dtype == np.int64
             assert obs["contacts/value"][k] == int(row["contacts"])

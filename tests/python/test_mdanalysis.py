@@ -1,6 +1,7 @@
 """MDAnalysis, the analysis library most simulation users reach for, reads gasbox-lab's H5MD
 dumps and checkpoints: every frame's positions, velocities, box, time and step, converted from
-the model's units (nm, ps) to its own (Angstrom, ps), with no warning."""
+the model's units (nm, ps) to its own (Angstrom, ps), and a dump's time between frames, with no
+warning."""
 
 import os
 import subprocess
@@ -61,6 +62,11 @@ def test_dump_reads_back_frame_by_frame(tmp_path, name):
     n = int(options[options.index("--particles") + 1])
     edges = [float(x) for x in options[options.index("--box") + 1:][:3]]
     read = frames(tmp_path / "d.h5", n)
+    dt = float(options[options.index("--dt") + 1]) if "--dt" in options else 0.015
+    every = int(options[options.index("--dump-every") + 1]) if "--dump-every" in options else 1
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert universe(tmp_path / "d.h5", n).trajectory.dt == dt * every
     with h5py.File(tmp_path / "d.h5", "r") as f:
         all_ = f["particles/all"]
         steps = all_["position/step"][()]
