@@ -20,8 +20,8 @@
 
 #include "events/EventEngine.h"
 #include "events/Growth.h"
-#include "measure/BondOrder.h"
 #include "measure/BlockAverage.h"
+#include "measure/BondOrder.h"
 #include "measure/Msd.h"
 #include "measure/Rdf.h"
 #include "model/ClassicRand.h"
@@ -691,23 +691,22 @@ GrownStart Grow(const GasParams& p, double rate, std::uint32_t seed) {
 Section GrownStarts(const DenseRun& melted) {
   const auto start = Clock::now();
   Section s{"10. Dense starts grown by Lubachevsky-Stillinger",
-            Format(
-                "`--init grow`: points with Maxwell velocities at kT = 1 in the periodic cube "
-                "of check 1 (N = %u), their diameters grown together under event dynamics, "
-                "sigma = G t, each collision sending the pair apart as fast as it closed seen "
-                "from the growing surfaces, the velocities scaled back to kT = 1 every "
-                "collision or two a sphere. G in thermal speeds sqrt(kT/m): %.2f (slow) and "
-                "%.0f (fast). Rows: (a) Z of a fluid grown slowly to η = 0.45, run %.0f "
-                "collisions per particle and measured as in check 1 over %u seeds, against the "
-                "lattice-melted Z of check 1 (bound three combined errors); (b) the share of "
-                "crystal-like spheres by Steinhardt's q6 as ten Wolde, Ruiz-Montero and Frenkel "
-                "count them (neighbours within 1.4 σ; two connected when their normalised q6 "
-                "vectors' product exceeds 0.7; crystal-like with at least 7 connections), for a "
-                "fast growth to 0.60 (bound 5 %%), the slow fluid at 0.45 (shown), and an FCC "
-                "lattice at 0.60, which must be all but wholly crystal-like for the measure to "
-                "be trusted (bound 99 %%); (c) growth to 0.55 and 0.60 reached without overlap, "
-                "with the wall-clock time it took on one thread and the collisions per sphere.",
-                kSpheres, kSlowGrowth, kFastGrowth, kGrownEquilibration, kDenseSeeds),
+            Format("`--init grow`: points with Maxwell velocities at kT = 1 in the periodic cube "
+                   "of check 1 (N = %u), their diameters grown together under event dynamics, "
+                   "sigma = G t, each collision sending the pair apart as fast as it closed seen "
+                   "from the growing surfaces, the velocities scaled back to kT = 1 every "
+                   "collision or two a sphere. G in thermal speeds sqrt(kT/m): %.2f (slow) and "
+                   "%.0f (fast). Rows: (a) Z of a fluid grown slowly to η = 0.45, run %.0f "
+                   "collisions per particle and measured as in check 1 over %u seeds, against the "
+                   "lattice-melted Z of check 1 (bound three combined errors); (b) the share of "
+                   "crystal-like spheres by Steinhardt's q6 as ten Wolde, Ruiz-Montero and Frenkel "
+                   "count them (neighbours within 1.4 σ; two connected when their normalised q6 "
+                   "vectors' product exceeds 0.7; crystal-like with at least 7 connections), for a "
+                   "fast growth to 0.60 (bound 5 %%), the slow fluid at 0.45 (shown), and an FCC "
+                   "lattice at 0.60, which must be all but wholly crystal-like for the measure to "
+                   "be trusted (bound 99 %%); (c) growth to 0.55 and 0.60 reached without overlap, "
+                   "with the wall-clock time it took on one thread and the collisions per sphere.",
+                   kSpheres, kSlowGrowth, kFastGrowth, kGrownEquilibration, kDenseSeeds),
             {},
             0};
   // (a) The equation of state of a grown fluid.
@@ -736,19 +735,17 @@ Section GrownStarts(const DenseRun& melted) {
   const GrownStart glass = Grow(dense, kFastGrowth, 7);
   const double glassShare = CountCrystalLike(dense, glass.s.X).Fraction();
   s.rows.push_back(crystalRow("(b) crystal-like, fast growth to 0.60", glassShare, "< 5 %",
-                              glass.outcome.end == GrowthEnd::Reached && glassShare < 0.05,
-                              false));
+                              glass.outcome.end == GrowthEnd::Reached && glassShare < 0.05, false));
   const GrownStart fluid = Grow(SphereParams(0.45), kSlowGrowth, 101);
   s.rows.push_back(crystalRow("(b) crystal-like, slow growth to 0.45",
-                              CountCrystalLike(SphereParams(0.45), fluid.s.X).Fraction(), "—",
-                              true, true));
+                              CountCrystalLike(SphereParams(0.45), fluid.s.X).Fraction(), "—", true,
+                              true));
   GasState lattice = AllocateGas(dense.N);
   ClassicRand rand{1};
   DrawStart(lattice, dense, StartSpec{InitKind::Lattice, VelocityKind::Maxwell, {}}, rand);
   const double latticeShare = CountCrystalLike(dense, lattice.X).Fraction();
-  s.rows.push_back(
-      crystalRow("(b) crystal-like, FCC lattice at 0.60", latticeShare, "> 99 %",
-                 latticeShare > 0.99, false));
+  s.rows.push_back(crystalRow("(b) crystal-like, FCC lattice at 0.60", latticeShare, "> 99 %",
+                              latticeShare > 0.99, false));
   // (c) How far and how fast.
   for (const double eta : {0.55, 0.60}) {
     for (const double rate : {kSlowGrowth, kFastGrowth}) {

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "model/Cells.h"
+#include "model/HardSpheres.h"
 #include "model/Measures.h"
 
 namespace gasbox {
@@ -25,8 +26,10 @@ constexpr double kOvershoot = 1e-9;
 // A pair leaves a collision at least this share of G faster than their surfaces grow: a pair
 // that rounding finds exactly at the growth speed would otherwise collide again at once.
 constexpr double kLeastPush = 1e-12;
-// Velocity-changing events, per sphere, between two rescalings.
-constexpr std::uint64_t kEventsPerRescale = 1;
+// Velocity-changing events, per sphere, between two rescalings: about a hundred collisions a
+// sphere. Each rescaling slows the pairs that just parted below the growth speed, so that they
+// meet again at once: rescaled every collision or two a sphere, growth at G = 1 jammed near 0.48.
+constexpr std::uint64_t kEventsPerRescale = 50;
 // Collisions per sphere per sigma / u (u the larger of the thermal and the growth speeds)
 // beyond which the growth is jammed: about 3.4 (Z - 1) in a fluid of compressibility factor Z,
 // so a Z near 10^4, which a sphere only reaches within a hair of its cage's walls.

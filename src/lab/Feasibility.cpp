@@ -127,13 +127,15 @@ void CheckDensity(const GasParams& p, InitKind init, bool event) {
                    "--init grow needs at least 2 particles: with the drift removed a single "
                    "particle is at rest and never grows"};
   }
-  if (init == InitKind::Grow && !(eta < GrowthLimit(p))) {
-    const std::string where = p.boundary == Boundary::Periodic
-                                  ? ""
-                                  : " less a layer of half a radius at each wall";
+  // A fraction given as the bound comes back from its radius a rounding below it.
+  if (init == InitKind::Grow && !(eta < GrowthLimit(p) * (1 - 1e-12))) {
+    const std::string where =
+        p.boundary == Boundary::Periodic
+            ? ""
+            : ", " + Format(kRandomClosePacking) + ", less a layer of half a radius at each wall";
     throw BadValue{"init", "--init grow takes packing fractions below " + Format(GrowthLimit(p)) +
-                               " (random close packing, " + Format(kRandomClosePacking) + where +
-                               ", where growth jams); " + filled +
+                               " (random close packing" + where + ", where growth jams); " +
+                               filled +
                                " ask for more: use a lower --packing-fraction or --radius" +
                                (latticeFits ? ", or --init lattice" : "")};
   }

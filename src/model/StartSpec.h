@@ -22,8 +22,8 @@ inline constexpr double kMostGrowthRate = 100;
 struct StartSpec {
   InitKind init = InitKind::Classic;
   VelocityKind velocities = VelocityKind::Uniform;
-  std::optional<double> temperature;      // per particle (k = 1.38); none: as drawn
-  std::uint64_t triesPerParticle = 1000;  // for random insertion, on average
+  std::optional<double> temperature;       // per particle (k = 1.38); none: as drawn
+  std::uint64_t triesPerParticle = 1000;   // for random insertion, on average
   double growthRate = kDefaultGrowthRate;  // for growth: d(sigma)/dt over sqrt(kT/m)
 };
 

@@ -1,6 +1,9 @@
 // --init grow from the options to the start the run begins with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "TestSupport.h"
@@ -46,7 +49,7 @@ TEST(GrowStart, RefusesRatesTargetsAndRatesWithoutGrowth) {
       {kDense + "--packing-fraction 0.7", "--init grow takes packing fractions below 0.64"},
       // Between walls the bound is lower.
       {"--dynamics event --particles 600 --init grow --packing-fraction 0.6",
-       "--init grow takes packing fractions below 0.58"},
+       "--init grow takes packing fractions below 0.528"},
       {"--dynamics event --particles 1 --init grow --radius 1",
        "--init grow needs at least 2 particles"},
   };
@@ -109,18 +112,19 @@ TEST(GrowStart, EndsAtTheTemperatureAskedForOrTheOneDrawn) {
 TEST(GrowStart, TheSummaryRecordsTheGrowthRate) {
   TempDir dir;
   const std::string json = (dir / "run.json").string();
-  ASSERT_EQ(RunCommand(Lab(kDense + "--packing-fraction 0.6 --growth-rate 2 --steps 3 --dt 0.01 "
-                               "--quiet --json " +
-                               json))
+  ASSERT_EQ(RunCommand(Lab(kDense +
+                           "--packing-fraction 0.6 --growth-rate 2 --steps 3 --dt 0.01 "
+                           "--quiet --json " +
+                           json))
                 .status,
             0);
   const nlohmann::json doc = ReadJson(json);
   EXPECT_EQ(doc["parameters"]["init"], "grow");
   EXPECT_EQ(doc["parameters"]["growth_rate"], 2.0);
   EXPECT_NEAR(doc["results"]["packing_fraction"].get<double>(), 0.6, 1e-12);
-  ASSERT_EQ(RunCommand(Lab("--dynamics event --particles 100 --steps 1 --quiet --json " + json))
-                .status,
-            0);
+  ASSERT_EQ(
+      RunCommand(Lab("--dynamics event --particles 100 --steps 1 --quiet --json " + json)).status,
+      0);
   EXPECT_TRUE(ReadJson(json)["parameters"]["growth_rate"].is_null());
 }
 

@@ -1,8 +1,7 @@
 // Steinhardt's q6 tells a crystal from a gas.
-#include "measure/BondOrder.h"
-
 #include <gtest/gtest.h>
 
+#include "measure/BondOrder.h"
 #include "model/ClassicRand.h"
 #include "model/FccLattice.h"
 #include "model/GasState.h"
@@ -36,8 +35,8 @@ TEST(BondOrder, AnFccLatticeIsAllCrystalLikeAndAGasAlmostNone) {
   };
   const Case cases[] = {
       {"lattice, periodic", InitKind::Lattice, Boundary::Periodic, 1, 1},
-      // The faces' spheres lack half their neighbours.
-      {"lattice, walls", InitKind::Lattice, Boundary::Walls, 0.7, 0.9},
+      // A (100) face's spheres keep 8 neighbours, enough; only edges and corners fall short.
+      {"lattice, walls", InitKind::Lattice, Boundary::Walls, 0.9, 1},
       {"ideal gas, periodic", InitKind::Classic, Boundary::Periodic, 0, 0.01},
   };
   for (const Case& c : cases) {
