@@ -690,25 +690,26 @@ GrownStart Grow(const GasParams& p, double rate, std::uint32_t seed) {
 
 Section GrownStarts(const DenseRun& melted) {
   const auto start = Clock::now();
-  Section s{"10. Dense starts grown by Lubachevsky-Stillinger",
-            Format("`--init grow`: points with Maxwell velocities at kT = 1 in the periodic cube "
-                   "of check 1 (N = %u), their diameters grown together under event dynamics, "
-                   "sigma = G t, each collision sending the pair apart as fast as it closed seen "
-                   "from the growing surfaces, the velocities scaled back to kT = 1 every "
-                   "collision or two a sphere. G in thermal speeds sqrt(kT/m): %.2f (slow) and "
-                   "%.0f (fast). Rows: (a) Z of a fluid grown slowly to η = 0.45, run %.0f "
-                   "collisions per particle and measured as in check 1 over %u seeds, against the "
-                   "lattice-melted Z of check 1 (bound three combined errors); (b) the share of "
-                   "crystal-like spheres by Steinhardt's q6 as ten Wolde, Ruiz-Montero and Frenkel "
-                   "count them (neighbours within 1.4 σ; two connected when their normalised q6 "
-                   "vectors' product exceeds 0.7; crystal-like with at least 7 connections), for a "
-                   "fast growth to 0.60 (bound 5 %%), the slow fluid at 0.45 (shown), and an FCC "
-                   "lattice at 0.60, which must be all but wholly crystal-like for the measure to "
-                   "be trusted (bound 99 %%); (c) growth to 0.55 and 0.60 reached without overlap, "
-                   "with the wall-clock time it took on one thread and the collisions per sphere.",
-                   kSpheres, kSlowGrowth, kFastGrowth, kGrownEquilibration, kDenseSeeds),
-            {},
-            0};
+  Section s{
+      "10. Dense starts grown by Lubachevsky-Stillinger",
+      Format("`--init grow`: points with Maxwell velocities at kT = 1 in the periodic cube "
+             "of check 1 (N = %u), their diameters grown together under event dynamics, "
+             "sigma = G t, each collision sending the pair apart as fast as it closed seen "
+             "from the growing surfaces, the velocities scaled back to kT = 1 every "
+             "hundred or so collisions a sphere. G in thermal speeds sqrt(kT/m): %.2f (slow) and "
+             "%.0f (fast). Rows: (a) Z of a fluid grown slowly to η = 0.45, run %.0f "
+             "collisions per particle and measured as in check 1 over %u seeds, against the "
+             "lattice-melted Z of check 1 (bound three combined errors); (b) the share of "
+             "crystal-like spheres by Steinhardt's q6 as ten Wolde, Ruiz-Montero and Frenkel "
+             "count them (neighbours within 1.4 σ; two connected when their normalised q6 "
+             "vectors' product exceeds 0.7; crystal-like with at least 7 connections), for a "
+             "fast growth to 0.60 (bound 5 %%), the slow fluid at 0.45 (shown), and an FCC "
+             "lattice at 0.60, which must be all but wholly crystal-like for the measure to "
+             "be trusted (bound 99 %%); (c) growth to 0.55 and 0.60 reached without overlap, "
+             "with the wall-clock time it took on one thread and the collisions per sphere.",
+             kSpheres, kSlowGrowth, kFastGrowth, kGrownEquilibration, kDenseSeeds),
+      {},
+      0};
   // (a) The equation of state of a grown fluid.
   std::vector<double> Z;
   for (std::uint32_t seed = 1; seed <= kDenseSeeds; ++seed) {

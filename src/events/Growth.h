@@ -12,9 +12,9 @@ namespace gasbox {
 // Dense starts by Lubachevsky-Stillinger growth (J. Stat. Phys. 60 (1990) 561): the spheres
 // move as hard spheres while every diameter grows at once, sigma(t) = G t from points, until
 // they reach the radius asked for. A collision sends the pair apart faster than their surfaces
-// grow, so no contact lasts; the energy those collisions add is taken out every couple of
-// collisions a sphere by scaling the velocities back, so that G stays the same fraction of the
-// thermal speed sqrt(kT/m). Slow growth leaves an equilibrated fluid; fast growth jams the
+// grow, so no contact lasts; the energy those collisions add is taken out every hundred or so
+// collisions a sphere by scaling the velocities back, so that G stays about the same fraction
+// of the thermal speed sqrt(kT/m). Slow growth leaves an equilibrated fluid; fast growth jams the
 // spheres into a glass.
 //
 // Its own small event loop, kept apart from the tuned engine of EventEngine.cpp: a cell grid
