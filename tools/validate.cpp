@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "events/EventEngine.h"
+#include "events/Growth.h"
 #include "measure/BlockAverage.h"
+#include "measure/BondOrder.h"
 #include "measure/Msd.h"
 #include "measure/Rdf.h"
 #include "model/ClassicRand.h"
@@ -176,11 +178,11 @@ std::array<double, 2> Ballistic(EventSystem& s, double slice) {
   return {ratio(0), ratio(9)};
 }
 
-DenseSample RunDenseSeed(double eta, std::uint32_t seed, std::array<double, 2>* ballistic) {
-  const GasParams p = SphereParams(eta);
-  EventSystem s = LatticeStart(p, VelocityKind::Maxwell, seed);
+// Equilibrates s for that many collisions per particle, then measures.
+DenseSample MeasureDense(EventSystem& s, const GasParams& p, double eta, double equilibration,
+                         std::array<double, 2>* ballistic) {
   const double slice = EnskogMeanFreeTime(eta, kSigma, kT0, kMass);
-  AdvanceFor(s, EquilibrationOf(eta) * slice, slice);
+  AdvanceFor(s, equilibration * slice, slice);
   const EventCounts before = s.counts;
   const double t0 = s.elapsed;
   // Each sample's Z into blocks, g(r) every few samples, and the MSD where it asks.
@@ -216,6 +218,12 @@ DenseSample RunDenseSeed(double eta, std::uint32_t seed, std::array<double, 2>* 
           gasbox::Estimate(rdf.contact).mean,
           gasbox::Estimate(msd.einstein).mean,
           gasbox::Estimate(msd.greenKubo).mean};
+}
+
+DenseSample RunDenseSeed(double eta, std::uint32_t seed, std::array<double, 2>* ballistic) {
+  const GasParams p = SphereParams(eta);
+  EventSystem s = LatticeStart(p, VelocityKind::Maxwell, seed);
+  return MeasureDense(s, p, eta, EquilibrationOf(eta), ballistic);
 }
 
 DenseRun RunDense(double eta) {
@@ -650,6 +658,114 @@ Section Relaxation() {
   return c;
 }
 
+// --- Dense starts grown -------------------------------------------------------------------
+
+// Growth's own runs: slow enough for a fluid, fast enough for a glass.
+constexpr double kSlowGrowth = 0.02, kFastGrowth = 1;
+// Collisions per particle a grown fluid is run before it is measured: a tenth of what the
+// lattice needs at 0.45.
+constexpr double kGrownEquilibration = 100;
+
+struct GrownStart {
+  GasState s;
+  GrowthOutcome outcome;
+  double seconds = 0;
+};
+
+// Points with Maxwell velocities at kT = 1 grown to the spheres of p.
+GrownStart Grow(const GasParams& p, double rate, std::uint32_t seed) {
+  const auto start = Clock::now();
+  GasParams points = p;
+  points.r = 0;
+  GrownStart g{AllocateGas(p.N), {}, 0};
+  ClassicRand rand{seed};
+  StartSpec spec;
+  spec.velocities = VelocityKind::Maxwell;
+  spec.temperature = kT0 / kBoltzmann;
+  DrawStart(g.s, points, spec, rand);
+  g.outcome = GrowSpheres(p, rate, g.s.X, g.s.V);
+  g.seconds = Seconds(start);
+  return g;
+}
+
+Section GrownStarts(const DenseRun& melted) {
+  const auto start = Clock::now();
+  Section s{
+      "10. Dense starts grown by Lubachevsky-Stillinger",
+      Format("`--init grow`: points with Maxwell velocities at kT = 1 in the periodic cube "
+             "of check 1 (N = %u), their diameters grown together under event dynamics, "
+             "sigma = G t, each collision sending the pair apart as fast as it closed seen "
+             "from the growing surfaces, the velocities scaled back to kT = 1 every "
+             "hundred or so collisions a sphere. G in thermal speeds sqrt(kT/m): %.2f (slow) and "
+             "%.0f (fast). Rows: (a) Z of a fluid grown slowly to η = 0.45, run %.0f "
+             "collisions per particle and measured as in check 1 over %u seeds, against the "
+             "lattice-melted Z of check 1 (bound three combined errors); (b) the share of "
+             "crystal-like spheres by Steinhardt's q6 as ten Wolde, Ruiz-Montero and Frenkel "
+             "count them (neighbours within 1.4 σ; two connected when their normalised q6 "
+             "vectors' product exceeds 0.7; crystal-like with at least 7 connections), for a "
+             "fast growth to 0.60 (bound 5 %%), the slow fluid at 0.45 (shown), and an FCC "
+             "lattice at 0.60, which must be all but wholly crystal-like for the measure to "
+             "be trusted (bound 99 %%); (c) growth to 0.55 and 0.60 reached without overlap, "
+             "with the wall-clock time it took on one thread and the collisions per sphere.",
+             kSpheres, kSlowGrowth, kFastGrowth, kGrownEquilibration, kDenseSeeds),
+      {},
+      0};
+  // (a) The equation of state of a grown fluid.
+  std::vector<double> Z;
+  for (std::uint32_t seed = 1; seed <= kDenseSeeds; ++seed) {
+    const GasParams p = SphereParams(0.45);
+    GrownStart g = Grow(p, kSlowGrowth, 100 + seed);
+    EventSystem es = MakeEventSystem(p, g.s.X, g.s.V);
+    const DenseSample r = MeasureDense(es, p, 0.45, kGrownEquilibration, nullptr);
+    Progress(Format("grown to η = 0.45, seed %u: grown in %.1f s, Z = %.5f", seed, g.seconds, r.Z));
+    Z.push_back(r.Z);
+  }
+  const Estimate grown = MeanAndError(Z);
+  const double error = std::hypot(grown.error, melted.Z.error);
+  const double difference = grown.mean - melted.Z.mean;
+  s.rows.push_back({"(a) Z at η = 0.45, grown vs melted", Format("%.5f", grown.mean),
+                    Format("%.5f", melted.Z.mean), Format("%+.5f", difference),
+                    Format("%.5f", error), Format("±%.5f", 3 * error),
+                    std::fabs(difference) <= 3 * error});
+  // (b) Amorphous or crystal.
+  auto crystalRow = [](const std::string& name, double fraction, const std::string& bound,
+                       bool pass, bool shown) {
+    return Row{name, Format("%.2f %%", 100 * fraction), "", "", "—", bound, pass, shown};
+  };
+  const GasParams dense = SphereParams(0.60);
+  const GrownStart glass = Grow(dense, kFastGrowth, 7);
+  const double glassShare = CountCrystalLike(dense, glass.s.X).Fraction();
+  s.rows.push_back(crystalRow("(b) crystal-like, fast growth to 0.60", glassShare, "< 5 %",
+                              glass.outcome.end == GrowthEnd::Reached && glassShare < 0.05, false));
+  const GrownStart fluid = Grow(SphereParams(0.45), kSlowGrowth, 101);
+  s.rows.push_back(crystalRow("(b) crystal-like, slow growth to 0.45",
+                              CountCrystalLike(SphereParams(0.45), fluid.s.X).Fraction(), "—", true,
+                              true));
+  GasState lattice = AllocateGas(dense.N);
+  ClassicRand rand{1};
+  DrawStart(lattice, dense, StartSpec{InitKind::Lattice, VelocityKind::Maxwell, {}}, rand);
+  const double latticeShare = CountCrystalLike(dense, lattice.X).Fraction();
+  s.rows.push_back(crystalRow("(b) crystal-like, FCC lattice at 0.60", latticeShare, "> 99 %",
+                              latticeShare > 0.99, false));
+  // (c) How far and how fast.
+  for (const double eta : {0.55, 0.60}) {
+    for (const double rate : {kSlowGrowth, kFastGrowth}) {
+      const GasParams p = SphereParams(eta);
+      const GrownStart g = Grow(p, rate, 3);
+      const bool reached = g.outcome.end == GrowthEnd::Reached && !FindOverlap(p, g.s.X);
+      const double perSphere = 2.0 * static_cast<double>(g.outcome.pairCollisions) / p.N;
+      Progress(Format("grown to η = %.2f at G = %.2f: %s in %.1f s", eta, rate,
+                      reached ? "reached" : "NOT reached", g.seconds));
+      s.rows.push_back({Format("(c) growth to η = %.2f at G = %g", eta, rate),
+                        Format("%.4f in %.1f s", g.outcome.packingFraction, g.seconds),
+                        Format("%.2f", eta), Format("%.0f collisions a sphere", perSphere), "—",
+                        "reached, no overlap", reached});
+    }
+  }
+  s.seconds = Seconds(start);
+  return s;
+}
+
 // --- Report ---------------------------------------------------------------------------------
 
 std::string Markdown(const std::vector<Section>& sections, double seconds) {
@@ -684,9 +800,39 @@ std::string Markdown(const std::vector<Section>& sections, double seconds) {
 
 }  // namespace
 
+// Rewrites only the grown starts' section of an existing file: the full run takes minutes.
+int GrownStartsOnly(const std::filesystem::path& out) {
+  const auto start = Clock::now();
+  const DenseRun melted = RunDense(0.45);
+  const Section grown = GrownStarts(melted);
+  std::ifstream in(out);
+  std::string md((std::istreambuf_iterator<char>(in)), {});
+  in.close();
+  const std::string heading = "\n## " + grown.title.substr(0, grown.title.find(' ') + 1);
+  if (const auto at = md.find(heading); at != std::string::npos) {
+    const auto after = md.find("\n## ", at + 1);
+    md.erase(at, after == std::string::npos ? std::string::npos : after - at);
+  }
+  std::string section = Markdown({grown}, 0);
+  md += section.substr(section.find("\n## "));
+  std::ofstream file(out);
+  file << md;
+  file.close();
+  if (!file) {
+    std::cerr << "validate: cannot write " << out << "\n";
+    return 2;
+  }
+  bool pass = true;
+  for (const Row& r : grown.rows) pass = pass && (r.pass || r.shown);
+  Progress(Format("rewrote section 10 of %s in %.0f s: %s", out.c_str(), Seconds(start),
+                  pass ? "every row passes" : "a row FAILS"));
+  return pass ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   const std::filesystem::path out =
       std::filesystem::path(argc > 1 ? argv[1] : ".") / "VALIDATION.md";
+  if (argc > 2 && std::string(argv[2]) == "grown") return GrownStartsOnly(out);
   const auto start = Clock::now();
   std::vector<DenseRun> dense;
   for (double eta : kDensities) {
@@ -707,6 +853,7 @@ int main(int argc, char** argv) {
   sections.push_back(Relaxation());
   sections.push_back(NearFreezing(dense));
   sections.push_back(Diffusion(dense, dilute));
+  sections.push_back(GrownStarts(dense[4]));
 
   const std::string md = Markdown(sections, Seconds(start));
   std::ofstream file(out);

@@ -122,6 +122,23 @@ void CheckDensity(const GasParams& p, InitKind init, bool event) {
                                Format(lattice.nearest) + " apart, below the diameter " +
                                Format(2 * p.r) + instead};
   }
+  if (init == InitKind::Grow && p.N < 2) {
+    throw BadValue{"init",
+                   "--init grow needs at least 2 particles: with the drift removed a single "
+                   "particle is at rest and never grows"};
+  }
+  // A fraction given as the bound comes back from its radius a rounding below it.
+  if (init == InitKind::Grow && !(eta < GrowthLimit(p) * (1 - 1e-12))) {
+    const std::string where =
+        p.boundary == Boundary::Periodic
+            ? ""
+            : ", " + Format(kRandomClosePacking) + ", less a layer of half a radius at each wall";
+    throw BadValue{"init", "--init grow takes packing fractions below " + Format(GrowthLimit(p)) +
+                               " (random close packing" + where + ", where growth jams); " +
+                               filled +
+                               " ask for more: use a lower --packing-fraction or --radius" +
+                               (latticeFits ? ", or --init lattice" : "")};
+  }
   if (init == InitKind::Random && !randomMay) {
     throw BadValue{"init", "--init random cannot place " + filled +
                                ": random insertion jams near " + Format(kRandomInsertionJams) +

@@ -351,7 +351,8 @@ std::vector<OptionSpec> MakeTable() {
        [](const RunOptions& o) { return json(WordOf(o.params.boundary)); }},
       {"init", ValueKind::Word, WordsOf<InitKind>(),
        "Starting centres: 'classic' (uniform, may overlap), 'random' (uniform without "
-       "overlaps) or 'lattice' (face-centred cubic); default classic for step, random for event",
+       "overlaps), 'lattice' (face-centred cubic) or 'grow' (points grown to spheres under "
+       "event dynamics, up to random close packing); default classic for step, random for event",
        "", physics,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          if (g) {
@@ -392,6 +393,30 @@ std::vector<OptionSpec> MakeTable() {
        },
        [](const RunOptions& o) {
          return o.start.temperature ? json(*o.start.temperature) : json(nullptr);
+       }},
+      {"growth-rate",
+       ValueKind::Number,
+       {},
+       "With --init grow: how fast the diameters grow, in thermal speeds sqrt(kT/m): " +
+           Format(kLeastGrowthRate) + " to " + Format(kMostGrowthRate) +
+           "; slow growth leaves an equilibrated fluid, about 1 and above a glass",
+       Format(kDefaultGrowthRate),
+       physics,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (!g) return;
+         if (o.start.init != InitKind::Grow) {
+           Reject("--growth-rate", "used with --init grow", Spelled(*g));
+         }
+         const std::optional<double> rate = NumberOf(*g);
+         if (!rate || !(*rate >= kLeastGrowthRate && *rate <= kMostGrowthRate)) {
+           Reject("--growth-rate",
+                  "from " + Format(kLeastGrowthRate) + " to " + Format(kMostGrowthRate),
+                  Spelled(*g));
+         }
+         o.start.growthRate = *rate;
+       },
+       [](const RunOptions& o) {
+         return o.start.init == InitKind::Grow ? json(o.start.growthRate) : json(nullptr);
        }},
       {"threads",
        ValueKind::Integer,

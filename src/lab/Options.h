@@ -73,10 +73,11 @@ struct ChoiceWords<Boundary> {
 };
 template <>
 struct ChoiceWords<InitKind> {
-  static constexpr std::array<std::pair<std::string_view, InitKind>, 3> list{
+  static constexpr std::array<std::pair<std::string_view, InitKind>, 4> list{
       {{"classic", InitKind::Classic},
        {"random", InitKind::Random},
-       {"lattice", InitKind::Lattice}}};
+       {"lattice", InitKind::Lattice},
+       {"grow", InitKind::Grow}}};
 };
 template <>
 struct ChoiceWords<VelocityKind> {

@@ -220,6 +220,7 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
         {"init", WordOf(o.start.init)},
         {"velocities", WordOf(o.start.velocities)},
         {"start_temperature", o.start.temperature ? json(*o.start.temperature) : json(nullptr)},
+        {"growth_rate", o.start.init == InitKind::Grow ? json(o.start.growthRate) : json(nullptr)},
         {"equilibrate", o.equilibrate},
         {"boltzmann_constant", kBoltzmann}}},
       {"results",

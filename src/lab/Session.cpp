@@ -11,6 +11,7 @@
 
 #include "classic/Driver.h"
 #include "events/EventEngine.h"
+#include "events/Growth.h"
 #include "lab/H5md.h"
 #include "lab/TextOutputs.h"
 #include "model/ClassicRand.h"
@@ -225,15 +226,51 @@ ClassicReport ReportOfStepsDone(const GasParams& p, const RunResult& r) {
 
 double PerParticleTemperature(double Ek, std::uint32_t N) { return Temperature(Ek) / N; }
 
+namespace {
+
+// Grows the drawn points to the spheres asked for; none where they reached them.
+std::optional<EarlyExit> GrowStart(const RunOptions& o, GasState& s, const StartStop& stop) {
+  const GasParams& p = o.params;
+  if (!(s.Ek > 0)) {
+    return EarlyExit{2,
+                     "--init grow cannot grow a gas at rest: with the drift removed the drawn "
+                     "velocities are all zero"};
+  }
+  const GrowthOutcome grown = GrowSpheres(p, o.start.growthRate, s.X, s.V, stop);
+  std::ostringstream why;
+  why << "--init grow ";
+  switch (grown.end) {
+    case GrowthEnd::Reached:
+      s.Ek = KineticEnergy(s.V, p.m);
+      return std::nullopt;
+    case GrowthEnd::Stopped:
+      why << "was stopped at packing fraction " << grown.packingFraction << " of the "
+          << PackingFraction(p, p.N) << " asked for";
+      return EarlyExit{1, why.str()};
+    case GrowthEnd::Jammed:
+      break;
+  }
+  why << "jammed at packing fraction " << grown.packingFraction << ", below the "
+      << PackingFraction(p, p.N)
+      << " asked for: ask for a lower one, or grow at another --growth-rate";
+  return EarlyExit{2, why.str()};
+}
+
+}  // namespace
+
 std::variant<GasState, EarlyExit> PrepareStart(const RunOptions& o, const StartStop& stop) {
   const GasParams& p = o.params;
   GasState s = AllocateGas(p.N);
   StartOutcome placed;
+  const bool grow = o.start.init == InitKind::Grow;
+  // Growth starts from points: the centres as drawn for radius 0.
+  GasParams drawn = p;
+  if (grow) drawn.r = 0;
   if (o.rng == RngKind::Philox) {
-    placed = DrawPhiloxStart(s, p, o.start, o.seed, o.threads, stop);
+    placed = DrawPhiloxStart(s, drawn, o.start, o.seed, o.threads, stop);
   } else {
     ClassicRand rand{o.seed};
-    placed = DrawStart(s, p, o.start, rand, stop);
+    placed = DrawStart(s, drawn, o.start, rand, stop);
   }
   if (placed.stopped) {
     return EarlyExit{1, "the start was stopped after placing " + std::to_string(placed.count) +
@@ -252,6 +289,9 @@ std::variant<GasState, EarlyExit> PrepareStart(const RunOptions& o, const StartS
     return EarlyExit{2,
                      "--temperature cannot be set: the drawn velocities are all the same, so "
                      "with the drift removed the gas is at rest"};
+  }
+  if (grow) {
+    if (auto refused = GrowStart(o, s, stop)) return *refused;
   }
   if (o.dynamics == Dynamics::Event) {
     if (const auto pair = FindOverlap(p, s.X)) {

@@ -16,6 +16,19 @@ inline constexpr double kDensestPacking = 0.7404804896930610;
 // Stillinger, Phys. Rev. E 74 (2006) 061308: 0.3841).
 inline constexpr double kRandomInsertionJams = 0.3841;
 
+// Random close packing of equal spheres, the densest a disordered packing gets (Scott and
+// Kilgour, Brit. J. Appl. Phys. 2 (1969) 863: 0.637; Berryman, Phys. Rev. A 27 (1983) 1053:
+// 0.64): growth that aims there jams first.
+inline constexpr double kRandomClosePacking = 0.64;
+
+// What growth may aim below: random close packing in a periodic box; between walls, where the
+// spheres pack looser against the flat faces, random close packing of the box less a layer of
+// half a radius at each wall.
+inline double GrowthLimit(const GasParams& p) {
+  if (p.boundary == Boundary::Periodic) return kRandomClosePacking;
+  return kRandomClosePacking * (1 - p.r / p.Xmax) * (1 - p.r / p.Ymax) * (1 - p.r / p.Zmax);
+}
+
 // The packing fraction of n spheres: n (4/3) pi r^3 / V.
 inline double PackingFraction(const GasParams& p, double n) {
   return n * (4.0 / 3) * std::numbers::pi * p.r * p.r * p.r / (p.Xmax * p.Ymax * p.Zmax);

@@ -7,17 +7,24 @@
 namespace gasbox {
 
 // Where the centres start: the classic uniform draws (spheres may overlap), random sequential
-// insertion (the classic draws, redrawing a centre that overlaps one already placed), or a
-// face-centred cubic lattice.
-enum class InitKind { Classic, Random, Lattice };
+// insertion (the classic draws, redrawing a centre that overlaps one already placed), a
+// face-centred cubic lattice, or points drawn uniformly and grown to spheres under event
+// dynamics (Lubachevsky-Stillinger), which reaches densities insertion cannot.
+enum class InitKind { Classic, Random, Lattice, Grow };
 // How the velocities start: the classic uniform components, or Maxwell-Boltzmann ones.
 enum class VelocityKind { Uniform, Maxwell };
+
+// Slow enough that a fluid stays near equilibrium as it grows; about 1 and above jams a glass.
+inline constexpr double kDefaultGrowthRate = 0.02;
+inline constexpr double kLeastGrowthRate = 0.001;
+inline constexpr double kMostGrowthRate = 100;
 
 struct StartSpec {
   InitKind init = InitKind::Classic;
   VelocityKind velocities = VelocityKind::Uniform;
-  std::optional<double> temperature;      // per particle (k = 1.38); none: as drawn
-  std::uint64_t triesPerParticle = 1000;  // for random insertion, on average
+  std::optional<double> temperature;       // per particle (k = 1.38); none: as drawn
+  std::uint64_t triesPerParticle = 1000;   // for random insertion, on average
+  double growthRate = kDefaultGrowthRate;  // for growth: d(sigma)/dt over sqrt(kT/m)
 };
 
 struct StartOutcome {

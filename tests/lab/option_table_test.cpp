@@ -30,7 +30,8 @@ nlohmann::json Fields(const RunOptions& o) {
                      {"boundary", WordOf(p.boundary)},
                      {"init", WordOf(o.start.init)},
                      {"velocities", WordOf(o.start.velocities)},
-                     {"temperature", o.start.temperature.value_or(-1)}};
+                     {"temperature", o.start.temperature.value_or(-1)},
+                     {"growth-rate", o.start.growthRate}};
   doc["tracer"] = o.params.tracer ? nlohmann::json(*o.params.tracer) : nlohmann::json(nullptr);
   doc["steps"] = o.params.steps;
   doc["pairs"] = WordOf(o.pairs);
@@ -120,6 +121,8 @@ const std::map<std::string, Sample>& Samples() {
                             OptionValue(std::string("maxwell")), std::vector<std::string>{}}},
       {"temperature",
        Sample{std::vector<std::string>{"3"}, OptionValue(3.0), std::vector<std::string>{}}},
+      {"growth-rate", Sample{std::vector<std::string>{"0.5"}, OptionValue(0.5),
+                             std::vector<std::string>{"--init", "grow"}}},
       {"threads", Sample{std::vector<std::string>{"3"}, OptionValue(gasbox::Whole{false, 3}),
                          std::vector<std::string>{}}},
       {"quiet",

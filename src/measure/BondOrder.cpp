@@ -1,0 +1,89 @@
+#include "measure/BondOrder.h"
+
+#include <array>
+#include <cmath>
+#include <complex>
+
+#include "model/Cells.h"
+
+namespace gasbox {
+
+namespace {
+
+constexpr int kL = 6;
+using Q6 = std::array<std::complex<double>, kL + 1>;  // m = 0..6; m < 0 are their conjugates
+
+// Y6m of the direction d, m = 0..6 (std::sph_legendre carries the normalisation).
+Q6 Harmonics(const coord3D& d) {
+  const double rho = std::sqrt(d.x * d.x + d.y * d.y);
+  const double theta = std::atan2(rho, d.z), phi = std::atan2(d.y, d.x);
+  Q6 y;
+  for (int m = 0; m <= kL; ++m) {
+    y[m] = std::polar(std::sph_legendre(kL, m, theta), m * phi);
+  }
+  return y;
+}
+
+// The sum over m = -6..6 of a_m conj(b_m), real for these vectors.
+double Product(const Q6& a, const Q6& b) {
+  double sum = (a[0] * std::conj(b[0])).real();
+  for (int m = 1; m <= kL; ++m) sum += 2 * (a[m] * std::conj(b[m])).real();
+  return sum;
+}
+
+struct Neighbours {
+  CellLayout grid;
+  std::vector<std::uint32_t> head, next;
+};
+
+}  // namespace
+
+CrystalCount CountCrystalLike(const GasParams& p, const std::vector<coord3D>& X,
+                              const CrystalCriterion& criterion) {
+  CrystalCount count;
+  count.spheres = static_cast<std::uint32_t>(X.size());
+  const double reach = criterion.reach * 2 * p.r;
+  if (!(reach > 0) || X.empty()) return count;
+  const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
+  Neighbours cells{MakeCellLayout(L, p.boundary == Boundary::Periodic, reach, X.size()), {}, {}};
+  cells.head.assign(cells.grid.Count(), UINT32_MAX);
+  cells.next.assign(X.size(), UINT32_MAX);
+  for (std::uint32_t i = 0; i < X.size(); ++i) {
+    const std::uint32_t k = CellOf(cells.grid, X[i]);
+    cells.next[i] = cells.head[k];
+    cells.head[k] = i;
+  }
+  // Calls f(j) for each neighbour j of i, each image within reach once.
+  auto forNeighbours = [&](std::uint32_t i, auto&& f) {
+    std::uint32_t c[3];
+    CellCoords(cells.grid, CellOf(cells.grid, X[i]), c);
+    static constexpr int lo[3] = {-1, -1, -1}, hi[3] = {1, 1, 1};
+    ForCellsAround(cells.grid, c, lo, hi, [&](std::uint32_t k, const coord3D& shift) {
+      for (std::uint32_t j = cells.head[k]; j != UINT32_MAX; j = cells.next[j]) {
+        const coord3D d = VectorDif(VectorSum(X[j], shift), X[i]);
+        const double d2 = VectScalIncrease(d, d);
+        if (j != i && d2 < reach * reach && d2 > 0) f(j, d);
+      }
+    });
+  };
+  std::vector<Q6> q(X.size());
+  for (std::uint32_t i = 0; i < X.size(); ++i) {
+    Q6 sum{};
+    forNeighbours(i, [&](std::uint32_t, const coord3D& d) {
+      const Q6 y = Harmonics(d);
+      for (int m = 0; m <= kL; ++m) sum[m] += y[m];
+    });
+    const double norm = std::sqrt(Product(sum, sum));
+    for (int m = 0; m <= kL; ++m) q[i][m] = norm > 0 ? sum[m] / norm : 0.0;
+  }
+  for (std::uint32_t i = 0; i < X.size(); ++i) {
+    std::uint32_t connections = 0;
+    forNeighbours(i, [&](std::uint32_t j, const coord3D&) {
+      if (Product(q[i], q[j]) > criterion.connected) ++connections;
+    });
+    if (connections >= criterion.bonds) ++count.crystalLike;
+  }
+  return count;
+}
+
+}  // namespace gasbox
