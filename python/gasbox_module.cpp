@@ -149,6 +149,7 @@ NamedValues Named(const py::kwargs& kwargs) {
         given.value = extents;
         break;
       }
+      case ValueKind::WordOrName:
       case ValueKind::Name: {
         const std::string path = PathOf(value, keyword.c_str());
         given = {path, {path}};
