@@ -703,11 +703,18 @@ void ReadInitFile(RunOptions& o, const GivenValue& init, const GivenValue* frame
         ReadConfiguration(file.path, file.frame, context.maxParticles));
   } catch (const ConfigurationError& e) {
     const std::string why = e.what();
-    const bool unknown = why.starts_with("it is") || why.starts_with("cannot");
-    throw BadValue{"init", named + ": " + why +
-                               (unknown ? " (--init takes 'classic', 'random', 'lattice', or "
-                                          "an extended XYZ or H5MD file)"
-                                        : "")};
+    std::string words;
+    for (const auto& [word, kind] : ChoiceWords<InitKind>::list) {
+      words += "'" + std::string(word) + "', ";
+    }
+    const std::string accepted = words + "or an extended XYZ or H5MD file";
+    if (why.starts_with("cannot")) {
+      throw BadValue{"init",
+                     "--init must be " + accepted + "; got " + Quote(file.path) + ", which " + why};
+    }
+    throw BadValue{
+        "init",
+        named + ": " + why + (why.starts_with("it is") ? " (--init takes " + accepted + ")" : "")};
   } catch (const FrameOutOfRange& e) {
     const std::string frames = std::to_string(e.frames);
     Reject("--init-frame",

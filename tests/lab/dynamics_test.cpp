@@ -37,7 +37,9 @@ TEST(Dynamics, RefusesOptionsThatDoNotFitTogether) {
        "--boundary must be 'walls' or 'periodic'; got 'torus'"},
       {{"--dynamics", "event", "--boundary", "periodic", "--radius", "2.5"},
        "--radius must be below a quarter of the shortest box side (2.5) in a periodic box"},
-      {{"--init", "poisson"}, "--init must be 'classic', 'random' or 'lattice'; got 'poisson'"},
+      {{"--init", "poisson"},
+       "--init must be 'classic', 'random', 'lattice', or an extended XYZ or H5MD file; got "
+       "'poisson', which cannot be read: No such file or directory"},
       // Neither start can place them: the refusal says so, not "use the other one".
       {{"--init", "lattice", "--radius", "0.3"},
        "10000 spheres of radius 0.3 (packing fraction 1.13097) are denser than the densest "
