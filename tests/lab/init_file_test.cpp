@@ -282,7 +282,8 @@ TEST(InitFile, ReadsH5mdOfOtherWriters) {
   EXPECT_EQ(fixed.frames, 2);
   EXPECT_EQ(fixed.box, (std::array<double, 3>{10, 11, 12}));
   EXPECT_EQ(fixed.boundary, Boundary::Periodic);
-  EXPECT_EQ(Flat(fixed.X), std::vector<double>(Frames(2, 4).begin(), Frames(2, 4).begin() + 12));
+  const std::vector<double> two = Frames(2, 4);
+  EXPECT_EQ(Flat(fixed.X), std::vector<double>(two.begin(), two.begin() + 12));
   EXPECT_TRUE(fixed.V.empty());
   {
     // Time-dependent edges [frames, 3, 3], fixed-length texts, our units, and a group beside
@@ -526,14 +527,17 @@ TEST(InitFile, RestartOfARunFromAFileReadsNoFile) {
   Write(dir / "s.xyz",
         "4\nLattice=\"6 0 0 0 6 0 0 0 6\" Properties=species:S:1:pos:R:3:vel:R:3\n"
         "A 1 1 1 0.5 0 0\nA 4 1 1 -0.5 0.1 0\nA 1 4 1 0 0 0.3\nA 4 4 4 0.2 -0.2 -0.1\n");
-  const std::string run = kLab + " --quiet --radius 0.5 --dynamics event --init s.xyz";
+  // Time steps restart to the bit.
+  const std::string run = kLab + " --quiet --radius 0.3 --dt 0.1 --init s.xyz";
+  const std::string files = " --dump d.xyz --thermo t.csv";
   const Outcome o =
-      Sh(dir, run + " --steps 60 --dump whole.xyz --dump-every 60 && " + run +
-                  " --steps 40 --checkpoint cp.h5 --json a.json && mv s.xyz gone && " + kLab +
-                  " --quiet --restart cp.h5 --dump rest.xyz --json b.json");
+      Sh(dir, run + " --steps 60 --dump whole.xyz --thermo whole.csv && " + run + files +
+                  " --steps 40 --checkpoint cp.h5 --json a.json && " + "mv s.xyz gone && " + kLab +
+                  " --quiet --restart cp.h5 --steps 20" + files + " --json b.json");
   ASSERT_EQ(o.status, 0) << o.err;
-  const std::string whole = ReadFile(dir / "whole.xyz"), rest = ReadFile(dir / "rest.xyz");
-  EXPECT_EQ(whole.substr(whole.rfind("Lattice")), rest.substr(rest.rfind("Lattice")));
+  EXPECT_EQ(ReadFile(dir / "whole.xyz"), ReadFile(dir / "d.xyz"));
+  EXPECT_EQ(ReadFile(dir / "whole.csv"), ReadFile(dir / "t.csv"));
+  EXPECT_NE(ReadFile(dir / "t.csv").find("\n60,"), std::string::npos);
   const nlohmann::json a = test::ReadJson(dir / "a.json"), b = test::ReadJson(dir / "b.json");
   EXPECT_EQ(a["parameters"]["init"], "file");
   EXPECT_EQ(a["parameters"]["init_file"], "s.xyz");
@@ -557,7 +561,7 @@ TEST(InitFile, VelocitiesAreTheFilesScaledToATemperatureOrDrawn) {
                   kLab + " --quiet --steps 0 --particles 20 --init classic --dump c.xyz");
   ASSERT_EQ(o.status, 0) << o.err;
   // Momenta over --mass, no drift removed.
-  EXPECT_NE(ReadFile(dir / "v0.xyz").find("A 1 1 1 1 0 0"), std::string::npos)
+  EXPECT_NE(ReadFile(dir / "v0.xyz").find("X 1 1 1 1 0 0 "), std::string::npos)
       << ReadFile(dir / "v0.xyz");
   EXPECT_NEAR(test::ReadJson(dir / "v1.json")["results"]["initial_temperature"].get<double>(), 3,
               1e-12);
@@ -612,7 +616,9 @@ TEST(InitFile, ProgramRefusesWithOneLineAndWritesNothing) {
       {"--init notes.txt", "--init 'notes.txt': it is not a configuration"},
       {"--init x.json", "--init 'x.json': it is not a configuration"},
       {"--init empty.xyz", "--init 'empty.xyz': it is empty"},
-      {"--init missing.xyz", "--init 'missing.xyz': cannot be read"},
+      {"--init missing.xyz",
+       "--init must be 'classic', 'random', 'lattice', or an extended XYZ or H5MD file; got "
+       "'missing.xyz', which cannot be read"},
       {"--init np.h5", "--init 'np.h5': it is not a configuration: an HDF5 file without"},
       {"--init tri.xyz", "--init 'tri.xyz': Lattice"},
       {"--init two.xyz --init-frame 2", "--init-frame must be from -2 to 1 for the 2 frames"},
