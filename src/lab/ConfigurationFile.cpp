@@ -353,7 +353,8 @@ Configuration ReadXyz(int fd, std::int64_t frame, std::uint32_t maxParticles) {
         Refuse("particle " + std::to_string(i) + " has the mass " + Exact(masses[i]) +
                "; masses are positive");
       }
-      c.V[i] = VectorNumbIncrease(1 / masses[i], c.V[i]);
+      // Divided, as ASE reads its velocities.
+      c.V[i] = {c.V[i].x / masses[i], c.V[i].y / masses[i], c.V[i].z / masses[i]};
     }
   }
   return c;

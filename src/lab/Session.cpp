@@ -250,7 +250,7 @@ std::variant<GasState, EarlyExit> StartFromFile(const RunOptions& o, const Start
     s.X = c.X;
     s.V = c.V;
     if (c.momenta) {
-      for (coord3D& v : s.V) v = VectorNumbIncrease(1 / p.m, v);
+      for (coord3D& v : s.V) v = {v.x / p.m, v.y / p.m, v.z / p.m};
     }
     for (std::uint32_t i = 0; i < p.N; ++i) {
       if (!(std::isfinite(s.V[i].x) && std::isfinite(s.V[i].y) && std::isfinite(s.V[i].z))) {
