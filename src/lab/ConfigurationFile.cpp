@@ -401,12 +401,12 @@ class H5mdFile {
   // Whether path exists, every link on the way a hard or soft one.
   bool Exists(const std::string& path) const {
     for (std::size_t at = path.find('/');; at = path.find('/', at + 1)) {
-      const std::string part = path.substr(0, at);
-      if (H5Lexists(file_, part.c_str(), lapl_) <= 0) return false;
+      const std::string prefix = path.substr(0, at);
+      if (H5Lexists(file_, prefix.c_str(), lapl_) <= 0) return false;
       H5L_info_t info;
-      h5::Check(H5Lget_info(file_, part.c_str(), &info, lapl_), "reading the link " + part);
+      h5::Check(H5Lget_info(file_, prefix.c_str(), &info, lapl_), "reading the link " + prefix);
       if (info.type != H5L_TYPE_HARD && info.type != H5L_TYPE_SOFT) {
-        Refuse(Printable(part, 80) + " is a link to another file, which gasbox does not follow");
+        Refuse(Printable(prefix, 80) + " is a link to another file, which gasbox does not follow");
       }
       if (at == std::string::npos) return true;
     }

@@ -223,12 +223,12 @@ double PerParticleTemperature(double Ek, std::uint32_t N) { return Temperature(E
 
 namespace {
 
-StartOutcome Draw(GasState& s, const RunOptions& o, const StartSpec& spec, const StartStop& stop) {
+StartOutcome Draw(GasState& s, const RunOptions& o, const StartSpec& asked, const StartStop& stop) {
   if (o.rng == RngKind::Philox) {
-    return DrawPhiloxStart(s, o.params, spec, o.seed, o.threads, stop);
+    return DrawPhiloxStart(s, o.params, asked, o.seed, o.threads, stop);
   }
   ClassicRand rand{o.seed};
-  return DrawStart(s, o.params, spec, rand, stop);
+  return DrawStart(s, o.params, asked, rand, stop);
 }
 
 // The start of --init FILE: its centres, with its velocities taken as they are (no drift is
@@ -240,9 +240,9 @@ std::variant<GasState, EarlyExit> StartFromFile(const RunOptions& o, const Start
   GasState s;
   if (c.V.empty()) {
     s = AllocateGas(p.N);
-    StartSpec spec = o.start;
-    spec.init = InitKind::Classic;  // centres that are then replaced: never refused
-    if (Draw(s, o, spec, stop).stopped) {
+    StartSpec drawn = o.start;
+    drawn.init = InitKind::Classic;  // centres that are then replaced: never refused
+    if (Draw(s, o, drawn, stop).stopped) {
       return EarlyExit{1, "the start was stopped while drawing the velocities"};
     }
     s.X = c.X;
