@@ -149,6 +149,7 @@ NamedValues Named(const py::kwargs& kwargs) {
         given.value = extents;
         break;
       }
+      case ValueKind::WordOrName:
       case ValueKind::Name: {
         const std::string path = PathOf(value, keyword.c_str());
         given = {path, {path}};
@@ -478,8 +479,9 @@ numpy.array(sim.positions).)")
 
 Keywords are gasbox-lab's options, underscores for dashes: particles=1000, radius=0.1,
 box=10 or box=(4, 5, 6), mass=, dt=, seed=, dynamics='step'|'event',
-boundary='walls'|'periodic', init='classic'|'random'|'lattice'|'grow' (with growth_rate=),
-velocities='uniform'|'maxwell', temperature=, pairs='grid'|'all', packing_fraction=, equilibrate=, rdf=True (g(r), read with
+boundary='walls'|'periodic', init='classic'|'random'|'lattice'|'grow' (with growth_rate=)
+or a file (init_frame= its frame), velocities='uniform'|'maxwell', temperature=,
+pairs='grid'|'all', packing_fraction=, equilibrate=, rdf=True (g(r), read with
 rdf()), msd=True with msd_max= (the MSD and D, read with msd()), config='run.ini' (a file of
 these options only). A value out
 of range raises ValueError with the message gasbox-lab gives; a value of the wrong type, or an

@@ -325,3 +325,33 @@ def test_ctrl_c_stops_a_long_event_interval_or_start():
     # Stopped within the interval: none of it counts.
     assert done.stdout.split("\n")[0].split() == ["0", "True", "0"]
     assert done.stdout.split("\n")[1] == "placing stopped"
+
+
+@pytest.mark.parametrize("masses", [None, 2.5], ids=["run-mass", "file-masses"])
+def test_a_start_from_an_ase_file_is_what_ase_reads(tmp_path, masses):
+    ase_io = pytest.importorskip("ase.io")
+    from ase import Atoms
+    h5py = pytest.importorskip("h5py")
+    # Face-centred cubic, two cells a side, with velocities of some drift.
+    basis = np.array([[0.25, 0.25, 0.25], [0.75, 0.75, 0.25], [0.75, 0.25, 0.75],
+                      [0.25, 0.75, 0.75]])
+    cells = np.array([[i, j, k] for i in range(2) for j in range(2) for k in range(2)])
+    positions = 2.1 * (cells[:, None, :] + basis[None, :, :]).reshape(-1, 3)
+    atoms = Atoms("Ar32", positions=positions, cell=[4.2, 4.2, 4.2], pbc=True)
+    if masses is not None:
+        atoms.set_masses([masses] * 32)
+    atoms.set_velocities(np.random.default_rng(5).normal(0.1, 1, size=(32, 3)))
+    ase_io.write(tmp_path / "start.xyz", atoms, format="extxyz")
+    back = ase_io.read(tmp_path / "start.xyz")
+    mass = [] if masses is not None else ["--mass", repr(float(back.get_masses()[0]))]
+    subprocess.run([LAB, "--quiet", "--init", "start.xyz", "--dynamics", "event", "--radius",
+                    "0.5", "--steps", "2", "--dump", "d.h5", "--json", "r.json", *mass],
+                   cwd=tmp_path, check=True, stdout=subprocess.DEVNULL)
+    with h5py.File(tmp_path / "d.h5", "r") as f:
+        X = f["particles/all/position/value"][0]
+        V = f["particles/all/velocity/value"][0]
+    assert np.array_equal(X, back.get_positions())
+    assert np.array_equal(V, back.get_velocities())
+    parameters = json.loads((tmp_path / "r.json").read_text())["parameters"]
+    assert parameters["boundary"] == "periodic" and parameters["box"] == [4.2, 4.2, 4.2]
+    assert (parameters["init_file"], parameters["init_frame"]) == ("start.xyz", 0)

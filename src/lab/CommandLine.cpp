@@ -139,6 +139,12 @@ std::variant<RunOptions, EarlyExit> ParseOptions(const std::vector<std::string>&
   }
 
   try {
+    // A restart reads no file: its checkpoint holds the state.
+    const auto init = given.find("init");
+    if (inputs.fixed.is_null() && init != given.end() && NamesInitFile(init->second)) {
+      const auto frame = given.find("init-frame");
+      ReadInitFile(o, init->second, frame == given.end() ? nullptr : &frame->second, context);
+    }
     for (const OptionSpec& option : OptionTable()) {
       const auto g = given.find(std::string(option.name));
       option.apply(o, g == given.end() ? nullptr : &g->second, context);

@@ -68,7 +68,9 @@ struct Reader {
     const ValueKind kind = option.kind;
     if (raw.empty() || raw[0] == '#') Fail("the value is missing");
     if (raw[0] == '"' || raw[0] == '\'') {
-      if (kind != ValueKind::Name) Fail("expects no quotes; quote only file names");
+      if (kind != ValueKind::Name && kind != ValueKind::WordOrName) {
+        Fail("expects no quotes; quote only file names");
+      }
       std::string value = Quoted(raw);
       if (value.empty()) Fail("the value is empty");
       return {value, {value}};
@@ -93,7 +95,9 @@ struct Reader {
       for (std::string item; in >> item;) items.push_back(item);
       if (items.size() > 1 && kind != ValueKind::Extents) {
         Fail("takes one value; got " + Quote(v, 40) +
-             (kind == ValueKind::Name ? " (quote a name with spaces)" : ""));
+             (kind == ValueKind::Name || kind == ValueKind::WordOrName
+                  ? " (quote a name with spaces)"
+                  : ""));
       }
     }
     // The ranges are checked with the command line's; the form is checked here, for every

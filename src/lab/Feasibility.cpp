@@ -227,7 +227,7 @@ void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes) {
              Exact(p.r));
     }
   }
-  CheckDensity(p, o.start.init, event);
+  if (!o.initFile) CheckDensity(p, o.start.init, event);
   CheckScales(p, o.start.temperature);
   if (event) CheckEventScales(p, o.start.temperature);
   if (event &&

@@ -52,6 +52,14 @@ std::string Spelled(const GivenValue& given);
 // A value as the checkpoint stores it, spelled for messages: items by spaces, null "(none)".
 std::string SpelledStored(const nlohmann::json& v);
 
+// Whether --init's value names a file: it is none of the words.
+bool NamesInitFile(const GivenValue& g);
+
+// Reads --init FILE (frame: --init-frame, if given) into o, before the options whose defaults
+// it gives (--particles, --box, --boundary) are applied; throws BadValue.
+void ReadInitFile(RunOptions& o, const GivenValue& init, const GivenValue* frame,
+                  const OptionContext& context);
+
 // Refuses what the options allow one by one but not together, and runs this machine cannot do:
 // figures that would leave the range of doubles, spheres no start can place, memory.
 void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes);

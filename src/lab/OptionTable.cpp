@@ -123,6 +123,22 @@ bool ValidUtf8(const std::string& text) {
   }
 }
 
+// The start's file, where the options read one.
+const Configuration* InitRead(const RunOptions& o) {
+  return o.initFile && o.initFile->read ? o.initFile->read.get() : nullptr;
+}
+
+std::string InitNamed(const RunOptions& o) { return "--init " + Quote(o.initFile->path); }
+
+std::int64_t FrameOf(const GivenValue& g) {
+  const Whole* w = g.value ? std::get_if<Whole>(&*g.value) : nullptr;
+  if (!w || w->magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    Reject("--init-frame", "a whole number: 0 the first frame, -1 the last", Spelled(g));
+  }
+  const auto k = static_cast<std::int64_t>(w->magnitude);
+  return w->negative ? -k : k;
+}
+
 bool FlagOf(const GivenValue* g) {
   const bool* set = g && g->value ? std::get_if<bool>(&*g->value) : nullptr;
   return set && *set;
@@ -154,10 +170,20 @@ std::vector<OptionSpec> MakeTable() {
        std::to_string(p0.N),
        physics,
        [](RunOptions& o, const GivenValue* g, const OptionContext& c) {
-         if (!g) return;
+         const Configuration* file = InitRead(o);
+         if (!g) {
+           if (file) o.params.N = static_cast<std::uint32_t>(file->X.size());
+           return;
+         }
          o.params.N = IntegerOf<std::uint32_t>(
              *g, "--particles", 1, c.maxParticles,
              "from 1 to " + std::to_string(c.maxParticles) + " (what the available memory holds)");
+         if (file && o.params.N != file->X.size()) {
+           Reject("--particles",
+                  "left out or " + std::to_string(file->X.size()) + " (the particles of " +
+                      InitNamed(o) + ")",
+                  Spelled(*g));
+         }
        },
        [](const RunOptions& o) { return json(o.params.N); }},
       {"box",
@@ -167,7 +193,20 @@ std::vector<OptionSpec> MakeTable() {
        Format(p0.Xmax),
        physics,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
-         if (!g) return;
+         if (!g) {
+           const Configuration* file = InitRead(o);
+           if (file && !file->box) {
+             throw BadValue{"box", InitNamed(o) +
+                                       " has no box (no Lattice, or no box/edges): give "
+                                       "--box"};
+           }
+           if (file) {
+             o.params.Xmax = (*file->box)[0];
+             o.params.Ymax = (*file->box)[1];
+             o.params.Zmax = (*file->box)[2];
+           }
+           return;
+         }
          const auto* extents = g->value ? std::get_if<std::vector<double>>(&*g->value) : nullptr;
          if (g->spelled.size() != 1 && g->spelled.size() != 3) {
            Reject("--box", "one side or three extents", Spelled(*g));
@@ -347,21 +386,55 @@ std::vector<OptionSpec> MakeTable() {
        WordOf(p0.boundary), physics,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          if (g) o.params.boundary = ChoiceIn<Boundary>(*g, "--boundary");
+         const Configuration* file = InitRead(o);
+         if (g || !file || !file->boundary) return;
+         if (*file->boundary == Boundary::Periodic && o.dynamics == Dynamics::Step) {
+           throw BadValue{"boundary", InitNamed(o) +
+                                          " holds a periodic box, which needs --dynamics event; "
+                                          "or give --boundary walls"};
+         }
+         o.params.boundary = *file->boundary;
        },
        [](const RunOptions& o) { return json(WordOf(o.params.boundary)); }},
-      {"init", ValueKind::Word, WordsOf<InitKind>(),
+      {"init", ValueKind::WordOrName, WordsOf<InitKind>(),
        "Starting centres: 'classic' (uniform, may overlap), 'random' (uniform without "
        "overlaps), 'lattice' (face-centred cubic) or 'grow' (points grown to spheres under "
-       "event dynamics, up to random close packing); default classic for step, random for event",
+       "event dynamics, up to random close packing); default classic for step, random for event. "
+       "Any other value is a FILE (a file named like a word: ./lattice), extended XYZ or H5MD: "
+       "its frame --init-frame gives the particles, the box and the boundary (unless --box, "
+       "--boundary are given) and the velocities where it has them (scaled to --temperature "
+       "where given; else drawn as --velocities says)",
        "", physics,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (g && NamesInitFile(*g)) {
+           // A restart reads no file: its checkpoint holds the state.
+           if (!o.initFile) o.initFile = InitFile{*FileOf(g, "--init"), -1, nullptr};
+           g = nullptr;
+         }
          if (g) {
            o.start.init = ChoiceIn<InitKind>(*g, "--init");
          } else {
            o.start.init = o.dynamics == Dynamics::Event ? InitKind::Random : InitKind::Classic;
          }
        },
-       [](const RunOptions& o) { return json(WordOf(o.start.init)); }},
+       [](const RunOptions& o) {
+         return o.initFile ? json(o.initFile->path) : json(WordOf(o.start.init));
+       }},
+      {"init-frame",
+       ValueKind::Integer,
+       {},
+       "The frame of --init FILE: from 0, the first; negative counts from the end",
+       "-1",
+       physics,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (!g) return;
+         if (!o.initFile) Reject("--init-frame", "used with --init FILE", Spelled(*g));
+         o.initFile->frame = FrameOf(*g);
+       },
+       [](const RunOptions& o) {
+         if (!o.initFile) return json(nullptr);
+         return json(InitRead(o) ? InitRead(o)->frame : o.initFile->frame);
+       }},
       {"velocities", ValueKind::Word, WordsOf<VelocityKind>(),
        "Starting velocities: 'uniform' (classic) or 'maxwell' (Maxwell-Boltzmann)",
        WordOf(kDefaults.start.velocities), physics,
@@ -668,6 +741,43 @@ std::vector<OptionSpec> MakeTable() {
 }
 
 }  // namespace
+
+bool NamesInitFile(const GivenValue& g) {
+  const std::string* word = g.value ? std::get_if<std::string>(&*g.value) : nullptr;
+  return word && !ChoiceOf<InitKind>(*word);
+}
+
+void ReadInitFile(RunOptions& o, const GivenValue& init, const GivenValue* frame,
+                  const OptionContext& context) {
+  InitFile file{*FileOf(&init, "--init"), frame ? FrameOf(*frame) : -1, nullptr};
+  const std::string named = "--init " + Quote(file.path);
+  try {
+    file.read = std::make_shared<const Configuration>(
+        ReadConfiguration(file.path, file.frame, context.maxParticles));
+  } catch (const ConfigurationError& e) {
+    const std::string why = e.what();
+    std::string words;
+    for (const auto& [word, kind] : ChoiceWords<InitKind>::list) {
+      words += "'" + std::string(word) + "', ";
+    }
+    const std::string accepted = words + "or an extended XYZ or H5MD file";
+    if (why.starts_with("cannot")) {
+      throw BadValue{"init",
+                     "--init must be " + accepted + "; got " + Quote(file.path) + ", which " + why};
+    }
+    throw BadValue{
+        "init",
+        named + ": " + why + (why.starts_with("it is") ? " (--init takes " + accepted + ")" : "")};
+  } catch (const FrameOutOfRange& e) {
+    const std::string frames = std::to_string(e.frames);
+    Reject("--init-frame",
+           "from -" + frames + " to " + std::to_string(e.frames - 1) + " for the " + frames +
+               (e.frames == 1 ? " frame of " : " frames of ") + Quote(file.path) +
+               " (0 the first, -1 the last)",
+           frame ? Spelled(*frame) : "-1");
+  }
+  o.initFile = std::move(file);
+}
 
 const std::vector<OptionSpec>& OptionTable() {
   static const std::vector<OptionSpec> table = MakeTable();

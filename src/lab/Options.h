@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "lab/ConfigurationFile.h"
 #include "model/GasParams.h"
 #include "model/StartingStates.h"
 #include "stepped/Step.h"
@@ -24,12 +26,21 @@ enum class Dynamics { Step, Event };
 // The source of the start: the classic generator, or Philox (counter-based, drawn in parallel).
 enum class RngKind { Classic, Philox };
 
+// --init FILE: the file, its frame, and what was read of it (nothing on a restart, which starts
+// from the checkpoint).
+struct InitFile {
+  std::string path;
+  std::int64_t frame = -1;  // as asked: negative counts from the end
+  std::shared_ptr<const Configuration> read;
+};
+
 // A run's options; the defaults are the classic run.
 struct RunOptions {
   GasParams params;
   Dynamics dynamics = Dynamics::Step;
   StartSpec start;
-  std::uint32_t seed = 1;  // the classic generator's start-up state, or Philox's key
+  std::optional<InitFile> initFile;  // instead of start.init
+  std::uint32_t seed = 1;            // the classic generator's start-up state, or Philox's key
   RngKind rng = RngKind::Classic;
   PairSearch pairs = PairSearch::Grid;
   unsigned threads = 1;
@@ -126,7 +137,8 @@ struct EarlyExit {
 // --- The option table ---
 
 // The kind of value an option takes.
-enum class ValueKind { Integer, Number, Tracer, Word, Name, Flag, Extents };
+// WordOrName: one of the words, or else a file's name.
+enum class ValueKind { Integer, Number, Tracer, Word, WordOrName, Name, Flag, Extents };
 
 // A whole number as given, of either sign and any size a 64-bit magnitude holds.
 struct Whole {

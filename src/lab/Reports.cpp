@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "classic/Driver.h"
+#include "lab/SafeFiles.h"
 #include "model/HardSpheres.h"
 
 namespace gasbox {
@@ -129,6 +130,17 @@ void WriteDiffusion(std::ostream& out, const GasParams& p, const Msd& msd, const
 
 }  // namespace
 
+namespace {
+
+// The start as the summary names it: the word, or the file and its frame.
+std::string StartNamed(const RunOptions& o) {
+  if (!o.initFile) return WordOf(o.start.init);
+  const std::int64_t frame = o.initFile->read ? o.initFile->read->frame : o.initFile->frame;
+  return "from " + Quote(o.initFile->path) + " frame " + std::to_string(frame);
+}
+
+}  // namespace
+
 void WriteSummary(std::ostream& out, const RunOptions& o, const RunResult& r) {
   const GasParams& p = o.params;
   const RunSummary s = Summarize(o, r);
@@ -136,8 +148,8 @@ void WriteSummary(std::ostream& out, const RunOptions& o, const RunResult& r) {
   out << "gasbox-lab: " << p.N << " particles of radius " << p.r << " and mass " << p.m << " in a "
       << p.Xmax << " x " << p.Ymax << " x " << p.Zmax << " box (" << WordOf(p.boundary) << "); "
       << p.steps << (event ? " samples " : " steps ") << "of " << p.dt << "; " << WordOf(o.dynamics)
-      << " dynamics; start " << WordOf(o.start.init) << ", " << WordOf(o.start.velocities)
-      << "; seed " << o.seed << "; rng " << WordOf(o.rng);
+      << " dynamics; start " << StartNamed(o) << ", " << WordOf(o.start.velocities) << "; seed "
+      << o.seed << "; rng " << WordOf(o.rng);
   if (!event) {
     out << "; pairs " << WordOf(o.pairs) << "; " << o.threads
         << (o.threads == 1 ? " thread" : " threads");
@@ -217,7 +229,11 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
         {"threads", o.threads},
         {"dynamics", WordOf(o.dynamics)},
         {"boundary", WordOf(p.boundary)},
-        {"init", WordOf(o.start.init)},
+        {"init", o.initFile ? "file" : WordOf(o.start.init)},
+        {"init_file", o.initFile ? json(o.initFile->path) : json(nullptr)},
+        {"init_frame", o.initFile
+                           ? json(o.initFile->read ? o.initFile->read->frame : o.initFile->frame)
+                           : json(nullptr)},
         {"velocities", WordOf(o.start.velocities)},
         {"start_temperature", o.start.temperature ? json(*o.start.temperature) : json(nullptr)},
         {"growth_rate", o.start.init == InitKind::Grow ? json(o.start.growthRate) : json(nullptr)},

@@ -13,8 +13,11 @@
 #include "events/EventEngine.h"
 #include "events/Growth.h"
 #include "lab/H5md.h"
+#include "lab/OptionCheck.h"
+#include "lab/SafeFiles.h"
 #include "lab/TextOutputs.h"
 #include "model/ClassicRand.h"
+#include "model/GivenCentres.h"
 #include "model/InitialState.h"
 #include "model/StartingStates.h"
 
@@ -256,22 +259,100 @@ std::optional<EarlyExit> GrowStart(const RunOptions& o, GasState& s, const Start
   return EarlyExit{2, why.str()};
 }
 
+// The start asked of the run's generator, for the model values p.
+StartOutcome Draw(GasState& s, const RunOptions& o, const GasParams& p, const StartSpec& asked,
+                  const StartStop& stop) {
+  if (o.rng == RngKind::Philox) return DrawPhiloxStart(s, p, asked, o.seed, o.threads, stop);
+  ClassicRand rand{o.seed};
+  return DrawStart(s, p, asked, rand, stop);
+}
+
+// The start of --init FILE: its centres, with its velocities taken as they are (no drift is
+// removed: the state is the file's to the bit) or, where it has none, drawn.
+std::variant<GasState, EarlyExit> StartFromFile(const RunOptions& o, const StartStop& stop) {
+  const GasParams& p = o.params;
+  const Configuration& c = *o.initFile->read;
+  const std::string named = "--init " + Quote(o.initFile->path);
+  GasState s;
+  if (c.V.empty()) {
+    s = AllocateGas(p.N);
+    StartSpec drawn = o.start;
+    drawn.init = InitKind::Classic;  // centres that are then replaced: never refused
+    if (Draw(s, o, p, drawn, stop).stopped) {
+      return EarlyExit{1, "the start was stopped while drawing the velocities"};
+    }
+    s.X = c.X;
+  } else {
+    s.X = c.X;
+    s.V = c.V;
+    if (c.momenta) {
+      for (coord3D& v : s.V) v = {v.x / p.m, v.y / p.m, v.z / p.m};
+    }
+    for (std::uint32_t i = 0; i < p.N; ++i) {
+      if (!(std::isfinite(s.V[i].x) && std::isfinite(s.V[i].y) && std::isfinite(s.V[i].z))) {
+        return EarlyExit{2, named + ": particle " + std::to_string(i) +
+                                "'s velocity (its momentum over --mass " + Exact(p.m) +
+                                ") is not finite"};
+      }
+    }
+    s.Ek = KineticEnergyInBlocks(s.V, p.m, o.threads);
+    if (o.start.temperature) {
+      const auto scale = TemperatureScale(o.start, p, s.Ek);
+      if (!scale) {
+        return EarlyExit{
+            2, "--temperature cannot be set: the velocities of " + named + " are all zero"};
+      }
+      for (coord3D& v : s.V) v = VectorNumbIncrease(*scale, v);
+      s.Ek = KineticEnergyInBlocks(s.V, p.m, o.threads);
+    }
+  }
+  const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
+  if (p.boundary == Boundary::Periodic) {
+    WrapCentres(s.X, p);
+  } else {
+    // Event dynamics needs each sphere within the walls (to a rounding of where a run leaves
+    // it); a time step leaves a centre beyond a wall by up to a step's flight.
+    double fastest = 0;
+    for (const coord3D& v : s.V) fastest = std::max(fastest, dlina(v));
+    std::array<double, 3> inset{};
+    for (int a = 0; a < 3; ++a) {
+      inset[a] = o.dynamics == Dynamics::Event ? p.r - 1e-9 * L[a] : -2 * fastest * p.dt;
+    }
+    if (const auto out = FirstOutside(s.X, p, inset)) {
+      const coord3D& x = s.X[out->particle];
+      const double at[3] = {x.x, x.y, x.z};
+      return EarlyExit{2, named + ": particle " + std::to_string(out->particle) +
+                              " is outside the walls: " + "xyz"[out->axis] + " = " +
+                              Exact(at[out->axis]) + ", where centres may lie from " +
+                              Format(out->lo) + " to " + Format(out->hi) + " (" +
+                              (o.given.count("box") ? "--box" : "the file's box") + ", --radius " +
+                              Format(p.r) + ", --dynamics " + WordOf(o.dynamics) + ")"};
+    }
+  }
+  if (o.dynamics == Dynamics::Event) {
+    if (const auto pair = FindOverlap(p, s.X)) {
+      return EarlyExit{2,
+                       "--dynamics event needs spheres that do not overlap at the start; "
+                       "particles " +
+                           std::to_string(pair->first) + " and " + std::to_string(pair->second) +
+                           " of " + named + " do at --radius " + Format(p.r) +
+                           ": give a smaller --radius"};
+    }
+  }
+  return s;
+}
+
 }  // namespace
 
 std::variant<GasState, EarlyExit> PrepareStart(const RunOptions& o, const StartStop& stop) {
+  if (o.initFile && o.initFile->read) return StartFromFile(o, stop);
   const GasParams& p = o.params;
   GasState s = AllocateGas(p.N);
-  StartOutcome placed;
   const bool grow = o.start.init == InitKind::Grow;
   // Growth starts from points: the centres as drawn for radius 0.
   GasParams drawn = p;
   if (grow) drawn.r = 0;
-  if (o.rng == RngKind::Philox) {
-    placed = DrawPhiloxStart(s, drawn, o.start, o.seed, o.threads, stop);
-  } else {
-    ClassicRand rand{o.seed};
-    placed = DrawStart(s, drawn, o.start, rand, stop);
-  }
+  const StartOutcome placed = Draw(s, o, drawn, o.start, stop);
   if (placed.stopped) {
     return EarlyExit{1, "the start was stopped after placing " + std::to_string(placed.count) +
                             " of " + std::to_string(p.N) + " spheres"};

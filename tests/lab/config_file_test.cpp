@@ -50,8 +50,6 @@ TEST(ConfigFile, RefusesWhatIsNotWhollyOneValue) {
       {"tracer = all\n", "line 1 ('tracer'): must be a whole number or none; got 'all'"},
       {"pairs = octree\n", "line 1 ('pairs'): must be grid or all; got 'octree'"},
       {"rng = mt19937\n", "line 1 ('rng'): must be classic or philox; got 'mt19937'"},
-      {"init = poisson\n",
-       "line 1 ('init'): must be classic, random, lattice or grow; got 'poisson'"},
       {"classic-output = maybe\n", "line 1 ('classic-output'): must be true or false; got 'maybe'"},
       {"quiet = 1\n", "line 1 ('quiet'): must be true or false; got '1'"},
       {"particles = 5000\nparticles =\n", "line 2 ('particles'): is given twice (first on line 1)"},

@@ -1,0 +1,42 @@
+#pragma once
+// A configuration read from a file for --init FILE: one frame of an extended XYZ file (ours,
+// ASE's or another program's) or of an H5MD file (our dumps and checkpoints, or another
+// writer's).
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "model/GasParams.h"
+#include "model/Vectors.h"
+
+namespace gasbox {
+
+struct Configuration {
+  std::int64_t frames = 0;                   // in the file
+  std::int64_t frame = 0;                    // the one read, from 0
+  std::optional<std::array<double, 3>> box;  // edges, where the file has a box
+  std::optional<Boundary> boundary;          // where the file says
+  std::vector<coord3D> X;
+  std::vector<coord3D> V;  // empty where the file has no velocities
+  bool momenta = false;    // V holds momenta, for the run's mass to divide
+};
+
+// Why a file is no configuration we take; what() is one line without the file's name.
+struct ConfigurationError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The frame asked for is not in the file, which holds frames frames.
+struct FrameOutOfRange {
+  std::int64_t frames;
+};
+
+// Frame frame (from 0; negative counts from the end, -1 the last) of the file at path. Throws
+// ConfigurationError, or FrameOutOfRange; refuses more than maxParticles particles.
+Configuration ReadConfiguration(const std::string& path, std::int64_t frame,
+                                std::uint32_t maxParticles);
+
+}  // namespace gasbox

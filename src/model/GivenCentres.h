@@ -1,0 +1,48 @@
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "model/GasParams.h"
+#include "model/Vectors.h"
+
+namespace gasbox {
+
+// Centres given from outside the model (a file), brought into the box or found outside it.
+
+// x brought into [0, L); one already there is kept to the bit.
+inline double WrapIntoBox(double x, double L) {
+  if (x >= 0 && x < L) return x;
+  const double w = x - L * std::floor(x / L);
+  return w >= 0 && w < L ? w : 0;  // rounding may land on L, which is 0
+}
+
+inline void WrapCentres(std::vector<coord3D>& X, const GasParams& p) {
+  for (coord3D& x : X)
+    x = {WrapIntoBox(x.x, p.Xmax), WrapIntoBox(x.y, p.Ymax), WrapIntoBox(x.z, p.Zmax)};
+}
+
+struct OutsideCentre {
+  std::uint32_t particle;
+  int axis;       // 0, 1, 2: x, y, z
+  double lo, hi;  // what the axis allows
+};
+
+// The first centre outside the box's faces moved in by inset[axis] (negative: out).
+inline std::optional<OutsideCentre> FirstOutside(const std::vector<coord3D>& X, const GasParams& p,
+                                                 const std::array<double, 3>& inset) {
+  const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
+  for (std::uint32_t i = 0; i < X.size(); ++i) {
+    const double x[3] = {X[i].x, X[i].y, X[i].z};
+    for (int a = 0; a < 3; ++a) {
+      const double lo = inset[a], hi = L[a] - inset[a];
+      if (!(x[a] >= lo && x[a] <= hi)) return OutsideCentre{i, a, lo, hi};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace gasbox
