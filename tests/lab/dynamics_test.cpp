@@ -38,7 +38,8 @@ TEST(Dynamics, RefusesOptionsThatDoNotFitTogether) {
       {{"--dynamics", "event", "--boundary", "periodic", "--radius", "2.5"},
        "--radius must be below a quarter of the shortest box side (2.5) in a periodic box"},
       {{"--init", "poisson"},
-       "--init must be 'classic', 'random', 'lattice', 'grow', or an extended XYZ or H5MD file; got "
+       "--init must be 'classic', 'random', 'lattice', 'grow', or an extended XYZ or H5MD file; "
+       "got "
        "'poisson', which cannot be read: No such file or directory"},
       // Neither start can place them: the refusal says so, not "use the other one".
       {{"--init", "lattice", "--radius", "0.3"},

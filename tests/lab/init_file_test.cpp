@@ -617,7 +617,8 @@ TEST(InitFile, ProgramRefusesWithOneLineAndWritesNothing) {
       {"--init x.json", "--init 'x.json': it is not a configuration"},
       {"--init empty.xyz", "--init 'empty.xyz': it is empty"},
       {"--init missing.xyz",
-       "--init must be 'classic', 'random', 'lattice', 'grow', or an extended XYZ or H5MD file; got "
+       "--init must be 'classic', 'random', 'lattice', 'grow', or an extended XYZ or H5MD file; "
+       "got "
        "'missing.xyz', which cannot be read"},
       {"--init np.h5", "--init 'np.h5': it is not a configuration: an HDF5 file without"},
       {"--init tri.xyz", "--init 'tri.xyz': Lattice"},
