@@ -196,7 +196,7 @@ std::vector<std::pair<std::string, std::string>> KeyValues(const std::string& li
 // there are in all.
 struct Columns {
   std::size_t total = 0;
-  std::optional<std::size_t> pos, vel, momenta, masses;
+  std::optional<std::size_t> pos, vel, momenta, masses, radius;
 };
 
 Columns ReadProperties(const std::string& properties) {
@@ -227,6 +227,7 @@ Columns ReadProperties(const std::string& properties) {
     if (name == "vel" || name == "velo") take(c.vel, 3);
     if (name == "momenta") take(c.momenta, 3);
     if (name == "masses") take(c.masses, 1);
+    if (name == "radius") take(c.radius, 1);
     c.total += *cols;
   }
   if (!c.pos) Refuse("Properties has no pos:R:3 column");
@@ -275,6 +276,14 @@ void ReadComment(const std::vector<std::pair<std::string, std::string>>& pairs, 
     }
   }
   columns = ReadProperties(properties);
+}
+
+// Widens the range of radii the file gives by r.
+void TakeRadius(Configuration& c, double r) {
+  if (!(std::isfinite(r) && r >= 0)) Refuse("a sphere has the radius " + Exact(r));
+  if (!c.radii) c.radii = std::array<double, 2>{r, r};
+  (*c.radii)[0] = std::min((*c.radii)[0], r);
+  (*c.radii)[1] = std::max((*c.radii)[1], r);
 }
 
 Configuration ReadXyz(int fd, std::int64_t frame, std::uint32_t maxParticles) {
@@ -345,6 +354,7 @@ Configuration ReadXyz(int fd, std::int64_t frame, std::uint32_t maxParticles) {
     if (anyV) c.V.push_back(vector(columns.vel ? *columns.vel : *columns.momenta));
     if (!columns.vel && columns.momenta && columns.masses)
       masses.push_back(number(*columns.masses));
+    if (columns.radius) TakeRadius(c, number(*columns.radius));
   }
   if (!columns.vel && columns.momenta) {
     c.momenta = !columns.masses;
@@ -686,6 +696,19 @@ Configuration ReadH5md(const std::string& path, std::uint64_t size, std::int64_t
              " frames where the positions have " + std::to_string(position.frames));
     }
     c.V = Triples(ReadFrame(velocity, velocity.timed ? static_cast<hsize_t>(c.frame) : 0, n * 3));
+  }
+  if (f.Exists(group + "/radius")) {
+    const Element radius = OpenElement(f, group + "/radius", 1, "nm");
+    if (radius.dims.back() != n) {
+      Refuse(radius.where + " has the shape " + Shape(radius.dims) + ", not one radius a particle");
+    }
+    if (radius.timed && radius.frames != position.frames) {
+      Refuse(radius.where + " has " + std::to_string(radius.frames) +
+             " frames where the positions have " + std::to_string(position.frames));
+    }
+    for (double r : ReadFrame(radius, radius.timed ? static_cast<hsize_t>(c.frame) : 0, n)) {
+      TakeRadius(c, r);
+    }
   }
   ReadBox(f, group, position.timed ? c.frame : 0, position.frames, c);
   return c;

@@ -22,6 +22,8 @@ struct Configuration {
   std::vector<coord3D> X;
   std::vector<coord3D> V;  // empty where the file has no velocities
   bool momenta = false;    // V holds momenta, for the run's mass to divide
+  // The smallest and the largest radius, where the file gives the spheres' radii.
+  std::optional<std::array<double, 2>> radii;
 };
 
 // Why a file is no configuration we take; what() is one line without the file's name.

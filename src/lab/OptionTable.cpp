@@ -230,11 +230,29 @@ std::vector<OptionSpec> MakeTable() {
       {"radius",
        ValueKind::Number,
        {},
-       "Particle radius: 0 (point particles) or more, 2r below every box side",
+       "Particle radius: 0 (point particles) or more, 2r below every box side; with --init "
+       "FILE, default the file's where it gives one",
        Format(p0.r),
        physics,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
-         if (!g) return;
+         if (!g) {
+           // A start from a file keeps its spheres' size unless told another.
+           const Configuration* file = InitRead(o);
+           if (!file || !file->radii || o.given.count("packing-fraction")) return;
+           const auto [smallest, largest] = *file->radii;
+           if (smallest != largest) {
+             throw BadValue{"radius", InitNamed(o) + " holds spheres of radii from " +
+                                          Format(smallest) + " to " + Format(largest) +
+                                          "; gasbox's are of one size: give --radius"};
+           }
+           if (!(2 * largest < std::min({o.params.Xmax, o.params.Ymax, o.params.Zmax}))) {
+             throw BadValue{"radius", InitNamed(o) + " holds spheres of radius " + Format(largest) +
+                                          ", not below half the shortest box side: give "
+                                          "--radius"};
+           }
+           o.params.r = largest;
+           return;
+         }
          const GasParams& p = o.params;
          const double shortest = std::min({p.Xmax, p.Ymax, p.Zmax});
          const std::optional<double> r = NumberOf(*g);

@@ -413,10 +413,27 @@ TEST(InitFile, FileGivesParticlesBoxAndBoundaryUnlessGiven) {
                                         "--box", "7", "--particles", "3"}));
   EXPECT_EQ(given.params.boundary, Boundary::Walls);
   EXPECT_EQ(given.params.Ymax, 7);
+  // Spheres of one radius bring it, unless another is asked for; several radii need one.
+  Write(dir / "r.xyz",
+        "2\nLattice=\"4 0 0 0 5 0 0 0 6\" Properties=species:S:1:pos:R:3:radius:R:1\n"
+        "H 1 1 1 0.25\nH 2 2 2 0.25\n");
+  Write(dir / "mixed.xyz",
+        "2\nLattice=\"4 0 0 0 5 0 0 0 6\" Properties=species:S:1:pos:R:3:radius:R:1\n"
+        "H 1 1 1 0.25\nH 2 2 2 0.5\n");
+  const std::string r = (dir / "r.xyz").string(), mixed = (dir / "mixed.xyz").string();
+  EXPECT_EQ(std::get<RunOptions>(test::Parse({"--init", r})).params.r, 0.25);
+  EXPECT_EQ(std::get<RunOptions>(test::Parse({"--init", r, "--radius", "0.1"})).params.r, 0.1);
+  EXPECT_EQ(std::get<RunOptions>(test::Parse({"--init", mixed, "--radius", "0.1"})).params.r, 0.1);
+  EXPECT_NEAR(
+      PackingFraction(
+          std::get<RunOptions>(test::Parse({"--init", r, "--packing-fraction", "0.01"})).params, 2),
+      0.01, 1e-12);
   const struct {
     std::vector<std::string> args;
     std::string said;
   } refused[] = {
+      {{"--init", mixed}, "holds spheres of radii from 0.25 to 0.5; gasbox's are of one size"},
+      {{"--init", r, "--box", "0.4"}, "holds spheres of radius 0.25, not below half the shortest"},
       {{"--init", d, "--particles", "4"}, "--particles must be left out or 3"},
       {{"--init", d}, "holds a periodic box, which needs --dynamics event"},
       {{"--init", (dir / "c.xyz").string()}, "not a box along x, y and z"},
@@ -483,8 +500,8 @@ TEST(InitFile, StartsFromOurDumpsLastFrameToTheBit) {
     const std::string run = kLab + " --quiet" + c.run;
     Outcome o = Sh(dir, run + " --steps 8 --dump a.h5 --thermo a.csv");
     ASSERT_EQ(o.status, 0) << o.err;
-    // The file's particles, box and boundary; the run's radius.
-    const std::string again = kLab + " --quiet --radius 0.3 --dynamics " +
+    // The file's particles, box, boundary and radius.
+    const std::string again = kLab + " --quiet --dynamics " +
                               (c.run.find("event") != std::string::npos ? "event" : "step");
     o = Sh(dir, again + " --init a.h5 --steps 3 --dump b.h5 --thermo b.csv");
     ASSERT_EQ(o.status, 0) << o.err;
