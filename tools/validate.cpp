@@ -800,6 +800,24 @@ std::string Markdown(const std::vector<Section>& sections, double seconds) {
 
 }  // namespace
 
+// Writes md to out and says whether every row of sections passes: the exit status.
+int Write(const std::filesystem::path& out, const std::string& md,
+          const std::vector<Section>& sections, const std::string& done) {
+  std::ofstream file(out);
+  file << md;
+  file.close();
+  if (!file) {
+    std::cerr << "validate: cannot write " << out << "\n";
+    return 2;
+  }
+  bool pass = true;
+  for (const Section& s : sections)
+    for (const Row& r : s.rows) pass = pass && (r.pass || r.shown);
+  Progress(
+      Format("%s %s: %s", done.c_str(), out.c_str(), pass ? "every row passes" : "a row FAILS"));
+  return pass ? 0 : 1;
+}
+
 // Rewrites only the grown starts' section of an existing file: the full run takes minutes.
 int GrownStartsOnly(const std::filesystem::path& out) {
   const auto start = Clock::now();
@@ -815,18 +833,7 @@ int GrownStartsOnly(const std::filesystem::path& out) {
   }
   std::string section = Markdown({grown}, 0);
   md += section.substr(section.find("\n## "));
-  std::ofstream file(out);
-  file << md;
-  file.close();
-  if (!file) {
-    std::cerr << "validate: cannot write " << out << "\n";
-    return 2;
-  }
-  bool pass = true;
-  for (const Row& r : grown.rows) pass = pass && (r.pass || r.shown);
-  Progress(Format("rewrote section 10 of %s in %.0f s: %s", out.c_str(), Seconds(start),
-                  pass ? "every row passes" : "a row FAILS"));
-  return pass ? 0 : 1;
+  return Write(out, md, {grown}, Format("rewrote section 10 in %.0f s", Seconds(start)));
 }
 
 int main(int argc, char** argv) {
@@ -855,17 +862,5 @@ int main(int argc, char** argv) {
   sections.push_back(Diffusion(dense, dilute));
   sections.push_back(GrownStarts(dense[4]));
 
-  const std::string md = Markdown(sections, Seconds(start));
-  std::ofstream file(out);
-  file << md;
-  file.close();
-  if (!file) {
-    std::cerr << "validate: cannot write " << out << "\n";
-    return 2;
-  }
-  bool pass = true;
-  for (const Section& s : sections)
-    for (const Row& r : s.rows) pass = pass && (r.pass || r.shown);
-  Progress(Format("wrote %s: %s", out.c_str(), pass ? "every row passes" : "a row FAILS"));
-  return pass ? 0 : 1;
+  return Write(out, Markdown(sections, Seconds(start)), sections, "wrote");
 }
