@@ -419,8 +419,9 @@ std::vector<OptionSpec> MakeTable() {
        "overlaps), 'lattice' (face-centred cubic) or 'grow' (points grown to spheres under "
        "event dynamics, up to random close packing); default classic for step, random for event. "
        "Any other value is a FILE (a file named like a word: ./lattice), extended XYZ or H5MD: "
-       "its frame --init-frame gives the particles, the box and the boundary (unless --box, "
-       "--boundary are given) and the velocities where it has them (scaled to --temperature "
+       "its frame --init-frame gives the particles, the box, the boundary and the radius (unless "
+       "--box, --boundary, --radius are given) and the velocities where it has them (scaled to "
+       "--temperature "
        "where given; else drawn as --velocities says)",
        "", physics,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
