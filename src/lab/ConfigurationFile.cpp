@@ -372,15 +372,6 @@ Configuration ReadXyz(int fd, std::int64_t frame, std::uint32_t maxParticles) {
 
 // --- H5MD ---
 
-struct H5Closer {
-  void operator()(char* t) const { H5free_memory(t); }
-};
-
-herr_t RefuseExternalLink(const char*, const char*, const char*, const char*, unsigned*, hid_t,
-                          void*) {
-  return -1;
-}
-
 herr_t CollectName(hid_t, const char* name, const H5L_info_t*, void* data) {
   try {
     static_cast<std::vector<std::string>*>(data)->emplace_back(name);
@@ -396,8 +387,7 @@ class H5mdFile {
     h5::Silence();
     // Filters come only from the library itself: no plugin is loaded for a file.
     H5PLset_loading_state(0);
-    lapl_ = h5::Check(H5Pcreate(H5P_LINK_ACCESS), "link access properties");
-    h5::Check(H5Pset_elink_cb(lapl_, RefuseExternalLink, nullptr), "link access properties");
+    lapl_ = h5::NoExternalLinks();
     h5::Handle fapl = h5::Check(H5Pcreate(H5P_FILE_ACCESS), "file access properties");
     h5::Check(H5Pset_fclose_degree(fapl, H5F_CLOSE_STRONG), "file access properties");
     h5::Check(H5Pset_file_locking(fapl, false, true), "file access properties");
@@ -455,26 +445,11 @@ std::vector<std::string> TextAttribute(hid_t object, const std::string& where, c
   h5::Handle space = h5::Check(H5Aget_space(attr), "dataspace of " + shown);
   const hssize_t n = H5Sget_simple_extent_npoints(space);
   if (H5Tget_class(type) != H5T_STRING || n < 1 || n > 16) Refuse(shown + " is not a few texts");
-  std::vector<std::string> texts;
-  if (H5Tis_variable_str(type) > 0) {
-    h5::Handle mem = h5::Check(H5Tcopy(H5T_C_S1), "string type");
-    h5::Check(H5Tset_size(mem, H5T_VARIABLE), "string type");
-    h5::Check(H5Tset_cset(mem, H5Tget_cset(type)), "string type");
-    std::vector<char*> raw(static_cast<std::size_t>(n), nullptr);
-    h5::Check(H5Aread(attr, mem, raw.data()), "reading " + shown);
-    std::vector<std::unique_ptr<char, H5Closer>> owned;
-    for (char* t : raw) owned.emplace_back(t);
-    for (const auto& t : owned) texts.emplace_back(t ? t.get() : "");
-  } else {
+  if (H5Tis_variable_str(type) <= 0) {
     const std::size_t size = H5Tget_size(type);
     if (size == 0 || size > 4096) Refuse(shown + " is not a few texts");
-    std::vector<char> raw(size * static_cast<std::size_t>(n));
-    h5::Check(H5Aread(attr, type, raw.data()), "reading " + shown);
-    for (hssize_t k = 0; k < n; ++k) {
-      const char* from = raw.data() + k * size;
-      texts.emplace_back(from, strnlen(from, size));
-    }
   }
+  std::vector<std::string> texts = h5::ReadTexts(attr, type, static_cast<std::size_t>(n), shown);
   for (std::string& t : texts) {
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
   }

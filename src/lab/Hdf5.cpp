@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "lab/SafeFiles.h"
 
@@ -117,6 +118,45 @@ Handle Check(hid_t id, const std::string& what) {
 
 void Check(herr_t status, const std::string& what) {
   if (status < 0) throw Error(WithReason(what));
+}
+
+namespace {
+
+herr_t RefuseExternalLink(const char*, const char*, const char*, const char*, unsigned*, hid_t,
+                          void*) {
+  return -1;
+}
+
+}  // namespace
+
+Handle NoExternalLinks() {
+  Handle lapl = Check(H5Pcreate(H5P_LINK_ACCESS), "link access properties");
+  Check(H5Pset_elink_cb(lapl, RefuseExternalLink, nullptr), "link access properties");
+  return lapl;
+}
+
+std::vector<std::string> ReadTexts(hid_t attr, hid_t fileType, std::size_t count,
+                                   const std::string& shown) {
+  std::vector<std::string> values;
+  if (H5Tis_variable_str(fileType) > 0) {
+    Handle memType = Check(H5Tcopy(H5T_C_S1), "string type");
+    Check(H5Tset_size(memType, H5T_VARIABLE), "string type");
+    Check(H5Tset_cset(memType, H5Tget_cset(fileType)), "string type");
+    std::vector<char*> texts(count, nullptr);
+    Check(H5Aread(attr, memType, texts.data()), "reading " + shown);
+    std::vector<OwnedText> owned;
+    for (char* t : texts) owned.emplace_back(t);
+    for (const OwnedText& t : owned) values.emplace_back(t ? t.get() : "");
+    return values;
+  }
+  const std::size_t width = H5Tget_size(fileType);
+  std::string packed(width * count, '\0');
+  Check(H5Aread(attr, fileType, packed.data()), "reading " + shown);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::string_view text(packed.data() + k * width, width);
+    values.emplace_back(text.substr(0, text.find('\0')));
+  }
+  return values;
 }
 
 Handle FileAccess() {

@@ -4,6 +4,7 @@
 #include <hdf5.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +51,21 @@ inline std::string Below(const std::string& group, const std::string& name) {
 // Throws Error(what) when id is negative, else owns it.
 Handle Check(hid_t id, const std::string& what);
 void Check(herr_t status, const std::string& what);
+
+// Frees a variable-length text HDF5 allocated.
+struct FreeText {
+  void operator()(char* t) const { H5free_memory(t); }
+};
+using OwnedText = std::unique_ptr<char, FreeText>;
+
+// Link access that refuses every link into another file: a file never makes us open another.
+Handle NoExternalLinks();
+
+// The count texts of the string attribute attr, of type fileType: variable-length ones, or
+// fixed-length ones each up to its first NUL (whose width the caller has checked the file can
+// hold); shown names the attribute in a failure.
+std::vector<std::string> ReadTexts(hid_t attr, hid_t fileType, std::size_t count,
+                                   const std::string& shown);
 
 // Closes a file open for writing that will be discarded: what HDF5 still holds goes to a
 // scratch file in memory instead of the disk, so that a full disk cannot make the close fail.

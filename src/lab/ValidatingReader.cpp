@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <string_view>
 
 #include "lab/Refusal.h"
 #include "lab/SafeFiles.h"
@@ -15,12 +13,6 @@ namespace {
 [[noreturn]] void NotOurs(const std::string& why) { throw Refusal(Refusal::Kind::Foreign, why); }
 
 [[noreturn]] void Damaged(const std::string& why) { throw Refusal(Refusal::Kind::Damaged, why); }
-
-// HDF5 never opens another file for us.
-herr_t RefuseExternalLink(const char*, const char*, const char*, const char*, unsigned*, hid_t,
-                          void*) {
-  return -1;
-}
 
 // Attribute names or link names and types, as HDF5 lists them; the callbacks must not throw.
 struct Member {
@@ -128,11 +120,6 @@ struct Native<double> {
   static hid_t type() { return H5T_NATIVE_DOUBLE; }
 };
 
-struct FreeText {
-  void operator()(char* t) const { H5free_memory(t); }
-};
-using OwnedText = std::unique_ptr<char, FreeText>;
-
 }  // namespace
 
 // HDF5's in-memory driver reading our image where it is: every copy it would make of it is
@@ -140,8 +127,8 @@ using OwnedText = std::unique_ptr<char, FreeText>;
 // leaks 72 bytes a call, and opens a file of a made-up name in the working directory.)
 std::optional<std::string> ValidatingReader::Open() {
   Silence();
-  lapl_ = Check(H5Pcreate(H5P_LINK_ACCESS), "link access properties");
-  Check(H5Pset_elink_cb(lapl_, RefuseExternalLink, nullptr), "link access properties");
+  // HDF5 never opens another file for us.
+  lapl_ = NoExternalLinks();
   H5FD_file_image_callbacks_t callbacks{};
   callbacks.image_malloc = [](std::size_t size, H5FD_file_image_op_t, void* udata) -> void* {
     const seal::FileImage* image = static_cast<const seal::FileImage*>(udata);
@@ -254,28 +241,12 @@ std::vector<std::string> ValidatingReader::Texts(hid_t object, const std::string
   if (static_cast<std::uint64_t>(n) != count) {
     NotOurs(where + " attribute " + name + " is not " + Counted(count, "text"));
   }
-  std::vector<std::string> values;
-  if (H5Tis_variable_str(fileType) > 0) {
-    std::vector<char*> texts(count, nullptr);
-    const Handle memType = Utf8String();
-    Check(H5Aread(attr, memType, texts.data()), std::string("reading ") + name);
-    std::vector<OwnedText> owned;
-    for (char* t : texts) owned.emplace_back(t);
-    for (const OwnedText& t : owned) values.emplace_back(t ? t.get() : "");
-    return values;
-  }
-  // Fixed-length, as H5MD asks: each text up to its first NUL.
-  const std::size_t width = H5Tget_size(fileType);
-  if (width == 0 || width > image_.size) {
+  // Fixed-length, as H5MD asks, or variable-length, as earlier versions wrote.
+  if (const std::size_t width = H5Tget_size(fileType);
+      H5Tis_variable_str(fileType) <= 0 && (width == 0 || width > image_.size)) {
     Damaged(where + " attribute " + name + " claims more data than the file holds");
   }
-  std::string packed(width * count, '\0');
-  Check(H5Aread(attr, fileType, packed.data()), std::string("reading ") + name);
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::string_view text(packed.data() + k * width, width);
-    values.emplace_back(text.substr(0, text.find('\0')));
-  }
-  return values;
+  return ReadTexts(attr, fileType, count, name);
 }
 
 std::string ValidatingReader::Text(const std::string& path) const {
