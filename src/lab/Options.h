@@ -44,6 +44,8 @@ struct RunOptions {
   RngKind rng = RngKind::Classic;
   PairSearch pairs = PairSearch::Grid;
   unsigned threads = 1;
+  int ranks = 1;        // MPI ranks sharing the run; not an option: mpirun sets it
+  bool mpirun = false;  // the run was started by mpirun, with any number of ranks
   bool quiet = false;
   bool classicOutput = false;
   std::optional<std::string> thermo;

@@ -154,6 +154,7 @@ void WriteSummary(std::ostream& out, const RunOptions& o, const RunResult& r) {
     out << "; pairs " << WordOf(o.pairs) << "; " << o.threads
         << (o.threads == 1 ? " thread" : " threads");
   }
+  if (o.mpirun) out << "; " << o.ranks << (o.ranks == 1 ? " rank" : " ranks");
   out << "\n";
   if (r.interrupted)
     out << "interrupted after " << r.stepsDone << (event ? " samples\n" : " steps\n");
@@ -227,6 +228,7 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
         {"tracer", p.tracer ? json(*p.tracer) : json(nullptr)},
         {"pairs", o.dynamics == Dynamics::Event ? json(nullptr) : json(WordOf(o.pairs))},
         {"threads", o.threads},
+        {"ranks", o.ranks},
         {"dynamics", WordOf(o.dynamics)},
         {"boundary", WordOf(p.boundary)},
         {"init", o.initFile ? "file" : WordOf(o.start.init)},

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "classic/Driver.h"
+#include "cluster/Commands.h"
 #include "events/EventEngine.h"
 #include "events/Growth.h"
 #include "lab/H5md.h"
@@ -160,15 +161,29 @@ Sample StepOnce(Session& session, std::int64_t t, const RunIo& io) {
   GasState& s = session.s;
   RunResult& r = session.r;
   Sample sample;
-  Step(s, p, o.pairs, session.ws, r.momentum, sample.impulse);
-  for (int w = 0; w < 6; ++w) r.wallMomentum[w] += sample.impulse[w];
-  sample.collisions = session.ws.contacts.size();
-  r.collisions += sample.collisions;
-  if (io.classicErr) WriteStrikes(*io.classicErr, session.ws.contacts);
-  if (io.classicOut && p.tracer && *p.tracer < p.N) WriteTrace(*io.classicOut, s.X[*p.tracer]);
+  const bool traced = io.classicOut && p.tracer && *p.tracer < p.N;
   // Points meet only the walls, which keep every speed: their energy is the start's, to the
   // bit, and the step need not read the velocities again.
-  sample.Ek = p.r > 0 ? KineticEnergyInBlocks(s.V, p.m, o.threads) : r.EkStart;
+  if (session.bricks) {
+    BrickStepAsk ask;
+    ask.energy = p.r > 0;
+    ask.strikes = io.classicErr != nullptr;
+    if (traced) ask.tracer = *p.tracer;
+    const BrickTally tally = LeadStep(*session.bricks, r.momentum, ask);
+    sample.impulse = tally.impulse;
+    sample.collisions = tally.contacts;
+    if (io.classicErr) WriteStrikes(*io.classicErr, tally.strikes);
+    if (traced && tally.tracer) WriteTrace(*io.classicOut, *tally.tracer);
+    sample.Ek = p.r > 0 ? tally.Ek : r.EkStart;
+  } else {
+    Step(s, p, o.pairs, session.ws, r.momentum, sample.impulse);
+    sample.collisions = session.ws.contacts.size();
+    if (io.classicErr) WriteStrikes(*io.classicErr, session.ws.contacts);
+    if (traced) WriteTrace(*io.classicOut, s.X[*p.tracer]);
+    sample.Ek = p.r > 0 ? KineticEnergyInBlocks(s.V, p.m, o.threads) : r.EkStart;
+  }
+  for (int w = 0; w < 6; ++w) r.wallMomentum[w] += sample.impulse[w];
+  r.collisions += sample.collisions;
   sample.pressure = Pressure(p, t, r.momentum);
   return sample;
 }
@@ -390,7 +405,7 @@ Session StartSession(const RunOptions& o, GasState start, RunResult base) {
   std::optional<Msd> msdSoFar = std::move(base.msd);
   base.rdf.reset();
   base.msd.reset();
-  Session session{o, std::move(start), base, {}, std::nullopt, base, {}, {}, {}};
+  Session session{o, std::move(start), base, {}, std::nullopt, base, {}, {}, {}, std::nullopt};
   session.r.rdf = std::move(rdfSoFar);
   session.r.msd = std::move(msdSoFar);
   session.r.interrupted = false;
@@ -457,6 +472,7 @@ std::int64_t RunSteps(Session& session, std::int64_t steps, const RunIo& io) {
       r.interrupted = true;
       break;
     }
+    if (session.bricks && sampler.WantsPositions(t)) ReadSessionState(session);
     sampler.Record(t, *sample, session.s.X, session.s.V);
     if (io.checkOutputs) io.checkOutputs();
     UpdateProgress(session.progress, io.progress, t, p.steps, p.N);
@@ -467,6 +483,7 @@ std::int64_t RunSteps(Session& session, std::int64_t steps, const RunIo& io) {
 
 void ReadSessionState(Session& session) {
   if (session.events) ReadState(*session.events, session.s.X, session.s.V);
+  if (session.bricks) LeadGather(*session.bricks, session.s.X, session.s.V);
 }
 
 void FinishSession(Session& session, const RunIo& io) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "classic/Driver.h"
+#include "cluster/Bricks.h"
 #include "events/EventEngine.h"
 #include "lab/Averages.h"
 #include "lab/Options.h"
@@ -99,6 +100,8 @@ struct Session {
   EventCounts uncounted;
   Progress progress;
   std::vector<coord3D> unwrapped;  // workspace of the MSD in a periodic box
+  // Time steps shared among the ranks of an MPI run: s holds the gas only when gathered.
+  std::optional<BrickEngine> bricks;
 };
 
 // The MSD the options ask for, from its first origin on.
@@ -116,7 +119,8 @@ void BeginOutputs(const Session& session, const RunIo& io);
 std::int64_t RunSteps(Session& session, std::int64_t steps, const RunIo& io);
 // Ends the progress line, keeps the plot's speeds and writes the classic report.
 void FinishSession(Session& session, const RunIo& io);
-// Brings s.X and s.V to the current instant (the event system keeps its own copy).
+// Brings s.X and s.V to the current instant (the event system keeps its own copy, and the
+// ranks of an MPI run their bricks).
 void ReadSessionState(Session& session);
 
 // The explorer's run: the classic procedure, or exact event-driven dynamics, with every model

@@ -1,9 +1,12 @@
 #include "lab/Signals.h"
 
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -63,7 +66,18 @@ volatile std::sig_atomic_t gStop = 0;
 // A child process (gnuplot) that must not outlive us.
 std::atomic<pid_t> gChild{0};
 
+// Microseconds the run has after a stop signal before it gives up; 0: as long as it takes.
+std::atomic<long> gGrace{0};
+
 extern "C" void RequestStop(int sig) {
+  if (gStop == 0) {
+    if (const long grace = gGrace.load(); grace > 0) {
+      itimerval timer{};
+      timer.it_value.tv_sec = grace / 1000000;
+      timer.it_value.tv_usec = grace % 1000000;
+      setitimer(ITIMER_REAL, &timer, nullptr);
+    }
+  }
   if (gStop == 0) gStop = sig;
 }
 
@@ -78,6 +92,22 @@ extern "C" void CleanUpAndDie(int sig) {
 }  // namespace
 
 const volatile std::sig_atomic_t& StopSignal() { return gStop; }
+
+void LimitStopGrace(double seconds) {
+  gGrace.store(seconds > 0 ? static_cast<long>(seconds * 1e6) : 0);
+}
+
+double MpirunStopGrace() {
+  // Open MPI passes its settings on to the ranks in the environment.
+  double seconds = 1;
+  if (const char* given = std::getenv("OMPI_MCA_odls_base_sigkill_timeout")) {
+    char* end = nullptr;
+    const double value = std::strtod(given, &end);
+    if (end != given && *end == '\0' && value > 0) seconds = value;
+  }
+  // The margin: the launcher's own timer and the commit of the outputs.
+  return std::max(0.5 * seconds, seconds - 0.3);
+}
 
 std::atomic<pid_t>& ChildProcess() { return gChild; }
 

@@ -19,6 +19,15 @@ std::atomic<pid_t>& ChildProcess();
 // and the child, then dies of the signal.
 void InstallSignalHandlers();
 
+// Under mpirun a stop signal is followed by SIGKILL after a grace (1 s unless the launcher was told
+// otherwise), and by nothing else where a rank died and the others wait on it: from the first stop
+// signal on, the run has that long, less a margin, to finish and commit its outputs; after it the
+// temporaries are removed and the process dies of SIGALRM. seconds <= 0: no limit (the default).
+void LimitStopGrace(double seconds);
+
+// The grace mpirun gives a rank between its stop signal and SIGKILL.
+double MpirunStopGrace();
+
 // A closed standard descriptor would otherwise be taken by the first file we open, and the
 // trace would land in it: each is opened on /dev/null, read-only, so every write still fails.
 void EnsureStandardDescriptors();

@@ -9,6 +9,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "cluster/Cluster.h"
+#include "cluster/Commands.h"
 #include "lab/Checkpoint.h"
 #include "lab/Continuation.h"
 #include "lab/H5md.h"
@@ -34,14 +36,15 @@ struct Ending {
 
 class Program {
  public:
-  Program(std::ostream& out, std::ostream& err, FdBuf& outBuf)
-      : out_(out), err_(err), outBuf_(outBuf) {}
+  Program(std::ostream& out, std::ostream& err, FdBuf& outBuf, const Cluster& cluster)
+      : out_(out), err_(err), outBuf_(outBuf), cluster_(cluster) {}
 
   int Run(const std::vector<std::string>& args) {
     try {
       ReadOptions(args);
       if (help_) return Help();
       Start();
+      ShareAmongRanks();
       OpenOutputs();
       RunPieces();
       Report();
@@ -93,9 +96,37 @@ class Program {
       return;
     }
     o_ = std::get<RunOptions>(std::move(parsed));
+    o_.ranks = cluster_.size;
+    o_.mpirun = cluster_.mpi;
+    if (cluster_.Shared()) RefuseUnshared();
     if (o_.plot && !HaveGnuplot()) {
       throw Ending{2, "--plot needs gnuplot on the PATH (apt-get install gnuplot-nox)"};
     }
+  }
+
+  // What needs the whole gas on one rank at every step has no place in a run shared by ranks.
+  void RefuseUnshared() const {
+    const std::string ranks = " under mpirun with " + std::to_string(cluster_.size) + " ranks";
+    if (o_.dynamics == Dynamics::Event) {
+      throw Ending{2, "--dynamics event is not shared among ranks" + ranks +
+                          ": run it without mpirun or on one rank"};
+    }
+    for (const auto& [option, asked] :
+         {std::pair{"--rdf", o_.rdf.has_value()}, std::pair{"--msd", o_.msd.has_value()}}) {
+      if (asked) {
+        throw Ending{2, std::string(option) + " needs every particle on one rank, which it is not" +
+                            ranks + ": leave it out, or run on one rank"};
+      }
+    }
+  }
+
+  // The ranks of an MPI run take their bricks of the gas, before any output exists; rank 0 keeps
+  // none of the rest.
+  void ShareAmongRanks() {
+    if (!cluster_.Shared()) return;
+    GasState& s = session_->s;
+    session_->bricks.emplace(LeadBricks(cluster_, o_.params, o_.threads, s.X, s.V));
+    for (auto* v : {&s.X, &s.V, &s.NewX, &s.NewV}) std::vector<coord3D>().swap(*v);
   }
 
   int Help() {
@@ -186,6 +217,7 @@ class Program {
 
   void RunPieces() {
     if (!resumed_) {
+      if (session_->bricks && (io_.dump || io_.h5dump)) ReadSessionState(*session_);
       BeginOutputs(*session_, io_);
     } else {
       if (io_.thermo && !thermoPrefix_) WriteThermoHeader(*io_.thermo);
@@ -254,6 +286,7 @@ class Program {
   std::ostream& out_;
   std::ostream& err_;
   FdBuf& outBuf_;
+  const Cluster& cluster_;
   std::optional<std::string> help_;
   std::optional<Checkpoint> resumed_;
   RunOptions o_;
@@ -277,11 +310,37 @@ int main(int argc, char** argv) {
   std::ostream out(&outBuf), err(&errBuf);
   err.tie(&out);
   err.setf(std::ios::unitbuf);
-  Program program(out, err, outBuf);
+  Cluster cluster;
   try {
-    return program.Run(std::vector<std::string>(argv + 1, argv + argc));
+    cluster = StartCluster(&argc, &argv);
   } catch (const std::exception& e) {
-    program.Say(e.what());
+    err << "gasbox-lab: " << e.what() << "\n";
     return 1;
   }
+  if (cluster.Shared()) LimitStopGrace(MpirunStopGrace());
+  int status = 1;
+  if (cluster.rank != 0) {
+    try {
+      status = FollowRankZero(cluster);
+    } catch (const std::exception& e) {
+      // Rank 0 waits on this one: only MPI can end the run now.
+      err << "gasbox-lab: rank " << cluster.rank << " failed: " << e.what() << "\n";
+      MPI_Abort(cluster.comm, 1);
+    }
+    EndCluster(cluster);
+    return status;
+  }
+  {
+    Program program(out, err, outBuf, cluster);
+    try {
+      status = program.Run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& e) {
+      program.Say(e.what());
+      status = 1;
+    }
+  }  // every output not committed is gone before the other ranks are let go
+  if (MpiBroken()) MPI_Abort(cluster.comm, status);
+  ReleaseRanks(cluster, status);
+  EndCluster(cluster);
+  return status;
 }

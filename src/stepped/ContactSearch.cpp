@@ -20,6 +20,7 @@ constexpr double kCellMargin = 1 + 1e-6;
 // slots too.
 struct CellSort {
   const CellLayout& g;
+  coord3D origin;
   std::uint64_t cells;
   std::uint32_t* cellOf;
   std::uint32_t* start;
@@ -38,7 +39,7 @@ void AssignCells(const coord3D* X, std::int64_t n, const CellSort& s) {
   for (std::int64_t i = 0; i < n; ++i) {
     const coord3D& x = X[i];
     s.cellOf[i] = std::isfinite(x.x) && std::isfinite(x.y) && std::isfinite(x.z)
-                      ? CellOf<CellRule::MultiplyByInverse>(s.g, x)
+                      ? CellOf<CellRule::MultiplyByInverse>(s.g, VectorDif(x, s.origin))
                       : nowhere;
   }
 }
@@ -192,7 +193,11 @@ void SweepStrips(const CellSort& s, double r, std::vector<Contact>& found, First
 
 CellLayout MakeSearchLayout(const GasParams& p) {
   const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
-  return MakeStripLayout(L, 2 * p.r * kCellMargin, p.N);
+  return MakeSearchLayout(L, p.r, p.N);
+}
+
+CellLayout MakeSearchLayout(const double L[3], double r, std::uint32_t n) {
+  return MakeStripLayout(L, 2 * r * kCellMargin, n);
 }
 
 void FindContactsAllPairs(const coord3D* X, std::uint32_t N, double r,
@@ -219,7 +224,7 @@ void FindContactsGrid(const coord3D* X, std::uint32_t N, double r, ContactWorksp
   SizeLargeArray(ws.order, N);
   SizeLargeArray(ws.cellStart, cells + 3);
   std::fill(ws.cellStart.begin(), ws.cellStart.end(), 0);
-  const CellSort sort{ws.grid,         cells,  ws.cellOf.data(), ws.cellStart.data(),
+  const CellSort sort{ws.grid,         ws.origin, cells, ws.cellOf.data(), ws.cellStart.data(),
                       ws.order.data(), scratch};
   const std::int64_t n = N;
   const std::uint64_t ranges = threads;

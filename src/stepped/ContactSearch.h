@@ -14,10 +14,13 @@ namespace gasbox {
 // The search's strips: at least 2r wide in y and z, so the partners of an overlapping pair lie
 // in the same or adjacent strips.
 CellLayout MakeSearchLayout(const GasParams& p);
+// The same for n spheres of radius r in a region of edges L (a share of the box).
+CellLayout MakeSearchLayout(const double L[3], double r, std::uint32_t n);
 
 // Reused from step to step, so the step loop allocates nothing once sizes are known.
 struct ContactWorkspace {
   CellLayout grid;
+  coord3D origin{0, 0, 0};  // where the grid's first cell begins: a share of the box has its own
   std::vector<std::uint32_t> cellOf;     // cell of each particle
   std::vector<std::uint32_t> order;      // particle numbers sorted by cell
   std::vector<std::uint32_t> cellStart;  // first slot of each cell in order, and one past the end

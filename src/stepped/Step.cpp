@@ -87,7 +87,7 @@ void MoveBlockInPlace(coord3D* X, coord3D* V, const StepFrame& f, Block block,
     coord3D v = V[i];
     bool turned = false;
     WallStep(X[i], V[i], v, walls, [&](int wall, double dp) {
-      hits.push_back({wall, dp});
+      hits.push_back({i, wall, dp});
       turned = true;
     });
     if (turned) V[i] = v;
@@ -114,26 +114,19 @@ void MoveBlockInPlace(coord3D* X, coord3D* V, const StepFrame& f, Block block,
   for (; i < block.end; ++i) move(i);
 }
 
-void StepWithoutContacts(GasState& s, const StepFrame& f, StepWorkspace& ws, double& Pwall,
-                         WallImpulse& impulse) {
-  coord3D* X = s.X.data();
-  coord3D* V = s.V.data();
+void StepWithoutContacts(coord3D* X, coord3D* V, const StepFrame& f, StepWorkspace& ws) {
   ForEachBlock(f.blocks, f.threads, ws.pointSharing, [&](std::int64_t b) {
     std::vector<WallHit>& mine = ws.hits[b];
     mine.clear();
     MoveBlockInPlace(X, V, f, BlockOf(f.N, b), mine);
   });
-  SumHits(ws.hits, f.blocks, Pwall, impulse);
 }
 
 // The reference order of writes to NewV[i]: pairs (k, i), then the wall step of i, then pairs
 // (i, j). Every exchange reads only the start of the step, so the wall steps can come first if
 // each pair (k, i) that writes NewV[i] turns i at its walls again: the last write wins.
-void StepWithContacts(GasState& s, const StepFrame& f, StepWorkspace& ws, double& Pwall,
-                      WallImpulse& impulse) {
-  coord3D* X = s.X.data();
-  const coord3D* V = s.V.data();
-  coord3D* NewV = s.NewV.data();
+void StepWithContacts(coord3D* X, const coord3D* V, coord3D* NewV,
+                      const std::vector<Contact>& contacts, const StepFrame& f, StepWorkspace& ws) {
   ForEachBlock(f.blocks, f.threads, ws.wallSharing, [&](std::int64_t b) {
     std::vector<WallHit>& mine = ws.hits[b];
     mine.clear();
@@ -141,12 +134,11 @@ void StepWithContacts(GasState& s, const StepFrame& f, StepWorkspace& ws, double
     for (std::uint32_t i = block.begin; i < block.end; ++i) {
       NewV[i] = V[i];
       WallStep(X[i], V[i], NewV[i], f.walls, [&](int wall, double dp) {
-        mine.push_back({wall, dp});
+        mine.push_back({i, wall, dp});
       });
     }
   });
-  SumHits(ws.hits, f.blocks, Pwall, impulse);
-  for (const Contact& c : ws.contacts) {
+  for (const Contact& c : contacts) {
     if (Collide(X[c.i], X[c.j], V[c.i], V[c.j], NewV[c.i], NewV[c.j])) {
       WallStep(X[c.j], V[c.j], NewV[c.j], f.walls, [](int, double) {});
     }
@@ -156,7 +148,11 @@ void StepWithContacts(GasState& s, const StepFrame& f, StepWorkspace& ws, double
     for (std::uint32_t i = block.begin; i < block.end; ++i)
       X[i] = VectorSum(VectorNumbIncrease(f.dt, NewV[i]), X[i]);
   });
-  std::swap(s.V, s.NewV);
+}
+
+StepFrame FrameOf(const GasParams& p, std::uint32_t moved, const StepWorkspace& ws) {
+  return {moved, p.dt, MakeWalls(p), (std::int64_t{moved} + kStepBlock - 1) / kStepBlock,
+          moved >= ws.grid.shareFrom ? static_cast<int>(ws.grid.threads) : 1};
 }
 
 }  // namespace
@@ -168,20 +164,27 @@ void Step(GasState& s, const GasParams& p, PairSearch search, StepWorkspace& ws,
     return;
   }
   const std::uint32_t N = p.N;
-  const StepFrame f{N, p.dt, MakeWalls(p), (std::int64_t{N} + kStepBlock - 1) / kStepBlock,
-                    N >= ws.grid.shareFrom ? static_cast<int>(ws.grid.threads) : 1};
-  if (ws.hits.size() < static_cast<std::uint64_t>(f.blocks)) ws.hits.resize(f.blocks);
   // NewX is free until the positions are updated: the search sorts its copy of X there.
   if (4 * p.r * p.r > 0) {
     SizeLargeArray(s.NewX, N);
     SizeLargeArray(s.NewV, N);
   }
   FindContactsGrid(s.X.data(), N, p.r, ws.grid, s.NewX.data(), ws.contacts);
-  if (ws.contacts.empty()) {
-    StepWithoutContacts(s, f, ws, Pwall, impulse);
-  } else {
-    StepWithContacts(s, f, ws, Pwall, impulse);
+  const bool swapped = StepShare(s.X.data(), s.V.data(), s.NewV.data(), N, ws.contacts, p, ws);
+  SumHits(ws.hits, FrameOf(p, N, ws).blocks, Pwall, impulse);
+  if (swapped) std::swap(s.V, s.NewV);
+}
+
+bool StepShare(coord3D* X, coord3D* V, coord3D* NewV, std::uint32_t moved,
+               const std::vector<Contact>& contacts, const GasParams& p, StepWorkspace& ws) {
+  const StepFrame f = FrameOf(p, moved, ws);
+  if (ws.hits.size() < static_cast<std::uint64_t>(f.blocks)) ws.hits.resize(f.blocks);
+  if (contacts.empty()) {
+    StepWithoutContacts(X, V, f, ws);
+    return false;
   }
+  StepWithContacts(X, V, NewV, contacts, f, ws);
+  return true;
 }
 
 }  // namespace gasbox

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "model/GasParams.h"
@@ -15,6 +16,7 @@ enum class PairSearch { All, Grid };
 
 // Momentum handed to a wall, kept in particle order so that threads sum it as one would.
 struct WallHit {
+  std::uint32_t i;  // the particle, as numbered in the arrays stepped
   int wall;
   double dp;
 };
@@ -39,5 +41,14 @@ void StepAllPairs(GasState& s, const GasParams& p, double& Pwall, WallImpulse& i
 // the arrays in place where it can: NewX and NewV are needed only when spheres touch.
 void Step(GasState& s, const GasParams& p, PairSearch search, StepWorkspace& ws, double& Pwall,
           WallImpulse& impulse);
+
+// The step of a share of the gas: particles [0, moved) of X and V are bounced, exchanged and
+// moved; those after them, up to the end of the arrays, are partners only. contacts holds the
+// overlapping pairs in these arrays' numbers, each (a, b) with a the lower number of the whole
+// gas, in the order the whole gas's step takes them. The wall momenta are left in ws.hits,
+// block by block in array order. With contacts, the new velocities are left in NewV (sized to
+// the arrays); without, V is updated in place. Returns whether NewV holds them.
+bool StepShare(coord3D* X, coord3D* V, coord3D* NewV, std::uint32_t moved,
+               const std::vector<Contact>& contacts, const GasParams& p, StepWorkspace& ws);
 
 }  // namespace gasbox
