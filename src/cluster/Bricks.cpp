@@ -86,6 +86,11 @@ void ExchangeHalo(BrickEngine& e, bool& failed) {
     };
     swap(toHi, hi, fromLo, lo);
     swap(toLo, lo, fromHi, hi);
+    for (const auto& [to, out] : {std::pair{hi, &toHi}, std::pair{lo, &toLo}}) {
+      if (to == MPI_PROC_NULL) continue;
+      e.sent.haloMessages += 2;  // the count, then the particles
+      e.sent.haloBytes += sizeof(int) + out->size() * sizeof(Traveller);
+    }
     Guarded(e, failed, [&] {
       AppendTravellers(e, fromLo);
       AppendTravellers(e, fromHi);
@@ -160,6 +165,7 @@ void Migrate(BrickEngine& e, bool& failed) {
   }
   std::vector<int> got;
   ExchangeAll(e.comm, out, counts, in, got);
+  e.sent.movedBytes += out.size() * sizeof(Traveller);
   Guarded(e, failed, [&] { AppendTravellers(e, in); });
   e.owned = static_cast<std::uint32_t>(e.id.size());
 }
@@ -202,6 +208,7 @@ double EnergyOfBricks(BrickEngine& e, bool& failed) {
   }
   std::vector<int> got;
   ExchangeAll(e.comm, out, counts, in, got);
+  e.sent.sumBytes += (out.size() - (counts.empty() ? 0 : counts[e.rank])) * sizeof(Term);
   std::vector<double> sums;
   Guarded(e, failed, [&] {
     const std::uint64_t b0 = firstBlock(e.rank), b1 = firstBlock(e.rank + 1);
@@ -362,6 +369,7 @@ BrickTally StepBricks(BrickEngine& e, double& Pwall, const BrickStepAsk& ask) {
   BrickTally tally;
   bool failed = e.broken;
   if (!failed) e.failure.clear();
+  e.sent = {};
   if (e.halo > 0) ExchangeHalo(e, failed);
   Guarded(e, failed, [&] { FindShareContacts(e); });
   if (failed) e.ordered.clear();
@@ -381,6 +389,7 @@ BrickTally StepBricks(BrickEngine& e, double& Pwall, const BrickStepAsk& ask) {
     int hasTracer;
     std::uint64_t contacts;
     coord3D tracer;
+    BrickTraffic sent;
   } mine{};
   struct Hit {
     std::uint32_t id;
@@ -418,15 +427,23 @@ BrickTally StepBricks(BrickEngine& e, double& Pwall, const BrickStepAsk& ask) {
   Migrate(e, failed);
   // Last, so that it tells of a failure anywhere in the step.
   mine.failed = failed;
+  e.sent.sumBytes += hits.size() * sizeof(Hit) + strikes.size() * sizeof(Contact);
+  mine.sent = e.sent;
   std::vector<Report> reports(e.rank == 0 ? e.size : 0);
   MpiCheck("MPI_Gather", MPI_Gather(&mine, sizeof(Report), MPI_BYTE, reports.data(), sizeof(Report),
                                     MPI_BYTE, 0, e.comm));
   if (e.rank != 0) return tally;
 
+  ++e.total.steps;
   for (int k = 0; k < e.size; ++k) {
     if (reports[k].failed && tally.failedRank < 0) tally.failedRank = k;
     tally.contacts += reports[k].contacts;
     if (reports[k].hasTracer) tally.tracer = reports[k].tracer;
+    const BrickTraffic& sent = reports[k].sent;
+    e.total.haloBytes += sent.haloBytes;
+    e.total.haloMessages += sent.haloMessages;
+    e.total.movedBytes += sent.movedBytes;
+    e.total.sumBytes += sent.sumBytes;
   }
   // A particle's hits stay in their order: all are on one rank, one after the other.
   std::stable_sort(allHits.begin(), allHits.end(),

@@ -41,6 +41,14 @@ struct Traveller {
   coord3D X, V;
 };
 
+// What the ranks sent each other, over every rank and step: the halos, the particles that moved
+// to another brick, and the figures summed in particle order (energy terms, wall hits).
+struct BrickTraffic {
+  std::uint64_t steps = 0;
+  std::uint64_t haloBytes = 0, haloMessages = 0;
+  std::uint64_t movedBytes = 0, sumBytes = 0;
+};
+
 // The time-stepped gas shared among the ranks of comm by bricks. Each rank holds the particles
 // in its brick, in no order, and during a step the halo after them. Every figure that reaches
 // rank 0 is the one the whole gas's step gives, to the bit, for any number of ranks and threads:
@@ -62,7 +70,9 @@ struct BrickEngine {
   std::vector<Contact> local, ordered;
   std::uint32_t tracerAt = 0;  // where the traced particle was last found
   std::string failure;         // why this rank's last step failed
-  bool broken = false;         // the share could not be taken: every step fails
+  BrickTraffic sent;           // by this rank in the step under way; on rank 0 `total` adds them
+  BrickTraffic total;
+  bool broken = false;  // the share could not be taken: every step fails
 };
 
 BrickEngine MakeBrickEngine(MPI_Comm comm, const GasParams& p, unsigned threads);

@@ -203,6 +203,13 @@ void WriteSummary(std::ostream& out, const RunOptions& o, const RunResult& r) {
         << " samples; 1 + 4 eta g = " << Figure(1 + 4 * s.packingFraction * contact.mean) << ")\n";
   }
   if (r.msd) WriteDiffusion(out, p, *r.msd, s);
+  if (r.traffic && r.traffic->steps > 0) {
+    const BrickTraffic& t = *r.traffic;
+    const double steps = static_cast<double>(t.steps);
+    out << "rank traffic        a step: " << Figure(t.haloBytes / steps) << " bytes of halo in "
+        << Figure(t.haloMessages / steps) << " messages, " << Figure(t.movedBytes / steps)
+        << " of particles moved, " << Figure(t.sumBytes / steps) << " to sum\n";
+  }
   out << "run time            " << r.seconds << " s, " << Figure(s.particleStepsPerSecond)
       << " particle-steps/s";
   if (event) out << ", " << Figure(s.collisionsPerSecond) << " collisions/s";
@@ -270,6 +277,15 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
        {{"seconds", r.seconds},
         {"particle_steps_per_second", JsonFigure(s.particleStepsPerSecond)},
         {"collisions_per_second", JsonFigure(s.collisionsPerSecond)}}}};
+  if (r.traffic && r.traffic->steps > 0) {
+    const BrickTraffic& t = *r.traffic;
+    const double steps = static_cast<double>(t.steps);
+    doc["timing"]["rank_traffic"] = {{"steps", t.steps},
+                                     {"halo_bytes_per_step", t.haloBytes / steps},
+                                     {"halo_messages_per_step", t.haloMessages / steps},
+                                     {"moved_bytes_per_step", t.movedBytes / steps},
+                                     {"sum_bytes_per_step", t.sumBytes / steps}};
+  }
   json& results = doc["results"];
   const auto& e = s.estimate;
   const bool event = o.dynamics == Dynamics::Event;

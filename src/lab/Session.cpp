@@ -497,6 +497,7 @@ void FinishSession(Session& session, const RunIo& io) {
     ReadSessionState(session);
     KeepSpeeds(r, session.s.V);
   }
+  if (session.bricks) r.traffic = session.bricks->total;
   if (io.classicOut) WriteReport(*io.classicOut, ReportOfStepsDone(session.o.params, r));
 }
 

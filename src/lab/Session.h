@@ -39,10 +39,11 @@ struct RunResult {
   double seconds = 0;
   // (step, running pressure) at about 2000 steps spread over the run, kept for the plot
   std::vector<std::pair<std::int64_t, double>> runningPressure;
-  std::vector<double> finalSpeeds;  // kept for the plot
-  RunAverages averages;             // of the samples after equilibration
-  std::optional<Rdf> rdf;           // g(r), where asked for
-  std::optional<Msd> msd;           // the mean squared displacement, where asked for
+  std::vector<double> finalSpeeds;      // kept for the plot
+  RunAverages averages;                 // of the samples after equilibration
+  std::optional<Rdf> rdf;               // g(r), where asked for
+  std::optional<Msd> msd;               // the mean squared displacement, where asked for
+  std::optional<BrickTraffic> traffic;  // what the ranks sent each other, where they shared it
 };
 
 // The run's sums as they stand at step, where its averages may begin.
