@@ -9,6 +9,7 @@
 #include "cluster/Cluster.h"
 #include "model/GasState.h"
 #include "model/Measures.h"
+#include "model/StartingStates.h"
 
 namespace gasbox {
 
@@ -20,6 +21,8 @@ constexpr double coord3D::*kAxes[3] = {&coord3D::x, &coord3D::y, &coord3D::z};
 // copy of the gas on the way.
 constexpr std::uint32_t kWindow = 1 << 18;
 
+constexpr const char* kTaking = "taking its share of the particles";
+
 int RankOfBrick(const BrickGrid& g, const int c[3]) {
   return c[0] + g.k[0] * (c[1] + g.k[1] * c[2]);
 }
@@ -27,13 +30,13 @@ int RankOfBrick(const BrickGrid& g, const int c[3]) {
 // Runs f unless the step has already failed here; a failure is kept to be told, not thrown:
 // the other ranks are waiting for this one's part of the exchanges.
 template <class F>
-void Guarded(BrickEngine& e, bool& failed, F&& f) {
+void Guarded(BrickEngine& e, bool& failed, F&& f, const char* doing = "during the step") {
   if (failed) return;
   try {
     f();
   } catch (const std::bad_alloc&) {
     failed = true;
-    e.failure = "out of memory during the step";
+    e.failure = std::string("out of memory ") + doing;
   } catch (const std::exception& ex) {
     failed = true;
     e.failure = ex.what();
@@ -326,17 +329,101 @@ void ScatterFromRoot(BrickEngine& e, const std::vector<coord3D>& X, const std::v
     }
     int mine = 0;
     MpiCheck("MPI_Scatter", MPI_Scatter(bytes.data(), 1, MPI_INT, &mine, 1, MPI_INT, 0, e.comm));
-    Guarded(e, e.broken, [&] { in.resize(mine / sizeof(Traveller)); });
+    Guarded(
+        e, e.broken, [&] { in.resize(mine / sizeof(Traveller)); }, kTaking);
     // A rank that cannot take its share says so before the hand-out, which then does not happen.
     int broken = e.broken, anyBroken = 0;
     MpiCheck("MPI_Allreduce", MPI_Allreduce(&broken, &anyBroken, 1, MPI_INT, MPI_MAX, e.comm));
     if (anyBroken) break;
     MpiCheck("MPI_Scatterv", MPI_Scatterv(out.data(), bytes.data(), at.data(), MPI_BYTE, in.data(),
                                           mine, MPI_BYTE, 0, e.comm));
-    Guarded(e, e.broken, [&] { AppendTravellers(e, in); });
+    Guarded(
+        e, e.broken, [&] { AppendTravellers(e, in); }, kTaking);
   }
   e.owned = static_cast<std::uint32_t>(e.id.size());
   e.NewV.clear();
+}
+
+DrawnStart DrawPhiloxBricks(BrickEngine& e, const StartSpec& spec, std::uint32_t seed,
+                            unsigned threads) {
+  const GasParams& p = e.p;
+  const std::int64_t blocks = (std::int64_t{p.N} + kSumBlock - 1) / kSumBlock;
+  const std::int64_t b0 = blocks * e.rank / e.size, b1 = blocks * (e.rank + 1) / e.size;
+  const std::uint64_t first = static_cast<std::uint64_t>(b0) * kSumBlock;
+  const std::uint64_t last =
+      std::min<std::uint64_t>(p.N, static_cast<std::uint64_t>(b1) * kSumBlock);
+  const int team = static_cast<int>(std::max(1u, threads));
+  std::vector<coord3D> X, V, sums;
+  Guarded(
+      e, e.broken,
+      [&] {
+        X.resize(last - first);
+        V.resize(last - first);
+        sums = DrawPhiloxParticles(X.data(), V.data(), b0, b1, p, MakeStartFrame(spec, p),
+                                   PhiloxKeyOf(seed), team);
+      },
+      kTaking);
+  if (e.broken) sums.assign(b1 - b0, coord3D{0, 0, 0});
+  // The sums of the blocks, in their order, as one process adds them; every rank then has it.
+  auto total = [&](const std::vector<double>& mine) {
+    std::vector<double> all;
+    GatherAll(e.comm, 0, mine, all);
+    double sum = 0;
+    for (double s : all) sum = sum + s;
+    MpiCheck("MPI_Bcast", MPI_Bcast(&sum, 1, MPI_DOUBLE, 0, e.comm));
+    return sum;
+  };
+  DrawnStart drawn;
+  std::vector<coord3D> allSums;
+  GatherAll(e.comm, 0, sums, allSums);
+  for (const coord3D& d : allSums) drawn.P = VectorSum(drawn.P, d);
+  drawn.P = VectorNumbIncrease(1.0 / p.N, drawn.P);
+  MpiCheck("MPI_Bcast", MPI_Bcast(&drawn.P, sizeof(coord3D), MPI_BYTE, 0, e.comm));
+  auto energy = [&](auto&& update) {
+    std::vector<double> mine(b1 - b0, 0.0);
+    if (!e.broken) {
+      for (std::int64_t b = b0; b < b1; ++b) {
+        double sum = 0;
+        const std::uint64_t end = std::min<std::uint64_t>(last, (b + 1) * std::uint64_t{kSumBlock});
+        for (std::uint64_t i = b * std::uint64_t{kSumBlock}; i < end; ++i) {
+          coord3D& v = V[i - first];
+          v = update(v);
+          sum = sum + p.m * VectScalIncrease(v, v) / 2;
+        }
+        mine[b - b0] = sum;
+      }
+    }
+    return total(mine);
+  };
+  drawn.Ek = energy([&](const coord3D& v) { return VectorDif(v, drawn.P); });
+  if (const auto scale = TemperatureScale(spec, p, drawn.Ek)) {
+    drawn.Ek = energy([&](const coord3D& v) { return VectorNumbIncrease(*scale, v); });
+  }
+  // Each particle to its brick.
+  std::vector<int> counts(e.size, 0), dest;
+  std::vector<Traveller> out, in;
+  Guarded(
+      e, e.broken,
+      [&] {
+        dest.resize(X.size());
+        for (std::size_t i = 0; i < X.size(); ++i) ++counts[dest[i] = BrickOf(e.grid, X[i])];
+        std::vector<std::size_t> at(e.size, 0);
+        for (int k = 1; k < e.size; ++k) at[k] = at[k - 1] + counts[k - 1];
+        out.resize(X.size());
+        for (std::size_t i = 0; i < X.size(); ++i) {
+          out[at[dest[i]]++] = {static_cast<std::uint32_t>(first + i), X[i], V[i]};
+        }
+      },
+      kTaking);
+  if (e.broken) std::fill(counts.begin(), counts.end(), 0), out.clear();
+  std::vector<coord3D>().swap(X);
+  std::vector<coord3D>().swap(V);
+  std::vector<int> got;
+  ExchangeAll(e.comm, out, counts, in, got);
+  Guarded(
+      e, e.broken, [&] { AppendTravellers(e, in); }, kTaking);
+  e.owned = static_cast<std::uint32_t>(e.id.size());
+  return drawn;
 }
 
 void GatherToRoot(BrickEngine& e, std::vector<coord3D>& X, std::vector<coord3D>& V) {

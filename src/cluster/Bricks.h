@@ -9,6 +9,7 @@
 
 #include "model/GasParams.h"
 #include "model/PairStep.h"
+#include "model/StartSpec.h"
 #include "model/Vectors.h"
 #include "model/WallStep.h"
 #include "stepped/ContactSearch.h"
@@ -79,6 +80,17 @@ BrickEngine MakeBrickEngine(MPI_Comm comm, const GasParams& p, unsigned threads)
 
 // Rank 0 hands out the whole gas X, V (ignored elsewhere), a window of particles at a time.
 void ScatterFromRoot(BrickEngine& e, const std::vector<coord3D>& X, const std::vector<coord3D>& V);
+
+// The start DrawPhiloxStart draws (uniform centres or a lattice; not insertion), drawn where it
+// is to be held: each rank draws a run of blocks of particles, the drift and the energy are
+// summed in the blocks' order as there, and each particle goes to its brick. No rank holds more
+// than its share. Returns the drift removed and the kinetic energy, on every rank.
+struct DrawnStart {
+  coord3D P{0, 0, 0};
+  double Ek = 0;
+};
+DrawnStart DrawPhiloxBricks(BrickEngine& e, const StartSpec& spec, std::uint32_t seed,
+                            unsigned threads);
 
 // The whole gas, by particle number, on rank 0 (elsewhere X and V are left alone).
 void GatherToRoot(BrickEngine& e, std::vector<coord3D>& X, std::vector<coord3D>& V);

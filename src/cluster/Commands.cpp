@@ -6,7 +6,7 @@ namespace gasbox {
 
 namespace {
 
-enum class Word : int { Bricks = 1, Step, Gather, End, Fail };
+enum class Word : int { Bricks = 1, Draw, Step, Gather, End, Fail };
 
 struct Order {
   Word word;
@@ -22,6 +22,13 @@ struct Plan {
   unsigned threads;
 };
 static_assert(std::is_trivially_copyable_v<Plan>);
+
+// What the ranks need to draw a start where it is held.
+struct DrawPlan {
+  StartSpec spec;
+  std::uint32_t seed;
+};
+static_assert(std::is_trivially_copyable_v<DrawPlan>);
 
 bool gReleased = false;
 
@@ -84,6 +91,19 @@ BrickEngine LeadBricks(const Cluster& c, const GasParams& p, unsigned threads,
   return e;
 }
 
+BrickEngine LeadPhiloxDraw(const Cluster& c, const GasParams& p, unsigned threads,
+                           const StartSpec& spec, std::uint32_t seed, DrawnStart& drawn) {
+  Tell(c, {Word::Draw, 0, 0});
+  Plan plan{p, threads};
+  DrawPlan draw{spec, seed};
+  MpiCheck("MPI_Bcast", MPI_Bcast(&plan, sizeof(Plan), MPI_BYTE, 0, c.comm));
+  MpiCheck("MPI_Bcast", MPI_Bcast(&draw, sizeof(DrawPlan), MPI_BYTE, 0, c.comm));
+  BrickEngine e = MakeBrickEngine(c.comm, p, threads);
+  drawn = DrawPhiloxBricks(e, spec, seed, threads);
+  if (const int failed = FirstBroken(e); failed >= 0) Fail(e, failed);
+  return e;
+}
+
 BrickTally LeadStep(BrickEngine& e, double& Pwall, const BrickStepAsk& ask) {
   const int bits =
       (ask.energy ? kEnergy : 0) | (ask.strikes ? kStrikes : 0) | (ask.tracer ? kTracer : 0);
@@ -115,6 +135,16 @@ int FollowRankZero(const Cluster& c) {
         MpiCheck("MPI_Bcast", MPI_Bcast(&plan, sizeof(Plan), MPI_BYTE, 0, c.comm));
         e.emplace(MakeBrickEngine(c.comm, plan.p, plan.threads));
         ScatterFromRoot(*e, none, none);
+        FirstBroken(*e);
+        break;
+      }
+      case Word::Draw: {
+        Plan plan{};
+        DrawPlan draw{};
+        MpiCheck("MPI_Bcast", MPI_Bcast(&plan, sizeof(Plan), MPI_BYTE, 0, c.comm));
+        MpiCheck("MPI_Bcast", MPI_Bcast(&draw, sizeof(DrawPlan), MPI_BYTE, 0, c.comm));
+        e.emplace(MakeBrickEngine(c.comm, plan.p, plan.threads));
+        DrawPhiloxBricks(*e, draw.spec, draw.seed, plan.threads);
         FirstBroken(*e);
         break;
       }

@@ -23,6 +23,9 @@ struct RankFailure : std::runtime_error {
 // Rank 0: shares the gas X, V (which it may then free) among the ranks as bricks.
 BrickEngine LeadBricks(const Cluster& c, const GasParams& p, unsigned threads,
                        const std::vector<coord3D>& X, const std::vector<coord3D>& V);
+// Rank 0: every rank draws its share of a Philox start (see DrawPhiloxBricks); none holds more.
+BrickEngine LeadPhiloxDraw(const Cluster& c, const GasParams& p, unsigned threads,
+                           const StartSpec& spec, std::uint32_t seed, DrawnStart& drawn);
 // Rank 0: one step on every rank; throws RankFailure when a rank's step failed.
 BrickTally LeadStep(BrickEngine& e, double& Pwall, const BrickStepAsk& ask);
 // Rank 0: the whole gas, by particle number, into X and V.

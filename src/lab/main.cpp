@@ -120,10 +120,19 @@ class Program {
     }
   }
 
+  // A Philox start of uniform centres or a lattice: each particle's draws depend on its number
+  // alone, so the ranks draw it among them and no rank ever holds the whole gas.
+  bool DrawnWhereHeld() const {
+    return cluster_.Shared() && o_.dynamics == Dynamics::Step && o_.rng == RngKind::Philox &&
+           !o_.initFile &&
+           (o_.start.init == InitKind::Classic || o_.start.init == InitKind::Lattice ||
+            (o_.start.init == InitKind::Random && !(o_.params.r > 0)));
+  }
+
   // The ranks of an MPI run take their bricks of the gas, before any output exists; rank 0 keeps
   // none of the rest.
   void ShareAmongRanks() {
-    if (!cluster_.Shared()) return;
+    if (!cluster_.Shared() || session_->bricks) return;
     GasState& s = session_->s;
     session_->bricks.emplace(LeadBricks(cluster_, o_.params, o_.threads, s.X, s.V));
     for (auto* v : {&s.X, &s.V, &s.NewX, &s.NewV}) std::vector<coord3D>().swap(*v);
@@ -158,6 +167,21 @@ class Program {
                               option + " out)"};
         }
       }
+      return;
+    }
+    if (DrawnWhereHeld()) {
+      DrawnStart drawn;
+      session_.emplace(StartSession(o_, GasState{}));
+      session_->bricks.emplace(
+          LeadPhiloxDraw(cluster_, o_.params, o_.threads, o_.start, o_.seed, drawn));
+      if (o_.start.temperature && !(drawn.Ek > 0)) {
+        throw Ending{2,
+                     "--temperature cannot be set: the drawn velocities are all the same, so "
+                     "with the drift removed the gas is at rest"};
+      }
+      session_->s.P = drawn.P;
+      session_->r.EkStart = session_->r.EkEnd = session_->base.EkStart = session_->base.EkEnd =
+          drawn.Ek;
       return;
     }
     auto start = PrepareStart(o_, [] { return StopSignal() != 0; });

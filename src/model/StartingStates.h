@@ -86,40 +86,44 @@ inline bool InsertPhiloxCentres(GasState& s, const GasParams& p, const StartSpec
   return true;
 }
 
-// Every particle's velocity, and its centre where it is not inserted, block by block on team
-// threads; returns each block's sum of the velocities.
+// The velocities of the particles of blocks [firstBlock, lastBlock), and their centres where
+// they are not inserted, block by block on team threads, into X and V from the block's first
+// particle on; returns each block's sum of the velocities.
 // The key by value: the draws are the hot loop, and a key the compiler can see no store reach
 // keeps its schedule out of it.
-inline std::vector<coord3D> DrawPhiloxParticles(GasState& s, const GasParams& p,
+inline std::vector<coord3D> DrawPhiloxParticles(coord3D* X, coord3D* V, std::int64_t firstBlock,
+                                                std::int64_t lastBlock, const GasParams& p,
                                                 const StartFrame& f, const PhiloxKey key,
                                                 [[maybe_unused]] int team) {
   const bool uniformCentres = !f.lattice && !f.insert;
   const int velocityDraws = f.maxwell ? 4 : 3;
-  const std::int64_t blocks = (std::int64_t{p.N} + kSumBlock - 1) / kSumBlock;
-  std::vector<coord3D> sums(blocks);
+  const std::uint64_t origin = static_cast<std::uint64_t>(firstBlock) * kSumBlock;
+  std::vector<coord3D> sums(lastBlock - firstBlock);
 #ifdef _OPENMP  // a program built without threads draws the same start on one
 #pragma omp parallel for num_threads(team) schedule(static)
 #endif
-  for (std::int64_t b = 0; b < blocks; ++b) {
+  for (std::int64_t b = firstBlock; b < lastBlock; ++b) {
     coord3D sum{0, 0, 0};
     const auto first = static_cast<std::uint32_t>(b * kSumBlock);
     const auto last = static_cast<std::uint32_t>(std::min<std::int64_t>(p.N, (b + 1) * kSumBlock));
     for (std::uint32_t i = first; i < last; ++i) {
       std::array<double, 4> u;
+      coord3D& x = X[i - origin];
+      coord3D& v = V[i - origin];
       if (uniformCentres) {
         const ParticleDraws d = DrawParticle(key, i, velocityDraws);
-        s.X[i] = CentreInBox(p, d.centre);
+        x = CentreInBox(p, d.centre);
         u = d.velocity;
       } else {
-        if (f.lattice) s.X[i] = LatticeSite(f.fcc, i);
+        if (f.lattice) x = LatticeSite(f.fcc, i);
         u = VelocityDraws(key, i, velocityDraws);
       }
       // 1 - u is in (0, 1].
-      s.V[i] = f.maxwell ? MaxwellVelocity(f.spread, {1 - u[0], u[1], 1 - u[2], u[3]})
-                         : coord3D{u[0], u[1], u[2]};
-      sum = VectorSum(sum, s.V[i]);
+      v = f.maxwell ? MaxwellVelocity(f.spread, {1 - u[0], u[1], 1 - u[2], u[3]})
+                    : coord3D{u[0], u[1], u[2]};
+      sum = VectorSum(sum, v);
     }
-    sums[b] = sum;
+    sums[b - firstBlock] = sum;
   }
   return sums;
 }
@@ -136,7 +140,9 @@ inline StartOutcome DrawPhiloxStart(GasState& s, const GasParams& p, const Start
   if (f.insert && !InsertPhiloxCentres(s, p, spec, key, stop, out)) return out;
   const int team = static_cast<int>(std::max(1u, threads));
   coord3D P{0, 0, 0};
-  for (const coord3D& d : DrawPhiloxParticles(s, p, f, key, team)) P = VectorSum(P, d);
+  const std::int64_t blocks = (std::int64_t{p.N} + kSumBlock - 1) / kSumBlock;
+  for (const coord3D& d : DrawPhiloxParticles(s.X.data(), s.V.data(), 0, blocks, p, f, key, team))
+    P = VectorSum(P, d);
   s.P = VectorNumbIncrease(1.0 / p.N, P);
   double Ek = EnergyInBlocks(p.N, p.m, static_cast<unsigned>(team), [&](std::size_t i) {
     s.V[i] = VectorDif(s.V[i], s.P);

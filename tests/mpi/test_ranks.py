@@ -15,7 +15,8 @@ LAB = os.environ["GASBOX_LAB"]
 MPIRUN = os.environ.get("GASBOX_MPIRUN", "mpirun")
 FAIL_MALLOC = os.environ.get("GASBOX_FAIL_LARGE_MALLOC")
 
-# Gases that cut the bricks every way: points; spheres in many contacts; a thin slab and a rod,
+# Gases that cut the bricks every way: points; spheres in many contacts; starts the ranks draw
+# among them (Philox: uniform, and a lattice scaled to a temperature); a thin slab and a rod,
 # cut along their long sides only; a cube cut into eight bricks that meet at a corner; steps so
 # long that particles jump over a whole brick.
 GASES = {
@@ -23,12 +24,14 @@ GASES = {
     "dense": ["--particles", "4000", "--radius", "0.3", "--steps", "12"],
     "philox": ["--particles", "3000", "--radius", "0.25", "--rng", "philox",
                "--velocities", "maxwell", "--steps", "12"],
+    "lattice": ["--particles", "4000", "--radius", "0.1", "--rng", "philox", "--init", "lattice",
+                "--temperature", "3", "--steps", "12"],
     "slab": ["--particles", "3000", "--box", "20", "20", "1", "--radius", "0.2", "--steps", "12"],
     "rod": ["--particles", "2000", "--box", "1.5", "1.5", "40", "--radius", "0.2", "--steps", "12"],
     "corners": ["--particles", "3000", "--box", "6", "--radius", "0.2", "--steps", "12"],
     "leaps": ["--particles", "2000", "--radius", "0.1", "--dt", "1.5", "--steps", "12"],
 }
-RANKS = {"points": [1, 2, 3, 4], "dense": [1, 2, 3, 4], "philox": [2, 3], "slab": [2, 4],
+RANKS = {"points": [1, 2, 3, 4], "dense": [1, 2, 3, 4], "philox": [2, 3], "lattice": [3], "slab": [2, 4],
          "rod": [3, 4], "corners": [8], "leaps": [3, 4]}
 
 TIMING = {"timing", "ranks", "threads"}
