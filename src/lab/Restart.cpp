@@ -124,8 +124,13 @@ Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& t
   json options = StoredOptions(session.o);
   c.step = r.stepsDone;
   c.time = static_cast<double>(r.stepsDone) * c.params.dt;
-  c.X = session.s.X;
-  c.V = session.s.V;
+  if (session.bricks) {  // gathered for this checkpoint alone: rank 0 keeps no copy
+    c.X = std::move(session.s.X);
+    c.V = std::move(session.s.V);
+  } else {
+    c.X = session.s.X;
+    c.V = session.s.V;
+  }
   c.reals["momentum"] = {r.momentum};
   c.reals["wall_momentum"] = {r.wallMomentum.begin(), r.wallMomentum.end()};
   c.reals["kinetic_energy"] = {r.EkStart, r.EkEnd};

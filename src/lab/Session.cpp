@@ -472,8 +472,10 @@ std::int64_t RunSteps(Session& session, std::int64_t steps, const RunIo& io) {
       r.interrupted = true;
       break;
     }
-    if (session.bricks && sampler.WantsPositions(t)) ReadSessionState(session);
+    const bool gathered = session.bricks && sampler.WantsPositions(t);
+    if (gathered) ReadSessionState(session);
     sampler.Record(t, *sample, session.s.X, session.s.V);
+    if (gathered) ReleaseSessionState(session);
     if (io.checkOutputs) io.checkOutputs();
     UpdateProgress(session.progress, io.progress, t, p.steps, p.N);
   }
@@ -486,6 +488,12 @@ void ReadSessionState(Session& session) {
   if (session.bricks) LeadGather(*session.bricks, session.s.X, session.s.V);
 }
 
+void ReleaseSessionState(Session& session) {
+  if (!session.bricks) return;
+  std::vector<coord3D>().swap(session.s.X);
+  std::vector<coord3D>().swap(session.s.V);
+}
+
 void FinishSession(Session& session, const RunIo& io) {
   RunResult& r = session.r;
   if (session.progress.shown && io.progress) *io.progress << "\r\033[K" << std::flush;
@@ -496,6 +504,7 @@ void FinishSession(Session& session, const RunIo& io) {
   if (io.keepPlotData) {
     ReadSessionState(session);
     KeepSpeeds(r, session.s.V);
+    ReleaseSessionState(session);
   }
   if (session.bricks) r.traffic = session.bricks->total;
   if (io.classicOut) WriteReport(*io.classicOut, ReportOfStepsDone(session.o.params, r));

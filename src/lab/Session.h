@@ -123,6 +123,8 @@ void FinishSession(Session& session, const RunIo& io);
 // Brings s.X and s.V to the current instant (the event system keeps its own copy, and the
 // ranks of an MPI run their bricks).
 void ReadSessionState(Session& session);
+// Frees what ReadSessionState gathered on rank 0 of an MPI run, which holds no gas between frames.
+void ReleaseSessionState(Session& session);
 
 // The explorer's run: the classic procedure, or exact event-driven dynamics, with every model
 // value an option, observed at every sampled instant by the outputs that were asked for.

@@ -84,6 +84,13 @@ extern "C" void RequestStop(int sig) {
 // A signal we do not survive: leave no temporary and no gnuplot behind, then die of it.
 extern "C" void CleanUpAndDie(int sig) {
   RemoveTemporariesNow();
+  if (sig == SIGALRM && gStop != 0 && gGrace.load() > 0) {
+    // The grace after a stop under mpirun ran out: another rank stopped answering.
+    static const char kLine[] =
+        "gasbox-lab: stopped while another rank did not answer (mpirun without -q names it); no "
+        "output was kept\n";
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  }
   if (const pid_t child = gChild.load(); child > 0) kill(child, SIGKILL);
   signal(sig, SIG_DFL);
   raise(sig);

@@ -233,6 +233,7 @@ class Program {
       WriteCheckpoint(files_.checkpoint->path,
                       MakeCheckpoint(*session_, thermo_ ? thermo_->Prefix() : std::nullopt,
                                      dump_ ? dump_->Prefix() : std::nullopt));
+      ReleaseSessionState(*session_);
     } catch (const CheckpointError& e) {
       if (status_ == 0) Say(e.what());
       status_ = 1;
@@ -243,6 +244,7 @@ class Program {
     if (!resumed_) {
       if (session_->bricks && (io_.dump || io_.h5dump)) ReadSessionState(*session_);
       BeginOutputs(*session_, io_);
+      ReleaseSessionState(*session_);
     } else {
       if (io_.thermo && !thermoPrefix_) WriteThermoHeader(*io_.thermo);
       for (const auto& [stream, prefix] :
