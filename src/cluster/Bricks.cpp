@@ -57,6 +57,7 @@ void AppendTravellers(BrickEngine& e, const std::vector<Traveller>& in) {
 void ExchangeHalo(BrickEngine& e, bool& failed) {
   if (!e.hasBrick) return;
   std::vector<Traveller> toLo, toHi, fromLo, fromHi;
+  const RecordType type(sizeof(Traveller));
   for (int a = 0; a < 3; ++a) {
     if (e.grid.k[a] == 1) continue;
     const int c = e.brick[a];
@@ -82,10 +83,9 @@ void ExchangeHalo(BrickEngine& e, bool& failed) {
       MpiCheck("MPI_Sendrecv", MPI_Sendrecv(&sent, 1, MPI_INT, to, 0, &got, 1, MPI_INT, from, 0,
                                             e.comm, MPI_STATUS_IGNORE));
       in.resize(from == MPI_PROC_NULL ? 0 : got);
-      MpiCheck("MPI_Sendrecv",
-               MPI_Sendrecv(out.data(), static_cast<int>(out.size() * sizeof(Traveller)), MPI_BYTE,
-                            to, 1, in.data(), static_cast<int>(in.size() * sizeof(Traveller)),
-                            MPI_BYTE, from, 1, e.comm, MPI_STATUS_IGNORE));
+      MpiCheck("MPI_Sendrecv", MPI_Sendrecv(out.data(), RecordCount(out.size()), type.get(), to, 1,
+                                            in.data(), RecordCount(in.size()), type.get(), from, 1,
+                                            e.comm, MPI_STATUS_IGNORE));
     };
     swap(toHi, hi, fromLo, lo);
     swap(toLo, lo, fromHi, hi);

@@ -1,6 +1,7 @@
 #include "cluster/Cluster.h"
 
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -40,6 +41,14 @@ Cluster StartCluster(int* argc, char*** argv) {
 void EndCluster(Cluster& c) {
   if (c.mpi) MPI_Finalize();
   c.mpi = false;
+}
+
+int RecordCount(std::size_t n) {
+  if (n > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw std::length_error("more records than one MPI call takes (" + std::to_string(n) +
+                            "): use more ranks");
+  }
+  return static_cast<int>(n);
 }
 
 void MpiFailed(const char* call, int code) {

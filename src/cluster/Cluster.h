@@ -36,6 +36,26 @@ inline void MpiCheck(const char* call, int code) {
   if (code != MPI_SUCCESS) MpiFailed(call, code);
 }
 
+// An MPI type for one plain record, so that counts are of records, not bytes: a rank's share of
+// a large gas is more bytes than an int counts.
+class RecordType {
+ public:
+  explicit RecordType(std::size_t bytes) {
+    MpiCheck("MPI_Type_contiguous", MPI_Type_contiguous(static_cast<int>(bytes), MPI_BYTE, &type_));
+    MpiCheck("MPI_Type_commit", MPI_Type_commit(&type_));
+  }
+  RecordType(const RecordType&) = delete;
+  RecordType& operator=(const RecordType&) = delete;
+  ~RecordType() { MPI_Type_free(&type_); }
+  MPI_Datatype get() const { return type_; }
+
+ private:
+  MPI_Datatype type_ = MPI_DATATYPE_NULL;
+};
+
+// A count of records as MPI takes it; more is refused rather than cut short.
+int RecordCount(std::size_t n);
+
 // Sends each rank its share of items (grouped by destination in `send`, counts[k] for rank k)
 // and returns what every rank sent this one, grouped by sender. Items are plain records.
 template <class T>
@@ -45,20 +65,20 @@ void ExchangeAll(MPI_Comm comm, const std::vector<T>& send, const std::vector<in
   receivedCounts.assign(size, 0);
   MpiCheck("MPI_Alltoall",
            MPI_Alltoall(counts.data(), 1, MPI_INT, receivedCounts.data(), 1, MPI_INT, comm));
-  std::vector<int> sendBytes(size), sendAt(size), recvBytes(size), recvAt(size);
+  std::vector<int> sendAt(size), recvAt(size);
   std::size_t total = 0, offset = 0;
   for (int k = 0; k < size; ++k) {
-    sendBytes[k] = static_cast<int>(counts[k] * sizeof(T));
-    sendAt[k] = static_cast<int>(offset * sizeof(T));
+    sendAt[k] = RecordCount(offset);
     offset += counts[k];
-    recvBytes[k] = static_cast<int>(receivedCounts[k] * sizeof(T));
-    recvAt[k] = static_cast<int>(total * sizeof(T));
+    recvAt[k] = RecordCount(total);
     total += receivedCounts[k];
   }
+  RecordCount(total);
   received.resize(total);
+  const RecordType type(sizeof(T));
   MpiCheck("MPI_Alltoallv",
-           MPI_Alltoallv(send.data(), sendBytes.data(), sendAt.data(), MPI_BYTE, received.data(),
-                         recvBytes.data(), recvAt.data(), MPI_BYTE, comm));
+           MPI_Alltoallv(send.data(), counts.data(), sendAt.data(), type.get(), received.data(),
+                         receivedCounts.data(), recvAt.data(), type.get(), comm));
 }
 
 // Every rank's items, in rank order, on root (elsewhere `all` is left empty).
@@ -68,22 +88,19 @@ void GatherAll(MPI_Comm comm, int root, const std::vector<T>& mine, std::vector<
   int rank = 0, size = 1;
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &size);
-  const int bytes = static_cast<int>(mine.size() * sizeof(T));
+  const int count = RecordCount(mine.size());
   std::vector<int> counts(rank == root ? size : 0), at(rank == root ? size : 0);
-  MpiCheck("MPI_Gather", MPI_Gather(&bytes, 1, MPI_INT, counts.data(), 1, MPI_INT, root, comm));
+  MpiCheck("MPI_Gather", MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, root, comm));
   std::size_t total = 0;
   for (int k = 0; k < static_cast<int>(counts.size()); ++k) {
-    at[k] = static_cast<int>(total);
+    at[k] = RecordCount(total);
     total += counts[k];
   }
-  all.resize(rank == root ? total / sizeof(T) : 0);
-  MpiCheck("MPI_Gatherv", MPI_Gatherv(mine.data(), bytes, MPI_BYTE, all.data(), counts.data(),
-                                      at.data(), MPI_BYTE, root, comm));
-  if (countsOut) {
-    countsOut->assign(counts.size(), 0);
-    for (std::size_t k = 0; k < counts.size(); ++k)
-      (*countsOut)[k] = static_cast<int>(counts[k] / sizeof(T));
-  }
+  all.resize(rank == root ? total : 0);
+  const RecordType type(sizeof(T));
+  MpiCheck("MPI_Gatherv", MPI_Gatherv(mine.data(), count, type.get(), all.data(), counts.data(),
+                                      at.data(), type.get(), root, comm));
+  if (countsOut) *countsOut = counts;
 }
 
 }  // namespace gasbox
