@@ -426,12 +426,9 @@ DrawnStart DrawPhiloxBricks(BrickEngine& e, const StartSpec& spec, std::uint32_t
   return drawn;
 }
 
-void GatherToRoot(BrickEngine& e, std::vector<coord3D>& X, std::vector<coord3D>& V) {
+void GatherWindows(BrickEngine& e, const WindowSink& sink) {
   std::vector<Traveller> out, in;
-  if (e.rank == 0) {
-    SizeLargeArray(X, e.p.N);
-    SizeLargeArray(V, e.p.N);
-  }
+  std::vector<coord3D> X, V;
   // The owned particles by number, so that each window is a run of them.
   std::vector<std::uint32_t> byId(e.owned);
   for (std::uint32_t i = 0; i < e.owned; ++i) byId[i] = i;
@@ -445,11 +442,28 @@ void GatherToRoot(BrickEngine& e, std::vector<coord3D>& X, std::vector<coord3D>&
       out.push_back({e.id[i], e.X[i], e.V[i]});
     }
     GatherAll(e.comm, 0, out, in);
+    if (e.rank != 0) continue;
+    const std::uint64_t rows = std::min<std::uint64_t>(kWindow, e.p.N - first);
+    X.resize(rows);
+    V.resize(rows);
     for (const Traveller& t : in) {
-      X[t.id] = t.X;
-      V[t.id] = t.V;
+      X[t.id - first] = t.X;
+      V[t.id - first] = t.V;
     }
+    sink(first, rows, X.data(), V.data());
   }
+}
+
+void GatherToRoot(BrickEngine& e, std::vector<coord3D>& X, std::vector<coord3D>& V) {
+  if (e.rank == 0) {
+    SizeLargeArray(X, e.p.N);
+    SizeLargeArray(V, e.p.N);
+  }
+  GatherWindows(e,
+                [&](std::uint64_t first, std::uint64_t rows, const coord3D* x, const coord3D* v) {
+                  std::copy(x, x + rows, X.begin() + first);
+                  std::copy(v, v + rows, V.begin() + first);
+                });
 }
 
 BrickTally StepBricks(BrickEngine& e, double& Pwall, const BrickStepAsk& ask) {

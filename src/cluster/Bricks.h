@@ -3,6 +3,7 @@
 #include <mpi.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,6 +92,12 @@ struct DrawnStart {
 };
 DrawnStart DrawPhiloxBricks(BrickEngine& e, const StartSpec& spec, std::uint32_t seed,
                             unsigned threads);
+
+// Rows [first, first + rows) of the gas by particle number, handed to rank 0's sink a window at
+// a time, so that rank 0 never holds the whole gas.
+using WindowSink = std::function<void(std::uint64_t first, std::uint64_t rows, const coord3D* X,
+                                      const coord3D* V)>;
+void GatherWindows(BrickEngine& e, const WindowSink& sink);
 
 // The whole gas, by particle number, on rank 0 (elsewhere X and V are left alone).
 void GatherToRoot(BrickEngine& e, std::vector<coord3D>& X, std::vector<coord3D>& V);

@@ -118,6 +118,11 @@ void LeadGather(BrickEngine& e, std::vector<coord3D>& X, std::vector<coord3D>& V
   GatherToRoot(e, X, V);
 }
 
+void LeadGatherWindows(BrickEngine& e, const WindowSink& sink) {
+  Tell(ClusterOf(e), {Word::Gather, 0, 0});
+  GatherWindows(e, sink);
+}
+
 void ReleaseRanks(const Cluster& c, int status) {
   if (gReleased || !c.Shared()) return;
   gReleased = true;
@@ -158,7 +163,7 @@ int FollowRankZero(const Cluster& c) {
         break;
       }
       case Word::Gather:
-        GatherToRoot(*e, none, none);
+        GatherWindows(*e, [](std::uint64_t, std::uint64_t, const coord3D*, const coord3D*) {});
         break;
       case Word::Fail:
         if (o.arg == c.rank) {

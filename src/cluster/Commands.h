@@ -28,6 +28,8 @@ BrickEngine LeadPhiloxDraw(const Cluster& c, const GasParams& p, unsigned thread
                            const StartSpec& spec, std::uint32_t seed, DrawnStart& drawn);
 // Rank 0: one step on every rank; throws RankFailure when a rank's step failed.
 BrickTally LeadStep(BrickEngine& e, double& Pwall, const BrickStepAsk& ask);
+// Rank 0: the gas a window at a time, into sink (see GatherWindows).
+void LeadGatherWindows(BrickEngine& e, const WindowSink& sink);
 // Rank 0: the whole gas, by particle number, into X and V.
 void LeadGather(BrickEngine& e, std::vector<coord3D>& X, std::vector<coord3D>& V);
 // Rank 0: the run is over, with this exit status; the other ranks end with it. Once only.

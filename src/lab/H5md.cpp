@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <optional>
 
 #include "lab/SafeFiles.h"
 
@@ -173,6 +174,25 @@ void AppendTo(const H5mdSeries& s, hsize_t frame, const void* data) {
   Check(H5Dwrite(s.set, s.memType, memSpace, fileSpace, H5P_DEFAULT, data), "writing a frame");
 }
 
+// Rows [first, first + rows) of a frame of a per-particle series, which is extended to hold the
+// frame.
+void WriteRows(const H5mdSeries& s, hsize_t frame, hsize_t first, hsize_t rows, const void* data) {
+  std::vector<hsize_t> size{frame + 1}, start{frame, first}, count{1, rows};
+  for (hsize_t d : s.shape) size.push_back(d);
+  for (std::size_t d = 1; d < s.shape.size(); ++d) {
+    start.push_back(0);
+    count.push_back(s.shape[d]);
+  }
+  const int rank = static_cast<int>(size.size());
+  Check(H5Dset_extent(s.set, size.data()), "extending a dataset");
+  Handle fileSpace = Check(H5Dget_space(s.set), "dataspace");
+  Check(
+      H5Sselect_hyperslab(fileSpace, H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr),
+      "selecting a frame");
+  Handle memSpace = Check(H5Screate_simple(rank, count.data(), nullptr), "dataspace");
+  Check(H5Dwrite(s.set, s.memType, memSpace, fileSpace, H5P_DEFAULT, data), "writing a frame");
+}
+
 }  // namespace
 
 void H5mdTrajectory::Fail(const h5::Error& e) {
@@ -182,11 +202,19 @@ void H5mdTrajectory::Fail(const h5::Error& e) {
 
 void H5mdTrajectory::Append(const ThermoRow& row, const std::vector<coord3D>& X,
                             const std::vector<coord3D>& V, std::span<const Image> image) {
+  Append(
+      row, [&](const Rows& write) { write(0, X.size(), X.data(), V.data()); }, image);
+}
+
+void H5mdTrajectory::Append(const ThermoRow& row, const std::function<void(const Rows&)>& windows,
+                            std::span<const Image> image) {
   if (!file_.valid()) return;
   double impulse = 0;
   for (double w : row.impulse) impulse += w;
   const std::int64_t contacts = static_cast<std::int64_t>(row.contacts);
-  std::vector<const void*> data{&row.step, &row.time, edges_.data(), X.data(), V.data()};
+  // Positions and velocities (kPositions, kPositions + 1) come by windows.
+  constexpr std::size_t kPositions = 3;
+  std::vector<const void*> data{&row.step, &row.time, edges_.data(), nullptr, nullptr};
   if (periodic_) {
     // A start not yet run has crossed nothing.
     if (image.size() != N_) noImage_.resize(N_);
@@ -197,8 +225,22 @@ void H5mdTrajectory::Append(const ThermoRow& row, const std::vector<coord3D>& X,
                            &row.kinetic, &row.temperature, &frameInterval_, &contacts});
   try {
     if (data.size() != series_.size()) Check(herr_t{-1}, "matching the frame to its datasets");
+    const auto frame = static_cast<hsize_t>(frames_);
+    // A failed write is thrown once every window is in: the windows may come from other ranks,
+    // which must not be left waiting for a frame abandoned half way.
+    std::optional<h5::Error> failed;
+    windows([&](std::uint64_t first, std::uint64_t rows, const coord3D* X, const coord3D* V) {
+      if (failed) return;
+      try {
+        WriteRows(series_[kPositions], frame, first, rows, X);
+        WriteRows(series_[kPositions + 1], frame, first, rows, V);
+      } catch (const h5::Error& e) {
+        failed = e;
+      }
+    });
+    if (failed) throw *failed;
     for (std::size_t k = 0; k < series_.size(); ++k) {
-      AppendTo(series_[k], static_cast<hsize_t>(frames_), data[k]);
+      if (k != kPositions && k != kPositions + 1) AppendTo(series_[k], frame, data[k]);
     }
   } catch (const h5::Error& e) {
     Fail(e);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,12 @@ class H5mdTrajectory {
   // the box lengths each particle has crossed (none: none yet); throws OutputError (status 1)
   // on a failed write.
   void Append(const ThermoRow& row, const std::vector<coord3D>& X, const std::vector<coord3D>& V,
+              std::span<const Image> image = {});
+  // The same, the positions and velocities written a run of particles at a time: windows(write)
+  // calls write(first, rows, X, V) for runs that together cover every particle.
+  using Rows = std::function<void(std::uint64_t first, std::uint64_t rows, const coord3D* X,
+                                  const coord3D* V)>;
+  void Append(const ThermoRow& row, const std::function<void(const Rows&)>& windows,
               std::span<const Image> image = {});
   // Writes out what HDF5 still holds and closes the file; throws OutputError (status 1).
   void Close();

@@ -67,6 +67,29 @@ std::span<const Image> Images(const EventSystem* events) {
   return {events->image.data(), events->image.size()};
 }
 
+// The positions and velocities of an instant, a run of particles at a time: from s, or, when
+// the ranks of an MPI run hold the gas, gathered from them a window at a time.
+using FrameWindows = std::function<void(const H5mdTrajectory::Rows&)>;
+
+FrameWindows WindowsOf(Session& session) {
+  if (session.bricks) {
+    return
+        [&session](const H5mdTrajectory::Rows& rows) { LeadGatherWindows(*session.bricks, rows); };
+  }
+  return [&session](const H5mdTrajectory::Rows& rows) {
+    rows(0, session.s.X.size(), session.s.X.data(), session.s.V.data());
+  };
+}
+
+// One extended XYZ frame of what windows gives.
+void WriteXyzFrame(std::ostream& out, const GasParams& p, std::int64_t step,
+                   const FrameWindows& windows) {
+  WriteXyzHeader(out, p, step, p.N);
+  windows([&](std::uint64_t, std::uint64_t rows, const coord3D* X, const coord3D* V) {
+    WriteXyzLines(out, p, X, V, rows);
+  });
+}
+
 // What every sampled instant records, whichever the dynamics.
 struct Sampler {
   const RunOptions& o;
@@ -91,7 +114,7 @@ struct Sampler {
   bool WantsPositions(std::int64_t t) const { return WantsFrame(t) || WantsRdf(t) || WantsMsd(t); }
 
   void Record(std::int64_t t, const Sample& sample, const std::vector<coord3D>& X,
-              const std::vector<coord3D>& V) {
+              const std::vector<coord3D>& V, const FrameWindows& windows) {
     const GasParams& p = o.params;
     const WallImpulse& impulse = sample.impulse;
     const double pressure = sample.pressure, Ek = sample.Ek;
@@ -103,8 +126,8 @@ struct Sampler {
                         Ek, PerParticleTemperature(Ek, p.N), collisions};
     if (io.thermo) WriteThermoRow(*io.thermo, row);
     if (io.thermoRows) io.thermoRows->push_back(row);
-    if (WantsFrame(t) && io.dump) WriteXyzFrame(*io.dump, p, t, X, V);
-    if (WantsFrame(t) && io.h5dump) io.h5dump->Append(row, X, V, Images(events));
+    if (WantsFrame(t) && io.dump) WriteXyzFrame(*io.dump, p, t, windows);
+    if (WantsFrame(t) && io.h5dump) io.h5dump->Append(row, windows, Images(events));
     if ((io.keepPlotData || io.keepRunningPressure) && t % plotStride == 0) {
       r.runningPressure.emplace_back(t, pressure);
     }
@@ -443,15 +466,15 @@ Session StartSession(const RunOptions& o, GasState start) {
   return StartSession(o, std::move(start), std::move(base));
 }
 
-void BeginOutputs(const Session& session, const RunIo& io) {
+void BeginOutputs(Session& session, const RunIo& io) {
   if (io.thermo) WriteThermoHeader(*io.thermo);
   const GasParams& p = session.o.params;
-  if (io.dump) WriteXyzFrame(*io.dump, p, 0, session.s.X, session.s.V);
+  if (io.dump) WriteXyzFrame(*io.dump, p, 0, WindowsOf(session));
   // No time has passed at the start: no impulse, no contacts, and no pressure yet.
   if (io.h5dump) {
     const double Ek = session.r.EkStart;
-    io.h5dump->Append({0, 0, {}, std::nan(""), Ek, PerParticleTemperature(Ek, p.N), 0}, session.s.X,
-                      session.s.V, Images(session.events ? &*session.events : nullptr));
+    io.h5dump->Append({0, 0, {}, std::nan(""), Ek, PerParticleTemperature(Ek, p.N), 0},
+                      WindowsOf(session), Images(session.events ? &*session.events : nullptr));
   }
   if (io.checkOutputs) io.checkOutputs();
 }
@@ -472,10 +495,7 @@ std::int64_t RunSteps(Session& session, std::int64_t steps, const RunIo& io) {
       r.interrupted = true;
       break;
     }
-    const bool gathered = session.bricks && sampler.WantsPositions(t);
-    if (gathered) ReadSessionState(session);
-    sampler.Record(t, *sample, session.s.X, session.s.V);
-    if (gathered) ReleaseSessionState(session);
+    sampler.Record(t, *sample, session.s.X, session.s.V, WindowsOf(session));
     if (io.checkOutputs) io.checkOutputs();
     UpdateProgress(session.progress, io.progress, t, p.steps, p.N);
   }

@@ -114,7 +114,7 @@ Session StartSession(const RunOptions& o, GasState start);
 // before (from a checkpoint).
 Session StartSession(const RunOptions& o, GasState state, RunResult base);
 // The thermo header and the frame of the start.
-void BeginOutputs(const Session& session, const RunIo& io);
+void BeginOutputs(Session& session, const RunIo& io);
 // Advances up to steps sampled instants, or fewer when io.stop is set (the run then stops after
 // the current instant and is marked interrupted); returns the instants done.
 std::int64_t RunSteps(Session& session, std::int64_t steps, const RunIo& io);

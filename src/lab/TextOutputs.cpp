@@ -37,19 +37,22 @@ void WriteThermoRow(std::ostream& out, const ThermoRow& row) {
       << ',' << row.contacts << '\n';
 }
 
-void WriteXyzFrame(std::ostream& out, const GasParams& p, std::int64_t step,
-                   const std::vector<coord3D>& X, const std::vector<coord3D>& V) {
-  out << X.size() << '\n'
+void WriteXyzHeader(std::ostream& out, const GasParams& p, std::int64_t step, std::uint64_t count) {
+  out << count << '\n'
       << "Lattice=\"" << Exact(p.Xmax) << " 0 0 0 " << Exact(p.Ymax) << " 0 0 0 " << Exact(p.Zmax)
       << "\" Properties=species:S:1:pos:R:3:vel:R:3:radius:R:1:masses:R:1:momenta:R:3 Time="
       << Exact(static_cast<double>(step) * p.dt) << " Step=" << step
       << (p.boundary == Boundary::Periodic ? " pbc=\"T T T\"\n" : " pbc=\"F F F\"\n");
+}
+
+void WriteXyzLines(std::ostream& out, const GasParams& p, const coord3D* X, const coord3D* V,
+                   std::uint64_t rows) {
   // Formatted into one buffer a particle: the dump of millions of particles is bound by this.
   // After position and velocity, what ASE and OVITO read: the radius, the mass, and the momentum
   // (ASE's velocities are momenta over masses).
   char line[16 * 32];
   const double m = p.m;
-  for (std::size_t i = 0; i < X.size(); ++i) {
+  for (std::uint64_t i = 0; i < rows; ++i) {
     char* at = line;
     *at++ = 'X';
     for (double v : {X[i].x, X[i].y, X[i].z, V[i].x, V[i].y, V[i].z, p.r, m, m * V[i].x, m * V[i].y,
@@ -60,6 +63,12 @@ void WriteXyzFrame(std::ostream& out, const GasParams& p, std::int64_t step,
     *at++ = '\n';
     out.write(line, at - line);
   }
+}
+
+void WriteXyzFrame(std::ostream& out, const GasParams& p, std::int64_t step,
+                   const std::vector<coord3D>& X, const std::vector<coord3D>& V) {
+  WriteXyzHeader(out, p, step, X.size());
+  WriteXyzLines(out, p, X.data(), V.data(), X.size());
 }
 
 void WriteMsd(std::ostream& out, const Msd& msd) {

@@ -30,6 +30,11 @@ void WriteThermoRow(std::ostream& out, const ThermoRow& row);
 // One extended XYZ frame.
 void WriteXyzFrame(std::ostream& out, const GasParams& p, std::int64_t step,
                    const std::vector<coord3D>& X, const std::vector<coord3D>& V);
+// The same in pieces: the header of a frame of `count` particles, then their lines, a run of
+// them at a time.
+void WriteXyzHeader(std::ostream& out, const GasParams& p, std::int64_t step, std::uint64_t count);
+void WriteXyzLines(std::ostream& out, const GasParams& p, const coord3D* X, const coord3D* V,
+                   std::uint64_t rows);
 
 // g(r) as CSV: r (the bin's middle), g and its error (empty where the blocks did not settle).
 void WriteRdf(std::ostream& out, const Rdf& rdf);

@@ -242,9 +242,7 @@ class Program {
 
   void RunPieces() {
     if (!resumed_) {
-      if (session_->bricks && (io_.dump || io_.h5dump)) ReadSessionState(*session_);
       BeginOutputs(*session_, io_);
-      ReleaseSessionState(*session_);
     } else {
       if (io_.thermo && !thermoPrefix_) WriteThermoHeader(*io_.thermo);
       for (const auto& [stream, prefix] :

@@ -92,6 +92,15 @@ def test_the_classic_output_and_h5md_dumps(tmp_path):
     same_datasets(tmp_path / "one.h5", tmp_path / "many.h5")
 
 
+def test_frames_of_more_particles_than_a_window_holds(tmp_path):
+    # Rank 0 writes a frame as it gathers it, 2^18 particles at a time.
+    gas = ["--particles", "600000", "--steps", "2", "--quiet"]
+    for tag, run in (("one", serial), ("many", lambda *a, cwd: mpirun(3, *a, cwd=cwd))):
+        done = run(*gas, "--dump", f"{tag}.h5", cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+    same_datasets(tmp_path / "one.h5", tmp_path / "many.h5")
+
+
 def test_a_checkpoint_of_three_ranks_continues_on_two(tmp_path):
     gas = ["--particles", "3000", "--radius", "0.2", "--quiet"]
     whole = serial(*gas, "--steps", "30", "--json", "whole.json", "--thermo", "whole.csv",
