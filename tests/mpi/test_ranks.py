@@ -120,7 +120,9 @@ def test_a_checkpoint_of_three_ranks_continues_on_two(tmp_path):
     assert figures(tmp_path / "alone.json") == figures(tmp_path / "rest.json")
 
 
-@pytest.mark.skipif(not FAIL_MALLOC, reason="needs the allocation-failing library")
+# The sanitizers' allocator cannot sit under another that refuses allocations.
+@pytest.mark.skipif(not FAIL_MALLOC or os.environ.get("GASBOX_SANITIZED") == "ON",
+                    reason="needs the allocation-failing library, preloaded")
 def test_a_rank_that_fails_ends_the_run_in_one_line_leaving_no_file(tmp_path):
     args = [LAB, "--particles", "1000000", "--steps", "3", "--quiet", "--json", "out.json",
             "--thermo", "out.csv"]
