@@ -56,7 +56,8 @@ void AppendTravellers(BrickEngine& e, const std::vector<Traveller>& in) {
 // edge or a corner see each other's particles too.
 void ExchangeHalo(BrickEngine& e, bool& failed) {
   if (!e.hasBrick) return;
-  std::vector<Traveller> toLo, toHi, fromLo, fromHi;
+  std::vector<Traveller>&toLo = e.buffers.toLo, &toHi = e.buffers.toHi;
+  std::vector<Traveller>&fromLo = e.buffers.fromLo, &fromHi = e.buffers.fromHi;
   const RecordType type(sizeof(Traveller));
   for (int a = 0; a < 3; ++a) {
     if (e.grid.k[a] == 1) continue;
@@ -118,11 +119,9 @@ void FindShareContacts(BrickEngine& e) {
   e.search.origin = origin;
   SizeLargeArray(e.scratch, all);
   FindContactsGrid(e.X.data(), all, e.p.r, e.search, e.scratch.data(), e.local);
-  struct Keyed {
-    Contact whole, here;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(e.local.size());
+  using Keyed = KeyedContact;
+  std::vector<Keyed>& keyed = e.buffers.keyed;
+  keyed.clear();
   for (const Contact& c : e.local) {
     if (c.i >= e.owned && c.j >= e.owned) continue;  // both in the halo: another rank's pair
     const std::uint32_t gi = e.id[c.i], gj = e.id[c.j];
@@ -137,9 +136,11 @@ void FindShareContacts(BrickEngine& e) {
 // Particles that left the brick go to the rank whose brick they are in now.
 void Migrate(BrickEngine& e, bool& failed) {
   std::vector<int> counts(e.size, 0);
-  std::vector<Traveller> out, in;
+  std::vector<Traveller>&out = e.buffers.out, &in = e.buffers.in;
+  out.clear();
   Guarded(e, failed, [&] {
-    std::vector<int> dest(e.owned);
+    std::vector<int>& dest = e.buffers.dest;
+    dest.resize(e.owned);
     std::uint32_t kept = 0;
     for (std::uint32_t i = 0; i < e.owned; ++i) {
       dest[i] = BrickOf(e.grid, e.X[i]);
@@ -180,14 +181,13 @@ double EnergyOfBricks(BrickEngine& e, bool& failed) {
   const std::uint64_t N = e.p.N;
   const std::uint64_t blocks = (N + kEnergyBlock - 1) / kEnergyBlock;
   auto firstBlock = [&](int k) { return blocks * static_cast<std::uint64_t>(k) / e.size; };
-  struct Term {
-    std::uint32_t id;
-    double value;
-  };
+  using Term = BrickTerm;
   std::vector<int> counts(e.size, 0);
-  std::vector<Term> out, in;
+  std::vector<Term>&out = e.buffers.termsOut, &in = e.buffers.termsIn;
+  out.clear();
   Guarded(e, failed, [&] {
-    std::vector<int> home(e.owned);
+    std::vector<int>& home = e.buffers.dest;
+    home.resize(e.owned);
     for (std::uint32_t i = 0; i < e.owned; ++i) {
       const std::uint64_t b = e.id[i] / kEnergyBlock;
       // The last rank k whose run starts at or before b.
@@ -216,7 +216,9 @@ double EnergyOfBricks(BrickEngine& e, bool& failed) {
   Guarded(e, failed, [&] {
     const std::uint64_t b0 = firstBlock(e.rank), b1 = firstBlock(e.rank + 1);
     const std::uint64_t first = b0 * kEnergyBlock, last = std::min(N, b1 * kEnergyBlock);
-    std::vector<double> terms(last - first, 0.0);
+    // Every number of the run is some rank's: each slot is written.
+    std::vector<double>& terms = e.buffers.terms;
+    terms.resize(last - first);
     for (const Term& t : in) terms[t.id - first] = t.value;
     sums.resize(b1 - b0);
     for (std::uint64_t b = b0; b < b1; ++b) {
@@ -492,12 +494,9 @@ BrickTally StepBricks(BrickEngine& e, double& Pwall, const BrickStepAsk& ask) {
     coord3D tracer;
     BrickTraffic sent;
   } mine{};
-  struct Hit {
-    std::uint32_t id;
-    int wall;
-    double dp;
-  };
-  std::vector<Hit> hits;
+  using Hit = BrickHit;
+  std::vector<Hit>& hits = e.buffers.hits;
+  hits.clear();
   std::vector<Contact> strikes;
   Guarded(e, failed, [&] {
     for (const auto& block : e.step.hits) {
@@ -521,7 +520,7 @@ BrickTally StepBricks(BrickEngine& e, double& Pwall, const BrickStepAsk& ask) {
   });
   for (auto& block : e.step.hits) block.clear();
   if (failed) hits.clear(), strikes.clear();
-  std::vector<Hit> allHits;
+  std::vector<Hit>& allHits = e.buffers.allHits;
   GatherAll(e.comm, 0, hits, allHits);
   if (ask.strikes) GatherAll(e.comm, 0, strikes, tally.strikes);
   if (ask.energy) tally.Ek = EnergyOfBricks(e, failed);

@@ -43,6 +43,35 @@ struct Traveller {
   coord3D X, V;
 };
 
+// A particle's kinetic energy term on its way to the rank that sums its block.
+struct BrickTerm {
+  std::uint32_t id;
+  double value;
+};
+
+// A wall hit on its way to rank 0, which adds them in particle order.
+struct BrickHit {
+  std::uint32_t id;
+  int wall;
+  double dp;
+};
+
+// A contact in the whole gas's numbers, and the same pair in a rank's arrays.
+struct KeyedContact {
+  Contact whole, here;
+};
+
+// Kept from step to step, so that a step allocates nothing once sizes are known: a fresh array
+// of a share of a large gas costs its pages again every step.
+struct BrickScratch {
+  std::vector<Traveller> toLo, toHi, fromLo, fromHi, out, in;
+  std::vector<KeyedContact> keyed;
+  std::vector<int> dest;
+  std::vector<BrickTerm> termsOut, termsIn;
+  std::vector<double> terms;
+  std::vector<BrickHit> hits, allHits;
+};
+
 // What the ranks sent each other, over every rank and step: the halos, the particles that moved
 // to another brick, and the figures summed in particle order (energy terms, wall hits).
 struct BrickTraffic {
@@ -72,7 +101,8 @@ struct BrickEngine {
   std::vector<Contact> local, ordered;
   std::uint32_t tracerAt = 0;  // where the traced particle was last found
   std::string failure;         // why this rank's last step failed
-  BrickTraffic sent;           // by this rank in the step under way; on rank 0 `total` adds them
+  BrickScratch buffers;
+  BrickTraffic sent;  // by this rank in the step under way; on rank 0 `total` adds them
   BrickTraffic total;
   bool broken = false;  // the share could not be taken: every step fails
 };
