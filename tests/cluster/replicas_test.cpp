@@ -1,6 +1,7 @@
 // Event dynamics under mpirun: each rank a gas of its own, against the same gases run alone.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -21,8 +22,8 @@ std::string Cat(const T&... parts) {
   return text.str();
 }
 
-std::string Mpirun(int ranks, const std::string& args) {
-  return Cat("timeout 120 mpirun -q --oversubscribe -np ", ranks, " ", Lab(args));
+std::string Mpirun(int ranks, const std::string& args, int seconds = 120) {
+  return Cat("timeout ", seconds, " mpirun -q --oversubscribe -np ", ranks, " ", Lab(args));
 }
 
 const std::string kGas =
@@ -149,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // Two spheres of packing fraction 0.38 in a box of side 2 cannot lie apart, which only placing
-// them finds out: the rank that tried fails the run.
+// them finds out: the rank that tried fails the run, and the others stop.
 class ReplicaFails : public ::testing::TestWithParam<int> {};
 
 TEST_P(ReplicaFails, TheRunEndsNamingTheRankWithNoOutput) {
@@ -157,9 +158,15 @@ TEST_P(ReplicaFails, TheRunEndsNamingTheRankWithNoOutput) {
   std::string list;
   for (int k = 0; k < 3; ++k) list += std::string(k ? "," : "") + (k == failing ? "0.38" : "0.1");
   TempDir dir;
-  const Outcome run =
-      Sh(dir, Mpirun(3, "--quiet --dynamics event --particles 2 --box 2 --steps 2000 --replicas " +
-                            list + " --json r.json"));
+  // The others would run for minutes: they must be told to stop, well before the timeout, whose
+  // signal would stop them too.
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome run = Sh(dir, Mpirun(3,
+                                     "--quiet --dynamics event --particles 2 --box 2 --steps "
+                                     "100000000 --replicas " +
+                                         list + " --json r.json",
+                                     30));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_NE(run.status, 0);
   EXPECT_EQ(run.err.rfind(Cat("gasbox-lab: rank ", failing, " failed: "), 0), 0) << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
