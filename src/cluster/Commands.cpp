@@ -1,7 +1,9 @@
 #include "cluster/Commands.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <new>
+#include <thread>
 #include <type_traits>
 
 namespace gasbox {
@@ -168,7 +170,7 @@ bool ReplicaFailed(const Cluster& c) {
   return waiting != 0;
 }
 
-std::vector<ReplicaReport> CollectReplicas(const Cluster& c, bool stopNow) {
+std::vector<ReplicaReport> CollectReplicas(const Cluster& c, const std::function<bool()>& stop) {
   std::vector<ReplicaReport> reports(static_cast<std::size_t>(c.size));
   std::vector<bool> answered(static_cast<std::size_t>(c.size), false);
   const int stopWord = 1;
@@ -180,11 +182,16 @@ std::vector<ReplicaReport> CollectReplicas(const Cluster& c, bool stopNow) {
   auto answerAll = [&] {
     for (int k = 1; k < c.size; ++k) answer(k);
   };
-  if (stopNow) answerAll();
   for (int left = c.size - 1; left > 0; --left) {
-    // Reports are all that the other ranks send rank 0 while they run replicas.
+    // Reports are all that the other ranks send rank 0 while they run replicas; a stop asked
+    // meanwhile is passed on.
     MPI_Status probed;
-    MpiCheck("MPI_Probe", MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, c.comm, &probed));
+    for (int waiting = 0;;) {
+      MpiCheck("MPI_Iprobe", MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, c.comm, &waiting, &probed));
+      if (waiting) break;
+      if (stop()) answerAll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     reports[probed.MPI_SOURCE] = ReceiveReport(c, probed);
     if (reports[probed.MPI_SOURCE].status != 0) answerAll();
     answer(probed.MPI_SOURCE);

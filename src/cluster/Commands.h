@@ -47,9 +47,9 @@ void LeadReplicas(const Cluster& c);
 // its own).
 bool ReplicaFailed(const Cluster& c);
 // Rank 0: every other rank's report, by rank (rank 0's left empty). From the first failure on,
-// or at once with stopNow, the ranks still running are asked to stop at their next sample, so
+// or once stop() says so, the ranks still running are asked to stop at their next sample, so
 // that none is left running a replica that no output will show.
-std::vector<ReplicaReport> CollectReplicas(const Cluster& c, bool stopNow);
+std::vector<ReplicaReport> CollectReplicas(const Cluster& c, const std::function<bool()>& stop);
 
 // The other ranks: follow rank 0's words until the run ends; returns the exit status. replica
 // runs this rank's gas when rank 0 asks for replicas.

@@ -1,7 +1,9 @@
 #include "lab/Replicas.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
+#include <new>
 #include <sstream>
 
 #include "lab/Reports.h"
@@ -90,6 +92,9 @@ ReplicaReport RunReplica(const RunOptions& o, const StartStop& startStop,
     return {1, "cannot allocate the particle arrays (" + std::to_string(e.bytes) + " bytes)"};
   } catch (const std::bad_alloc&) {
     return {1, "out of memory during the run"};
+  } catch (const std::exception& e) {
+    // Every rank's report is awaited: a failure must be one too.
+    return {1, e.what()};
   }
 }
 

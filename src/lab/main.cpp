@@ -181,8 +181,9 @@ class Program {
           failedElsewhere = failedElsewhere || ReplicaFailed(cluster_);
           return failedElsewhere || StopSignal() != 0;
         });
+    const bool over = mine.status != 0 || mine.text.empty();
     std::vector<ReplicaReport> reports =
-        CollectReplicas(cluster_, mine.status != 0 || mine.text.empty() || StopSignal());
+        CollectReplicas(cluster_, [over] { return over || StopSignal() != 0; });
     reports[0] = std::move(mine);
     for (std::size_t k = 0; k < reports.size(); ++k) {
       if (reports[k].status != 0) {

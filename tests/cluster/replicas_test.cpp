@@ -175,14 +175,26 @@ TEST_P(ReplicaFails, TheRunEndsNamingTheRankWithNoOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Ranks, ReplicaFails, ::testing::Values(0, 2));
 
-TEST(Replicas, AnInterruptStopsEveryReplicaAndRankZeroStillReports) {
+// Where the interrupt goes: mpirun passes it to every rank; rank 0 alone passes it on itself.
+struct Interrupt {
+  std::string name;
+  std::string send;
+};
+
+void PrintTo(const Interrupt& i, std::ostream* out) { *out << i.send; }
+
+class ReplicasInterrupted : public ::testing::TestWithParam<Interrupt> {};
+
+TEST_P(ReplicasInterrupted, EveryReplicaStopsAndRankZeroStillReports) {
   TempDir dir;
-  // Long enough that the interrupt comes first.
+  // Long enough that the interrupt comes first, and the timeout's signal long after it.
+  const auto start = std::chrono::steady_clock::now();
   const Outcome run = Sh(dir, Mpirun(2,
                                      "--quiet --dynamics event --particles 400 --radius 0.2 "
-                                     "--steps 100000000 --json r.json") +
-                                  " & sleep 2; kill -INT $!; wait $!");
-  // mpirun ends with a status of its own after an interrupt.
+                                     "--steps 100000000 --json \"$PWD/r.json\"",
+                                     30) +
+                                  " & sleep 2; " + GetParam().send + "; wait $!");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_NE(run.status, 0) << run.err;
   const json doc = ReadJson(dir / "r.json");
   ASSERT_FALSE(doc.is_discarded()) << run.err;
@@ -192,6 +204,14 @@ TEST(Replicas, AnInterruptStopsEveryReplicaAndRankZeroStillReports) {
   }
   EXPECT_NE(run.out.find("interrupted after"), std::string::npos) << run.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ReplicasInterrupted,
+    ::testing::Values(Interrupt{"mpirun", "kill -INT $!"},
+                      Interrupt{"rankZeroAlone",
+                                "for p in $(pgrep -f \"$PWD/r.json\"); do grep -qz "
+                                "OMPI_COMM_WORLD_RANK=0 /proc/$p/environ && kill -INT $p; done"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace gasbox::test
