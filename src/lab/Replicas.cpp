@@ -198,8 +198,11 @@ void WriteReplicasSummary(std::ostream& out, const RunOptions& o, const std::vec
     for (const RunFigure& f : {P, Z, T, rate}) unsettled = unsettled || !f.settled;
     out << "replica " << k << "           seed " << parameters.value("seed", 0u)
         << ", packing fraction " << Number(results.value("packing_fraction", json())) << ": "
-        << (periodic ? "virial pressure " : "pressure ") << Shown(P) << ", Z " << Shown(Z)
-        << ", temperature " << Shown(T) << ", collision rate " << Shown(rate);
+        << (periodic ? "virial pressure " : "pressure ") << Shown(P) << ", Z " << Shown(Z);
+    if (const double cs = Number(results.value("carnahan_starling", json())); std::isfinite(cs)) {
+      out << " (Carnahan-Starling " << cs << ")";
+    }
+    out << ", temperature " << Shown(T) << ", collision rate " << Shown(rate);
     if (results.value("interrupted", false)) {
       out << " (interrupted after " << results.value("steps_done", 0) << " samples)";
     }
