@@ -1,12 +1,16 @@
 #include "cluster/Commands.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <thread>
 #include <type_traits>
 
 namespace gasbox {
 
 namespace {
 
-enum class Word : int { Bricks = 1, Draw, Step, Gather, End, Fail };
+enum class Word : int { Bricks = 1, Draw, Step, Gather, End, Fail, Replicas };
 
 struct Order {
   Word word;
@@ -31,6 +35,59 @@ struct DrawPlan {
 static_assert(std::is_trivially_copyable_v<DrawPlan>);
 
 bool gReleased = false;
+
+// Point-to-point tags of the replicas: a report, a failure, and rank 0's answer to each rank
+// (stop now, or the report was heard).
+enum ReplicaTag : int { kReportTag = 8, kFailedTag, kStopTag };
+
+void SendReport(const Cluster& c, const ReplicaReport& report) {
+  // The status goes first, as digits up to a newline.
+  const std::string message = std::to_string(report.status) + "\n" + report.text;
+  MpiCheck("MPI_Send", MPI_Send(message.data(), static_cast<int>(message.size()), MPI_CHAR, 0,
+                                report.status == 0 ? kReportTag : kFailedTag, c.comm));
+}
+
+// The report of a rank that sent one, as it was sent.
+ReplicaReport ReceiveReport(const Cluster& c, const MPI_Status& probed) {
+  int length = 0;
+  MPI_Get_count(&probed, MPI_CHAR, &length);
+  std::string message(static_cast<std::size_t>(length), '\0');
+  MpiCheck("MPI_Recv", MPI_Recv(message.data(), length, MPI_CHAR, probed.MPI_SOURCE, probed.MPI_TAG,
+                                c.comm, MPI_STATUS_IGNORE));
+  const std::size_t newline = message.find('\n');
+  ReplicaReport report;
+  report.status = newline == std::string::npos ? 1 : std::atoi(message.substr(0, newline).c_str());
+  if (probed.MPI_TAG == kFailedTag && report.status == 0) report.status = 1;
+  report.text = newline == std::string::npos ? message : message.substr(newline + 1);
+  return report;
+}
+
+// A follower's replica: it listens for rank 0's answer from the start, so that a stop is heard
+// at any sample and rank 0's send never waits on it.
+void FollowReplica(const Cluster& c, const ReplicaRun& replica) {
+  int answer = 0;
+  MPI_Request request;
+  MpiCheck("MPI_Irecv", MPI_Irecv(&answer, 1, MPI_INT, 0, kStopTag, c.comm, &request));
+  bool answered = false;
+  const std::function<bool()> stop = [&] {
+    if (!answered) {
+      int done = 0;
+      MpiCheck("MPI_Test", MPI_Test(&request, &done, MPI_STATUS_IGNORE));
+      answered = done != 0;
+    }
+    return answered;
+  };
+  ReplicaReport report;
+  try {
+    report = replica ? replica(stop) : ReplicaReport{1, "this rank runs no replicas"};
+  } catch (const std::bad_alloc&) {
+    report = {1, "out of memory during the run"};
+  } catch (const std::exception& e) {
+    report = {1, e.what()};
+  }
+  SendReport(c, report);
+  if (!answered) MpiCheck("MPI_Wait", MPI_Wait(&request, MPI_STATUS_IGNORE));
+}
 
 void Tell(const Cluster& c, const Order& o) {
   Order copy = o;
@@ -129,7 +186,45 @@ void ReleaseRanks(const Cluster& c, int status) {
   Tell(c, {Word::End, status, 0});
 }
 
-int FollowRankZero(const Cluster& c) {
+void LeadReplicas(const Cluster& c) { Tell(c, {Word::Replicas, 0, 0}); }
+
+bool ReplicaFailed(const Cluster& c) {
+  int waiting = 0;
+  MpiCheck("MPI_Iprobe",
+           MPI_Iprobe(MPI_ANY_SOURCE, kFailedTag, c.comm, &waiting, MPI_STATUS_IGNORE));
+  return waiting != 0;
+}
+
+std::vector<ReplicaReport> CollectReplicas(const Cluster& c, const std::function<bool()>& stop) {
+  std::vector<ReplicaReport> reports(static_cast<std::size_t>(c.size));
+  std::vector<bool> answered(static_cast<std::size_t>(c.size), false);
+  const int stopWord = 1;
+  auto answer = [&](int rank) {
+    if (answered[rank]) return;
+    answered[rank] = true;
+    MpiCheck("MPI_Send", MPI_Send(&stopWord, 1, MPI_INT, rank, kStopTag, c.comm));
+  };
+  auto answerAll = [&] {
+    for (int k = 1; k < c.size; ++k) answer(k);
+  };
+  for (int left = c.size - 1; left > 0; --left) {
+    // Reports are all that the other ranks send rank 0 while they run replicas; a stop asked
+    // meanwhile is passed on.
+    MPI_Status probed;
+    for (int waiting = 0;;) {
+      MpiCheck("MPI_Iprobe", MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, c.comm, &waiting, &probed));
+      if (waiting) break;
+      if (stop()) answerAll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reports[probed.MPI_SOURCE] = ReceiveReport(c, probed);
+    if (reports[probed.MPI_SOURCE].status != 0) answerAll();
+    answer(probed.MPI_SOURCE);
+  }
+  return reports;
+}
+
+int FollowRankZero(const Cluster& c, const ReplicaRun& replica) {
   std::optional<BrickEngine> e;
   std::vector<coord3D> none;
   for (;;) {
@@ -171,6 +266,9 @@ int FollowRankZero(const Cluster& c) {
                                         MPI_CHAR, 0, 7, c.comm));
         }
         return 1;
+      case Word::Replicas:
+        FollowReplica(c, replica);
+        break;
       case Word::End:
         return o.arg;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,7 +36,28 @@ void LeadGather(BrickEngine& e, std::vector<coord3D>& X, std::vector<coord3D>& V
 // Rank 0: the run is over, with this exit status; the other ranks end with it. Once only.
 void ReleaseRanks(const Cluster& c, int status);
 
-// The other ranks: follow rank 0's words until the run ends; returns the exit status.
-int FollowRankZero(const Cluster& c);
+// Event dynamics is not shared among ranks: each rank runs a gas of its own, a replica, and
+// sends rank 0 its figures as text, or why it failed.
+struct ReplicaReport {
+  int status = 0;  // 0: text holds the figures; else the exit status, and text says why
+  std::string text;
+};
+
+// Runs this rank's replica; stop() turns true when rank 0 asks it to end at its next sample.
+using ReplicaRun = std::function<ReplicaReport(const std::function<bool()>& stop)>;
+
+// Rank 0: the other ranks start their replicas.
+void LeadReplicas(const Cluster& c);
+// Rank 0: whether a rank has already sent the failure of its replica (asked while rank 0 runs
+// its own).
+bool ReplicaFailed(const Cluster& c);
+// Rank 0: every other rank's report, by rank (rank 0's left empty). From the first failure on,
+// or once stop() says so, the ranks still running are asked to stop at their next sample, so
+// that none is left running a replica that no output will show.
+std::vector<ReplicaReport> CollectReplicas(const Cluster& c, const std::function<bool()>& stop);
+
+// The other ranks: follow rank 0's words until the run ends; returns the exit status. replica
+// runs this rank's gas when rank 0 asks for replicas.
+int FollowRankZero(const Cluster& c, const ReplicaRun& replica = {});
 
 }  // namespace gasbox

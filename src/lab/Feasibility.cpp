@@ -212,6 +212,16 @@ void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes) {
            Exact(PackingFraction(p, p.N)));
   }
   const bool event = o.dynamics == Dynamics::Event;
+  if (o.given.count("replicas")) {
+    const std::string spelled = ReplicasSpelled(o);
+    if (!event) {
+      Reject("--replicas",
+             "used with --dynamics event (time steps are shared among the ranks instead)", spelled);
+    }
+    if (o.restart) {
+      Reject("--replicas", "left out of a restart, which continues one gas", spelled);
+    }
+  }
   if (event && o.classicOutput) Reject("--classic-output", "used with --dynamics step", "event");
   if (event && o.given.count("pairs")) {
     Reject("--pairs", "used with --dynamics step", WordOf(o.pairs));

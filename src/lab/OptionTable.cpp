@@ -399,6 +399,42 @@ std::vector<OptionSpec> MakeTable() {
          if (g) o.dynamics = ChoiceIn<Dynamics>(*g, "--dynamics");
        },
        [](const RunOptions& o) { return json(WordOf(o.dynamics)); }},
+      {"replicas",
+       ValueKind::Name,
+       {},
+       "Under mpirun with K ranks and --dynamics event, each rank runs a gas of its own (a "
+       "replica) and rank 0 reports them together: 'seeds', the same gas on every rank, rank k "
+       "with --seed plus k, combined into each figure's mean and error; or K packing fractions "
+       "separated by commas (each above 0 and below the densest packing, 0.74048; not with "
+       "--radius or --packing-fraction), rank k at the k-th with --seed plus k, each reported "
+       "alone. Without mpirun or on one rank: 'seeds' or one packing fraction, the plain run "
+       "with every output. With more ranks, a gas's own files (--thermo, --dump, --checkpoint, "
+       "--rdf, --msd, --plot) and --restart are refused: the summary and --json hold every "
+       "replica",
+       "seeds",
+       kInConfig,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         o.replicaFractions.clear();
+         const std::string* text = g && g->value ? std::get_if<std::string>(&*g->value) : nullptr;
+         if (!g || (text && *text == "seeds")) return;
+         const std::string accepted =
+             "'seeds' or packing fractions separated by commas, each above 0 and below the "
+             "densest packing of spheres (" +
+             Format(kDensestPacking) + ")";
+         if (!text || text->empty()) Reject("--replicas", accepted, Spelled(*g));
+         for (std::size_t at = 0;;) {
+           const std::size_t comma = std::min(text->find(',', at), text->size());
+           const std::string item = text->substr(at, comma - at);
+           const std::optional<double> eta = ReadNumber<double>(item);
+           if (!eta || !(*eta > 0) || !(*eta < kDensestPacking)) {
+             throw BadValue{"replicas", "--replicas must be " + accepted + "; got " + Quote(item) +
+                                            " in " + Quote(*text)};
+           }
+           o.replicaFractions.push_back(*eta);
+           if (comma == text->size()) break;
+           at = comma + 1;
+         }
+       }},
       {"boundary", ValueKind::Word, WordsOf<Boundary>(),
        "'walls' (the pressure is measured on them) or 'periodic' (event dynamics)",
        WordOf(p0.boundary), physics,
@@ -760,6 +796,16 @@ std::vector<OptionSpec> MakeTable() {
 }
 
 }  // namespace
+
+std::string ReplicasSpelled(const RunOptions& o) {
+  if (o.replicaFractions.empty()) return "seeds";
+  std::string text;
+  for (const double eta : o.replicaFractions) {
+    if (!text.empty()) text += ',';
+    text += Exact(eta);
+  }
+  return text;
+}
 
 bool NamesInitFile(const GivenValue& g) {
   const std::string* word = g.value ? std::get_if<std::string>(&*g.value) : nullptr;

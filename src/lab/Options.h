@@ -67,6 +67,9 @@ struct RunOptions {
   double msdMax = 0;               // time; set from the run's length where not given
   std::uint32_t msdOrigins = 8;
   std::optional<std::string> restart;
+  // --replicas: the packing fraction of each rank's gas, in rank order; empty for the same gas
+  // on every rank, each of its own seed.
+  std::vector<double> replicaFractions;
   std::set<std::string> given;  // the options set by the command line or the config, no dashes
 };
 
@@ -129,6 +132,9 @@ inline double DefaultMsdMax(const RunOptions& o) {
   const std::int64_t production = std::max<std::int64_t>(1, o.params.steps - o.equilibrate);
   return static_cast<double>(std::max<std::int64_t>(1, production / 16)) * o.params.dt;
 }
+
+// --replicas as it would be given: 'seeds', or the packing fractions separated by commas.
+std::string ReplicasSpelled(const RunOptions& o);
 
 // What parsing decided when it did not produce options: help text (status 0) or an error.
 struct EarlyExit {

@@ -17,6 +17,7 @@
 #include "lab/Options.h"
 #include "lab/Outputs.h"
 #include "lab/Plot.h"
+#include "lab/Replicas.h"
 #include "lab/Reports.h"
 #include "lab/Restart.h"
 #include "lab/SafeFiles.h"
@@ -43,11 +44,15 @@ class Program {
     try {
       ReadOptions(args);
       if (help_) return Help();
-      Start();
-      ShareAmongRanks();
-      OpenOutputs();
-      RunPieces();
-      Report();
+      if (replicas_) {
+        RunReplicas();
+      } else {
+        Start();
+        ShareAmongRanks();
+        OpenOutputs();
+        RunPieces();
+        Report();
+      }
     } catch (const Ending& e) {
       if (!e.message.empty()) Say(e.message);
       return e.status;
@@ -96,6 +101,8 @@ class Program {
       return;
     }
     o_ = std::get<RunOptions>(std::move(parsed));
+    replicas_ = cluster_.Shared() && o_.dynamics == Dynamics::Event;
+    if (!resumed_ && (replicas_ || o_.given.count("replicas"))) TakeReplica(args);
     o_.ranks = cluster_.size;
     o_.mpirun = cluster_.mpi;
     if (cluster_.Shared()) RefuseUnshared();
@@ -104,12 +111,39 @@ class Program {
     }
   }
 
-  // What needs the whole gas on one rank at every step has no place in a run shared by ranks.
+  // Rank 0's replica, every rank's checked first: the others parse the same command line.
+  void TakeReplica(const std::vector<std::string>& args) {
+    for (int k = cluster_.size - 1; k >= 0; --k) {
+      auto replica = ReplicaOptions(args, AvailableMemory(), k, cluster_.size);
+      if (auto* exit = std::get_if<EarlyExit>(&replica)) {
+        throw Ending{exit->status, exit->message};
+      }
+      if (k == 0) o_ = std::get<RunOptions>(std::move(replica));
+    }
+  }
+
+  // What needs the whole gas on one rank at every step has no place in a run shared by ranks;
+  // with event dynamics each rank runs a gas of its own, and one gas's files have no place.
   void RefuseUnshared() const {
     const std::string ranks = " under mpirun with " + std::to_string(cluster_.size) + " ranks";
-    if (o_.dynamics == Dynamics::Event) {
-      throw Ending{2, "--dynamics event is not shared among ranks" + ranks +
-                          ": run it without mpirun or on one rank"};
+    if (replicas_) {
+      const std::pair<const char*, bool> files[] = {
+          {"--thermo", o_.thermo.has_value()},
+          {"--dump", o_.dump.has_value()},
+          {"--checkpoint", o_.checkpoint.has_value()},
+          {"--rdf", o_.rdf.has_value()},
+          {"--msd", o_.msd.has_value()},
+          {"--plot", o_.plot.has_value()},
+          {"--restart", resumed_.has_value() || o_.restart.has_value()}};
+      for (const auto& [option, asked] : files) {
+        if (asked) {
+          throw Ending{2, std::string(option) + " is of one gas, and with --dynamics event" +
+                              ranks +
+                              " each rank runs a gas of its own (--replicas): leave it out, or "
+                              "run one gas without mpirun"};
+        }
+      }
+      return;
     }
     for (const auto& [option, asked] :
          {std::pair{"--rdf", o_.rdf.has_value()}, std::pair{"--msd", o_.msd.has_value()}}) {
@@ -136,6 +170,44 @@ class Program {
     GasState& s = session_->s;
     session_->bricks.emplace(LeadBricks(cluster_, o_.params, o_.threads, s.X, s.V));
     for (auto* v : {&s.X, &s.V, &s.NewX, &s.NewV}) std::vector<coord3D>().swap(*v);
+  }
+
+  // Each rank runs its replica, rank 0 the first; the figures of all go into one summary and one
+  // JSON. A rank that failed ends the run, with no output.
+  void RunReplicas() {
+    try {
+      files_ = gasbox::OpenOutputs(o_);
+    } catch (const OutputError& e) {
+      if (StopSignal()) throw Ending{Stopped(), ""};
+      throw;
+    }
+    if (StopSignal()) throw Ending{Stopped(), ""};
+    LeadReplicas(cluster_);
+    bool failedElsewhere = false;
+    ReplicaReport mine = RunReplica(
+        o_, [] { return StopSignal() != 0; },
+        [&] {
+          failedElsewhere = failedElsewhere || ReplicaFailed(cluster_);
+          return failedElsewhere || StopSignal() != 0;
+        });
+    const bool over = mine.status != 0 || mine.text.empty();
+    std::vector<ReplicaReport> reports =
+        CollectReplicas(cluster_, [over] { return over || StopSignal() != 0; });
+    reports[0] = std::move(mine);
+    for (std::size_t k = 0; k < reports.size(); ++k) {
+      if (reports[k].status != 0) {
+        throw Ending{reports[k].status, RankFailure(static_cast<int>(k), reports[k].text).what()};
+      }
+    }
+    std::vector<nlohmann::json> runs;
+    for (const ReplicaReport& report : reports) {
+      if (report.text.empty()) throw Ending{Stopped(), ""};  // stopped before its start
+      runs.push_back(nlohmann::json::parse(report.text));
+    }
+    if (!o_.classicOutput) WriteReplicasSummary(out_, o_, runs);
+    if (files_.json) WriteReplicasJson(files_.json->stream(), o_, runs);
+    OutputFile* const all[] = {files_.json.get()};
+    CommitAll(all);
   }
 
   int Help() {
@@ -314,6 +386,7 @@ class Program {
   std::optional<std::string> help_;
   std::optional<Checkpoint> resumed_;
   RunOptions o_;
+  bool replicas_ = false;  // each rank runs a gas of its own
   std::optional<Session> session_;
   std::optional<OutputPrefix> thermoPrefix_, dumpPrefix_;
   RunOutputs files_;
@@ -345,7 +418,17 @@ int main(int argc, char** argv) {
   int status = 1;
   if (cluster.rank != 0) {
     try {
-      status = FollowRankZero(cluster);
+      const std::vector<std::string> args(argv + 1, argv + argc);
+      status = FollowRankZero(cluster, [&](const std::function<bool()>& told) {
+        auto o = ReplicaOptions(args, AvailableMemory(), cluster.rank, cluster.size);
+        if (const auto* exit = std::get_if<EarlyExit>(&o)) {
+          return ReplicaReport{exit->status != 0 ? exit->status : 1, exit->message};
+        }
+        std::get<RunOptions>(o).mpirun = true;
+        return RunReplica(
+            std::get<RunOptions>(o), [] { return StopSignal() != 0; },
+            [&] { return told() || StopSignal() != 0; });
+      });
     } catch (const std::exception& e) {
       // Rank 0 waits on this one: only MPI can end the run now.
       err << "gasbox-lab: rank " << cluster.rank << " failed: " << e.what() << "\n";

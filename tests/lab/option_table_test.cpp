@@ -57,6 +57,7 @@ nlohmann::json Fields(const RunOptions& o) {
   doc["msd-max"] = o.msdMax;
   doc["msd-origins"] = o.msdOrigins;
   doc["checkpoint-every"] = o.checkpointEvery;
+  doc["replicas"] = o.replicaFractions;
   return doc;
 }
 
@@ -150,6 +151,8 @@ const std::map<std::string, Sample>& Samples() {
       {"checkpoint-every",
        Sample{std::vector<std::string>{"5"}, OptionValue(gasbox::Whole{false, 5}),
               std::vector<std::string>{"--checkpoint", "ck.h5"}}},
+      {"replicas", Sample{std::vector<std::string>{"0.1,0.2"}, OptionValue(std::string("0.1,0.2")),
+                          std::vector<std::string>{"--dynamics", "event"}}},
       {"restart", Sample{std::vector<std::string>{"old.h5"}, OptionValue(std::string("old.h5")),
                          std::vector<std::string>{}}},
   };
