@@ -13,6 +13,8 @@ REPEAT=${REPEAT:-3}
 SIZES=${SIZES:-"1000000 10000000"}
 BUSY=${BUSY:-1}     # also measure 10^6 beside `yes > /dev/null`
 FOUR=${FOUR:-1}     # also 4 ranks on the 2 cores, for their halo figures
+MAIN=${MAIN:-1}     # the four configurations at each size
+TUNED=${TUNED:-1}   # also 2 ranks with glibc keeping freed memory instead of unmapping it
 LIMIT=${LIMIT:-300} # seconds before a run is stopped
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
@@ -36,7 +38,7 @@ run() {
   if [ "$ranks" -eq 0 ]; then
     timeout "$LIMIT" /usr/bin/time -f %M -o "$WORK/rss.0" "$BIN" "${gas[@]}" >/dev/null
   else
-    timeout "$LIMIT" mpirun -q -np "$ranks" --bind-to none --oversubscribe \
+    timeout "$LIMIT" mpirun -q -np "$ranks" --bind-to none --oversubscribe ${MPIRUN_ENV:-} \
       sh -c 'exec /usr/bin/time -f %M -o "$0/rss.$OMPI_COMM_WORLD_RANK" "$@"' "$WORK" \
       "$BIN" "${gas[@]}" >/dev/null
   fi
@@ -58,6 +60,7 @@ EOF
 
 echo -e "label\tN\tranks\tthreads\tsteps\tseconds\twall\tms_per_step\tparticle_steps_per_s\trss_mb\thalo_B\thalo_msgs\tmoved_B\tsum_B"
 for n in $SIZES; do
+  [ "$MAIN" = 1 ] || break
   for rep in $(seq "$REPEAT"); do
     run "1 thread" "$n" 0 1
     run "2 threads" "$n" 0 2
@@ -67,6 +70,18 @@ for n in $SIZES; do
 done
 if [ "$FOUR" = 1 ]; then
   for rep in $(seq "$REPEAT"); do run "np 4 (oversubscribed)" 1000000 4 1; done
+fi
+if [ "$TUNED" = 1 ]; then
+  # The step's large scratch vectors are allocated afresh each step; beyond glibc's mmap
+  # threshold every allocation maps and zeroes new pages.
+  tunables=glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=1000000000000
+  for n in $SIZES; do
+    for rep in $(seq "$REPEAT"); do
+      run "2 threads" "$n" 0 2
+      run "np 2" "$n" 2 1
+      MPIRUN_ENV="-x GLIBC_TUNABLES=$tunables" run "np 2, no mmap" "$n" 2 1
+    done
+  done
 fi
 if [ "$BUSY" = 1 ]; then
   yes >/dev/null &
