@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Reruns the measurements behind SCALING.md: the time-stepped engine on one or two threads and
-# one or two MPI ranks, at 10^6 and 10^7 spheres, then the same at 10^6 beside a busy program.
-# Not part of the test suite. Prints one tab-separated line a run; `seconds` covers the steps
+# one or two MPI ranks, at 10^6 and 10^7 spheres; 4 ranks at 10^6; 2 ranks with glibc keeping
+# freed memory; the four again beside a busy program. Not part of the test suite. Prints one tab-separated line a run; `seconds` covers the steps
 # only, `wall` the whole process (start-up is their difference), `rss_mb` each process's peak.
 #
 #   tools/scaling.sh [build/gasbox-lab] > runs.tsv
 #   REPEAT=5 SIZES="1000000" tools/scaling.sh
+#   MAIN=0 FOUR=0 TUNED=0 BUSY_SIZES=10000000 REPEAT=2 tools/scaling.sh   # busy, 10^7 only
 set -euo pipefail
 
 BIN=${1:-build/gasbox-lab}
 REPEAT=${REPEAT:-3}
 SIZES=${SIZES:-"1000000 10000000"}
-BUSY=${BUSY:-1}     # also measure 10^6 beside `yes > /dev/null`
+BUSY=${BUSY:-1}     # also measure BUSY_SIZES (10^6) beside `yes > /dev/null`
 FOUR=${FOUR:-1}     # also 4 ranks on the 2 cores, for their halo figures
 MAIN=${MAIN:-1}     # the four configurations at each size
 TUNED=${TUNED:-1}   # also 2 ranks with glibc keeping freed memory instead of unmapping it
@@ -87,10 +88,12 @@ if [ "$BUSY" = 1 ]; then
   yes >/dev/null &
   busy=$!
   trap 'kill "$busy" 2>/dev/null; rm -rf "$WORK"' EXIT
-  for rep in $(seq "$REPEAT"); do
-    run "busy: 1 thread" 1000000 0 1
-    run "busy: 2 threads" 1000000 0 2
-    run "busy: np 1" 1000000 1 1
-    run "busy: np 2" 1000000 2 1
+  for n in ${BUSY_SIZES:-1000000}; do
+    for rep in $(seq "$REPEAT"); do
+      run "busy: 1 thread" "$n" 0 1
+      run "busy: 2 threads" "$n" 0 2
+      run "busy: np 1" "$n" 1 1
+      run "busy: np 2" "$n" 2 1
+    done
   done
 fi
