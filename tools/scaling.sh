@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Reruns the measurements behind SCALING.md: the time-stepped engine on one or two threads and
 # one or two MPI ranks, at 10^6 and 10^7 spheres; 4 ranks at 10^6; 2 ranks with glibc keeping
-# freed memory; the four again beside a busy program. Not part of the test suite. Prints one tab-separated line a run; `seconds` covers the steps
-# only, `wall` the whole process (start-up is their difference), `rss_mb` each process's peak.
+# freed memory; the four again beside a busy program. Not run by the tests. Prints one
+# tab-separated line a run; `seconds` covers the steps only, `wall` the whole process (start-up
+# is their difference), `rss_mb` each process's peak.
 #
 #   tools/scaling.sh [build/gasbox-lab] > runs.tsv
 #   REPEAT=5 SIZES="1000000" tools/scaling.sh

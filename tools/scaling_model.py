@@ -3,7 +3,7 @@
 
 Every input is a flag; the defaults are the figures measured on the development machine for the
 gas of SCALING.md (packing fraction 0.05, 10 spheres a unit volume, kT = 15 * 1.38, m = 250,
-dt = 0.015). Prints markdown tables. Not part of the test suite.
+dt = 0.015). Prints markdown tables. Not run by the tests.
 
   tools/scaling_model.py                     # weak and strong scaling to 10^10 spheres
   tools/scaling_model.py --ns-per-step 60    # with a faster step
