@@ -414,12 +414,13 @@ int main(int argc, char** argv) {
     err << "gasbox-lab: " << e.what() << "\n";
     return 1;
   }
-  if (cluster.Shared()) LimitStopGrace(MpirunStopGrace());
+  // Rank 0 holds the outputs: it alone must finish within mpirun's grace or leave none.
+  if (cluster.Shared() && cluster.Root()) LimitStopGrace(MpirunStopGrace());
   int status = 1;
   if (cluster.rank != 0) {
     try {
       const std::vector<std::string> args(argv + 1, argv + argc);
-      status = FollowRankZero(cluster, [&](const std::function<bool()>& told) {
+      FollowRankZero(cluster, [&](const std::function<bool()>& told) {
         auto o = ReplicaOptions(args, AvailableMemory(), cluster.rank, cluster.size);
         if (const auto* exit = std::get_if<EarlyExit>(&o)) {
           return ReplicaReport{exit->status != 0 ? exit->status : 1, exit->message};
@@ -435,7 +436,9 @@ int main(int argc, char** argv) {
       MPI_Abort(cluster.comm, 1);
     }
     EndCluster(cluster);
-    return status;
+    // The run's status is rank 0's: a rank that ended with it first would have mpirun stop rank 0
+    // while it still puts its outputs away.
+    return 0;
   }
   {
     Program program(out, err, outBuf, cluster);
