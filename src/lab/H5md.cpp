@@ -157,12 +157,15 @@ H5mdSeries MakeSeries(hid_t group, const char* name, hid_t fileType, hid_t memTy
   return {std::move(set), std::move(frameShape), memType};
 }
 
-void AppendTo(const H5mdSeries& s, hsize_t frame, const void* data) {
+
+// Rows [first, first + rows) of a frame of a series (of a scalar series, the frame), which is
+// extended to hold the frame.
+void WriteRows(const H5mdSeries& s, hsize_t frame, hsize_t first, hsize_t rows, const void* data) {
   std::vector<hsize_t> size{frame + 1}, start{frame}, count{1};
-  for (hsize_t d : s.shape) {
-    size.push_back(d);
-    start.push_back(0);
-    count.push_back(d);
+  for (std::size_t d = 0; d < s.shape.size(); ++d) {
+    size.push_back(s.shape[d]);
+    start.push_back(d == 0 ? first : 0);
+    count.push_back(d == 0 ? rows : s.shape[d]);
   }
   const int rank = static_cast<int>(size.size());
   Check(H5Dset_extent(s.set, size.data()), "extending a dataset");
@@ -174,23 +177,8 @@ void AppendTo(const H5mdSeries& s, hsize_t frame, const void* data) {
   Check(H5Dwrite(s.set, s.memType, memSpace, fileSpace, H5P_DEFAULT, data), "writing a frame");
 }
 
-// Rows [first, first + rows) of a frame of a per-particle series, which is extended to hold the
-// frame.
-void WriteRows(const H5mdSeries& s, hsize_t frame, hsize_t first, hsize_t rows, const void* data) {
-  std::vector<hsize_t> size{frame + 1}, start{frame, first}, count{1, rows};
-  for (hsize_t d : s.shape) size.push_back(d);
-  for (std::size_t d = 1; d < s.shape.size(); ++d) {
-    start.push_back(0);
-    count.push_back(s.shape[d]);
-  }
-  const int rank = static_cast<int>(size.size());
-  Check(H5Dset_extent(s.set, size.data()), "extending a dataset");
-  Handle fileSpace = Check(H5Dget_space(s.set), "dataspace");
-  Check(
-      H5Sselect_hyperslab(fileSpace, H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr),
-      "selecting a frame");
-  Handle memSpace = Check(H5Screate_simple(rank, count.data(), nullptr), "dataspace");
-  Check(H5Dwrite(s.set, s.memType, memSpace, fileSpace, H5P_DEFAULT, data), "writing a frame");
+void AppendTo(const H5mdSeries& s, hsize_t frame, const void* data) {
+  WriteRows(s, frame, 0, s.shape.empty() ? 1 : s.shape[0], data);
 }
 
 }  // namespace
