@@ -157,7 +157,6 @@ H5mdSeries MakeSeries(hid_t group, const char* name, hid_t fileType, hid_t memTy
   return {std::move(set), std::move(frameShape), memType};
 }
 
-
 // Rows [first, first + rows) of a frame of a series (of a scalar series, the frame), which is
 // extended to hold the frame.
 void WriteRows(const H5mdSeries& s, hsize_t frame, hsize_t first, hsize_t rows, const void* data) {
