@@ -36,9 +36,9 @@ static_assert(std::is_trivially_copyable_v<DrawPlan>);
 
 bool gReleased = false;
 
-// Point-to-point tags of the replicas: a report, a failure, and rank 0's answer to each rank
-// (stop now, or the report was heard).
-enum ReplicaTag : int { kReportTag = 8, kFailedTag, kStopTag };
+// Point-to-point tags: why a brick's step failed; the replicas' report, failure, and rank 0's
+// answer to each rank (stop now, or the report was heard).
+enum Tag : int { kBrickFailureTag = 7, kReportTag, kFailedTag, kStopTag };
 
 void SendReport(const Cluster& c, const ReplicaReport& report) {
   // The status goes first, as digits up to a newline.
@@ -126,11 +126,11 @@ int FirstBroken(const BrickEngine& e) {
   if (rank != 0) {
     MPI_Status status;
     int length = 0;
-    MpiCheck("MPI_Probe", MPI_Probe(rank, 7, c.comm, &status));
+    MpiCheck("MPI_Probe", MPI_Probe(rank, kBrickFailureTag, c.comm, &status));
     MPI_Get_count(&status, MPI_CHAR, &length);
     why.assign(static_cast<std::size_t>(length), '\0');
-    MpiCheck("MPI_Recv",
-             MPI_Recv(why.data(), length, MPI_CHAR, rank, 7, c.comm, MPI_STATUS_IGNORE));
+    MpiCheck("MPI_Recv", MPI_Recv(why.data(), length, MPI_CHAR, rank, kBrickFailureTag, c.comm,
+                                  MPI_STATUS_IGNORE));
   }
   throw RankFailure(rank, why);
 }
@@ -263,7 +263,7 @@ int FollowRankZero(const Cluster& c, const ReplicaRun& replica) {
       case Word::Fail:
         if (o.arg == c.rank) {
           MpiCheck("MPI_Send", MPI_Send(e->failure.data(), static_cast<int>(e->failure.size()),
-                                        MPI_CHAR, 0, 7, c.comm));
+                                        MPI_CHAR, 0, kBrickFailureTag, c.comm));
         }
         return 1;
       case Word::Replicas:
