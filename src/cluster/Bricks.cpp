@@ -43,6 +43,13 @@ void Guarded(BrickEngine& e, bool& failed, F&& f, const char* doing = "during th
   }
 }
 
+// Where each rank's group begins in an array grouped by rank, from the groups' sizes.
+std::vector<std::size_t> GroupStarts(const std::vector<int>& counts) {
+  std::vector<std::size_t> at(counts.size(), 0);
+  for (std::size_t k = 1; k < counts.size(); ++k) at[k] = at[k - 1] + counts[k - 1];
+  return at;
+}
+
 void AppendTravellers(BrickEngine& e, const std::vector<Traveller>& in) {
   for (const Traveller& t : in) {
     e.id.push_back(t.id);
@@ -146,8 +153,7 @@ void Migrate(BrickEngine& e, bool& failed) {
       dest[i] = BrickOf(e.grid, e.X[i]);
       if (dest[i] != e.rank) ++counts[dest[i]];
     }
-    std::vector<std::size_t> at(e.size, 0);
-    for (int k = 1; k < e.size; ++k) at[k] = at[k - 1] + counts[k - 1];
+    std::vector<std::size_t> at = GroupStarts(counts);
     out.resize(at[e.size - 1] + counts[e.size - 1]);
     for (std::uint32_t i = 0; i < e.owned; ++i) {
       if (dest[i] != e.rank) {
@@ -197,8 +203,7 @@ double EnergyOfBricks(BrickEngine& e, bool& failed) {
       home[i] = k;
       ++counts[k];
     }
-    std::vector<std::size_t> at(e.size, 0);
-    for (int k = 1; k < e.size; ++k) at[k] = at[k - 1] + counts[k - 1];
+    std::vector<std::size_t> at = GroupStarts(counts);
     out.resize(e.owned);
     for (std::uint32_t i = 0; i < e.owned; ++i) {
       const coord3D v = e.V[i];
@@ -316,8 +321,7 @@ void ScatterFromRoot(BrickEngine& e, const std::vector<coord3D>& X, const std::v
         dest[i - first] = BrickOf(e.grid, X[i]);
         ++counts[dest[i - first]];
       }
-      std::vector<std::size_t> next(e.size, 0);
-      for (int k = 1; k < e.size; ++k) next[k] = next[k - 1] + counts[k - 1];
+      std::vector<std::size_t> next = GroupStarts(counts);
       out.resize(last - first);
       for (std::uint32_t i = static_cast<std::uint32_t>(first); i < last; ++i) {
         out[next[dest[i - first]]++] = {i, X[i], V[i]};
@@ -409,8 +413,7 @@ DrawnStart DrawPhiloxBricks(BrickEngine& e, const StartSpec& spec, std::uint32_t
       [&] {
         dest.resize(X.size());
         for (std::size_t i = 0; i < X.size(); ++i) ++counts[dest[i] = BrickOf(e.grid, X[i])];
-        std::vector<std::size_t> at(e.size, 0);
-        for (int k = 1; k < e.size; ++k) at[k] = at[k - 1] + counts[k - 1];
+        std::vector<std::size_t> at = GroupStarts(counts);
         out.resize(X.size());
         for (std::size_t i = 0; i < X.size(); ++i) {
           out[at[dest[i]]++] = {static_cast<std::uint32_t>(first + i), X[i], V[i]};
