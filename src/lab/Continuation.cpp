@@ -23,8 +23,9 @@ std::streamsize TallyBuf::xsputn(const char* s, std::streamsize n) {
   return to_.write(s, n) ? n : 0;
 }
 
-Tallied::Tallied(OutputFile& file)
-    : buf(std::make_unique<TallyBuf>(file.stream())),
+Tallied::Tallied(OutputFile& file, const std::optional<OutputPrefix>& continued)
+    : buf(std::make_unique<TallyBuf>(file.stream(), continued ? continued->bytes : 0,
+                                     continued ? continued->hash : Fnv1a().hash())),
       stream(std::make_unique<std::ostream>(buf.get())) {
   if (!file.target().inPlace) path = std::filesystem::absolute(file.target().path).string();
 }
@@ -34,7 +35,7 @@ std::optional<OutputPrefix> Tallied::Prefix() const {
   return OutputPrefix{*path, buf->bytes, buf->hash.hash()};
 }
 
-std::optional<std::string> CopyPrefix(const OutputPrefix& prefix, std::ostream* out) {
+std::optional<std::string> CheckPrefix(const OutputPrefix& prefix) {
   std::ifstream in(prefix.path, std::ios::binary);
   if (!in) return "cannot read " + Quote(prefix.path);
   std::vector<char> chunk(1 << 20);
@@ -44,7 +45,6 @@ std::optional<std::string> CopyPrefix(const OutputPrefix& prefix, std::ostream* 
         std::min<std::int64_t>(left, static_cast<std::int64_t>(chunk.size())));
     if (!in.read(chunk.data(), want)) break;
     hash.Bytes(chunk.data(), static_cast<std::size_t>(want));
-    if (out) out->write(chunk.data(), want);
     left -= want;
   }
   if (!in || hash.hash() != prefix.hash) {
@@ -52,6 +52,13 @@ std::optional<std::string> CopyPrefix(const OutputPrefix& prefix, std::ostream* 
            " bytes the checkpoint records";
   }
   return std::nullopt;
+}
+
+std::string FirstLine(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  if (std::getline(in, line)) line += '\n';
+  return line;
 }
 
 std::optional<OutputPrefix> ContinuedPrefix(const Checkpoint& resumed,
@@ -62,6 +69,19 @@ std::optional<OutputPrefix> ContinuedPrefix(const Checkpoint& resumed,
   const std::optional<FileId> id = FileIdOf(*name);
   if (!prefix || !id || id != FileIdOf(prefix->path)) return std::nullopt;
   return prefix;
+}
+
+}  // namespace gasbox
+
+namespace gasbox {
+
+std::optional<H5mdMark> ContinuedH5md(const Checkpoint& resumed,
+                                      const std::optional<std::string>& name) {
+  if (!name || !IsH5mdName(*name)) return std::nullopt;
+  const std::optional<H5mdMark> mark = RecordedH5md(resumed);
+  const std::optional<FileId> id = FileIdOf(*name);
+  if (!mark || !id || id != FileIdOf(mark->path)) return std::nullopt;
+  return mark;
 }
 
 }  // namespace gasbox

@@ -1,7 +1,8 @@
 #pragma once
 
-// A restarted run continues the text outputs the checkpointed run was writing: the checkpoint
-// records how many bytes each held and their hash, and the restart copies them back first.
+// A restarted run continues the outputs the checkpointed run was writing: the checkpoint records
+// how many bytes each text file held and their hash (of an H5MD dump, its frames), and the
+// restart goes on from there in the same file, dropping whatever a killed run wrote after.
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "lab/Checkpoint.h"
 #include "lab/Fnv.h"
+#include "lab/H5md.h"
 #include "lab/Restart.h"
 #include "lab/SafeFiles.h"
 
@@ -20,7 +22,8 @@ namespace gasbox {
 // Passes what is written on to an output and keeps the length and hash of it all.
 class TallyBuf : public std::streambuf {
  public:
-  explicit TallyBuf(std::ostream& to) : to_(to) {}
+  TallyBuf(std::ostream& to, std::int64_t bytes, std::uint64_t hash)
+      : bytes(bytes), hash(hash), to_(to) {}
   std::int64_t bytes = 0;
   Fnv1a hash;
 
@@ -39,18 +42,24 @@ struct Tallied {
   std::unique_ptr<std::ostream> stream;
   std::optional<std::string> path;  // absolute; none for an output written in place
 
-  explicit Tallied(OutputFile& file);
+  // continued: the bytes the file keeps from the run before, counted already.
+  Tallied(OutputFile& file, const std::optional<OutputPrefix>& continued);
   std::optional<OutputPrefix> Prefix() const;
 };
 
-// Copies the first piece's bytes of an output into out, or only checks them when out is null;
-// returns why they cannot be had.
-std::optional<std::string> CopyPrefix(const OutputPrefix& prefix, std::ostream* out);
+// Checks that the file still begins with the first piece's bytes; returns why it does not.
+std::optional<std::string> CheckPrefix(const OutputPrefix& prefix);
+
+// The first line of the file (its header), or empty.
+std::string FirstLine(const std::string& path);
 
 // The prefix a restart continues for "thermo" or "dump" given the name: the checkpointed run's
 // file when it is given that file again; none under another name, and for H5MD dumps.
 std::optional<OutputPrefix> ContinuedPrefix(const Checkpoint& resumed,
                                             const std::optional<std::string>& name,
                                             const std::string& output);
+// The same for an H5MD dump.
+std::optional<H5mdMark> ContinuedH5md(const Checkpoint& resumed,
+                                      const std::optional<std::string>& name);
 
 }  // namespace gasbox

@@ -9,6 +9,9 @@ namespace gasbox {
 // 64-bit FNV-1a: the output prefixes a checkpoint records, and version-1 checkpoints' checksum.
 class Fnv1a {
  public:
+  Fnv1a() = default;
+  // Goes on from the hash of the bytes before.
+  explicit Fnv1a(std::uint64_t hash) : hash_(hash) {}
   void Bytes(const void* data, std::size_t size) {
     const auto* b = static_cast<const unsigned char*>(data);
     for (std::size_t k = 0; k < size; ++k) hash_ = (hash_ ^ b[k]) * 1099511628211ull;

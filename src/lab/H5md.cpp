@@ -38,6 +38,50 @@ constexpr unsigned kDeflateLevel = 1;
 const char* const kImpulseNames[6] = {"impulse_x_low",  "impulse_x_high", "impulse_y_low",
                                       "impulse_y_high", "impulse_z_low",  "impulse_z_high"};
 
+// The dump is read while it grows and must open after a kill at any instant: no lock keeps
+// readers out, and no metadata leaves the cache but at the flush that ends each frame, so that
+// the file on disk is always the one of the last frame flushed.
+h5::Handle DumpAccess() {
+  h5::Handle fapl = h5::FileAccess();
+  Check(H5Pset_file_locking(fapl, false, true), "file locking");
+  H5AC_cache_config_t cache{};
+  cache.version = H5AC__CURR_CACHE_CONFIG_VERSION;
+  Check(H5Pget_mdc_config(fapl, &cache), "metadata cache");
+  cache.evictions_enabled = false;
+  cache.incr_mode = H5C_incr__off;
+  cache.flash_incr_mode = H5C_flash_incr__off;
+  cache.decr_mode = H5C_decr__off;
+  Check(H5Pset_mdc_config(fapl, &cache), "metadata cache");
+  return fapl;
+}
+
+// Of a frame's positions and velocities, as Append hashes them window by window.
+std::uint64_t FrameHash(const coord3D* X, const coord3D* V, std::uint64_t N) {
+  Fnv1a x, v;
+  x.Bytes(X, N * sizeof(coord3D));
+  v.Bytes(V, N * sizeof(coord3D));
+  x.Value(v.hash());
+  return x.hash();
+}
+
+// The paths of the series in the order Append gives their data.
+std::vector<std::string> SeriesPaths(bool periodic) {
+  const std::string all = std::string(h5md::kParticles) + "/" + h5md::kAll + "/";
+  const std::string position = all + h5md::kPosition + "/";
+  std::vector<std::string> paths{position + h5md::kStep, position + h5md::kTime,
+                                 all + h5md::kBox + "/" + h5md::kEdges + "/" + h5md::kValue,
+                                 position + h5md::kValue,
+                                 all + h5md::kVelocity + "/" + h5md::kValue};
+  if (periodic) paths.push_back(all + h5md::kImage + "/" + h5md::kValue);
+  const std::string observables = std::string(h5md::kObservables) + "/";
+  paths.push_back(observables + "impulse/" + h5md::kValue);
+  for (const char* name : kImpulseNames) paths.push_back(observables + name + "/" + h5md::kValue);
+  for (const char* name : {"pressure", "kinetic_energy", "temperature", "dt", "contacts"}) {
+    paths.push_back(observables + name + "/" + h5md::kValue);
+  }
+  return paths;
+}
+
 }  // namespace
 
 // One dataset growing by a frame at a time along its first dimension.
@@ -64,7 +108,7 @@ H5mdTrajectory::H5mdTrajectory(const std::string& path, const std::string& shown
       frameInterval_(frameInterval) {
   h5::Silence();
   try {
-    file_ = Check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, h5::FileAccess()),
+    file_ = Check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, DumpAccess()),
                   "creating the file");
     h5md::WriteHeader(file_, author);
     Handle particles = h5::CreateGroup(file_, h5md::kParticles);
@@ -123,7 +167,86 @@ H5mdTrajectory::H5mdTrajectory(const std::string& path, const std::string& shown
   }
 }
 
+H5mdTrajectory::H5mdTrajectory(const std::string& path, const std::string& shown,
+                               const GasParams& p, double frameInterval, const H5mdMark& mark)
+    : shown_(shown),
+      N_(p.N),
+      periodic_(p.boundary == Boundary::Periodic),
+      edges_(EdgeMatrix(p)),
+      frameInterval_(frameInterval),
+      frames_(mark.frames) {
+  h5::Silence();
+  const std::string refused = "--dump cannot continue the checkpointed run's file " + Quote(shown);
+  try {
+    file_ = Check(H5Fopen(path.c_str(), H5F_ACC_RDWR, DumpAccess()), "opening the file");
+    const std::vector<std::string> paths = SeriesPaths(periodic_);
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+      H5mdSeries s;
+      s.set = Check(H5Dopen2(file_, paths[k].c_str(), H5P_DEFAULT), "opening " + paths[k]);
+      s.memType = k == 0 || k + 1 == paths.size() ? H5T_NATIVE_INT64
+                  : periodic_ && k == 5           ? H5T_NATIVE_INT32
+                                                  : H5T_NATIVE_DOUBLE;
+      if (k == 2) s.shape = {3, 3};
+      if (k == 3 || k == 4 || (periodic_ && k == 5)) s.shape = {N_, 3};
+      // Every series must hold the checkpoint's frames, each of the shape this gas writes.
+      Handle space = Check(H5Dget_space(s.set), "dataspace");
+      std::vector<hsize_t> dims(s.shape.size() + 1);
+      if (H5Sget_simple_extent_ndims(space) != static_cast<int>(dims.size()) ||
+          H5Sget_simple_extent_dims(space, dims.data(), nullptr) < 0 ||
+          dims[0] < static_cast<hsize_t>(mark.frames) ||
+          !std::equal(s.shape.begin(), s.shape.end(), dims.begin() + 1)) {
+        throw OutputError{2, refused + ": " + paths[k] + " does not hold the " +
+                                 std::to_string(mark.frames) + " frames the checkpoint records"};
+      }
+      series_.push_back(std::move(s));
+    }
+    if (mark.frames > 0) {
+      std::vector<std::int64_t> steps(static_cast<std::size_t>(mark.frames));
+      Handle space = Check(H5Dget_space(series_[0].set), "dataspace");
+      const hsize_t start = 0, count = steps.size();
+      Check(H5Sselect_hyperslab(space, H5S_SELECT_SET, &start, nullptr, &count, nullptr), "steps");
+      Handle mem = Check(H5Screate_simple(1, &count, nullptr), "dataspace");
+      Check(H5Dread(series_[0].set, H5T_NATIVE_INT64, mem, space, H5P_DEFAULT, steps.data()),
+            "reading the steps");
+      for (std::int64_t step : steps) steps_.Value(step);
+      std::vector<coord3D> X(N_), V(N_);
+      for (const auto& [k, to] : {std::pair{std::size_t{3}, &X}, std::pair{std::size_t{4}, &V}}) {
+        Handle frame = Check(H5Dget_space(series_[k].set), "dataspace");
+        const hsize_t at[3] = {static_cast<hsize_t>(mark.frames - 1), 0, 0}, rows[3] = {1, N_, 3};
+        Check(H5Sselect_hyperslab(frame, H5S_SELECT_SET, at, nullptr, rows, nullptr), "a frame");
+        Handle memFrame = Check(H5Screate_simple(3, rows, nullptr), "dataspace");
+        Check(H5Dread(series_[k].set, H5T_NATIVE_DOUBLE, memFrame, frame, H5P_DEFAULT, to->data()),
+              "reading the last frame");
+      }
+      last_ = FrameHash(X.data(), V.data(), N_);
+    }
+    if (steps_.hash() != mark.steps || last_ != mark.last) {
+      throw OutputError{2, refused + ": its frames are no longer those the checkpoint records"};
+    }
+  } catch (const h5::Error& e) {
+    Abandon();
+    throw OutputError{2, refused + ": " + e.what()};
+  } catch (const OutputError&) {
+    Abandon();
+    throw;
+  }
+}
+
 H5mdTrajectory::~H5mdTrajectory() { Abandon(); }
+
+void H5mdTrajectory::Cut() {
+  if (!file_.valid()) return;
+  try {
+    for (H5mdSeries& s : series_) {
+      std::vector<hsize_t> size{static_cast<hsize_t>(frames_)};
+      size.insert(size.end(), s.shape.begin(), s.shape.end());
+      Check(H5Dset_extent(s.set, size.data()), "dropping the frames after the checkpoint");
+    }
+    Check(H5Fflush(file_, H5F_SCOPE_LOCAL), "dropping the frames after the checkpoint");
+  } catch (const h5::Error& e) {
+    Fail(e);
+  }
+}
 
 void H5mdTrajectory::Abandon() noexcept {
   series_.clear();
@@ -149,8 +272,12 @@ H5mdSeries MakeSeries(hid_t group, const char* name, hid_t fileType, hid_t memTy
       Check(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), maxDims.data()), what);
   Handle dcpl = Check(H5Pcreate(H5P_DATASET_CREATE), what);
   Check(H5Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data()), what);
-  Check(H5Pset_shuffle(dcpl), what);
-  Check(H5Pset_deflate(dcpl, kDeflateLevel), what);
+  // A chunk of scalars takes a frame at a time, rewritten each time: uncompressed it keeps its
+  // place and size, so a write cut short changes none of the frames already flushed.
+  if (!frameShape.empty()) {
+    Check(H5Pset_shuffle(dcpl), what);
+    Check(H5Pset_deflate(dcpl, kDeflateLevel), what);
+  }
   Handle set =
       Check(H5Dcreate2(group, name, fileType, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), what);
   if (unit) h5md::WriteUnit(set, unit);
@@ -216,8 +343,11 @@ void H5mdTrajectory::Append(const ThermoRow& row, const std::function<void(const
     // A failed write is thrown once every window is in: the windows may come from other ranks,
     // which must not be left waiting for a frame abandoned half way.
     std::optional<h5::Error> failed;
+    Fnv1a x, v;
     windows([&](std::uint64_t first, std::uint64_t rows, const coord3D* X, const coord3D* V) {
       if (failed) return;
+      x.Bytes(X, rows * sizeof(coord3D));
+      v.Bytes(V, rows * sizeof(coord3D));
       try {
         WriteRows(series_[kPositions], frame, first, rows, X);
         WriteRows(series_[kPositions + 1], frame, first, rows, V);
@@ -229,6 +359,11 @@ void H5mdTrajectory::Append(const ThermoRow& row, const std::function<void(const
     for (std::size_t k = 0; k < series_.size(); ++k) {
       if (k != kPositions && k != kPositions + 1) AppendTo(series_[k], frame, data[k]);
     }
+    // The frame is on disk, and the file complete with it, before the run goes on.
+    Check(H5Fflush(file_, H5F_SCOPE_LOCAL), "writing a frame");
+    steps_.Value(row.step);
+    x.Value(v.hash());
+    last_ = x.hash();
   } catch (const h5::Error& e) {
     Fail(e);
   }

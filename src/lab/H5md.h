@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lab/Fnv.h"
 #include "lab/H5mdLayout.h"
 #include "lab/Hdf5.h"
 #include "lab/TextOutputs.h"
@@ -24,6 +25,15 @@ bool IsH5mdName(std::string_view name);
 
 struct H5mdSeries;
 
+// What a checkpoint records of the H5MD dump beside it, for a restart to continue that file: its
+// frames so far, a hash of their steps and of the last one's positions and velocities.
+struct H5mdMark {
+  std::string path;  // absolute
+  std::int64_t frames = 0;
+  std::uint64_t steps = 0;
+  std::uint64_t last = 0;
+};
+
 // The trajectory of --dump FILE.h5, in H5MD 1.1: particles/all/{position,velocity} and the
 // thermo figures under observables/, one frame appended at a time.
 class H5mdTrajectory {
@@ -34,6 +44,10 @@ class H5mdTrajectory {
   // takes for its time step.
   H5mdTrajectory(const std::string& path, const std::string& shown, const GasParams& p,
                  const std::string& author, double frameInterval);
+  // Continues the dump mark records at path: throws OutputError (status 2) naming the file when
+  // it is not that file, or no longer holds those frames. Later frames go at Cut().
+  H5mdTrajectory(const std::string& path, const std::string& shown, const GasParams& p,
+                 double frameInterval, const H5mdMark& mark);
   H5mdTrajectory(const H5mdTrajectory&) = delete;
   H5mdTrajectory& operator=(const H5mdTrajectory&) = delete;
   ~H5mdTrajectory();
@@ -51,6 +65,10 @@ class H5mdTrajectory {
               std::span<const Image> image = {});
   // Writes out what HDF5 still holds and closes the file; throws OutputError (status 1).
   void Close();
+  // A continued file drops the frames after the checkpoint's.
+  void Cut();
+  // The frames so far, for a checkpoint (path: the file's own name).
+  H5mdMark Mark(const std::string& path) const { return {path, frames_, steps_.hash(), last_}; }
 
  private:
   [[noreturn]] void Fail(const h5::Error& e);
@@ -62,6 +80,8 @@ class H5mdTrajectory {
   double frameInterval_;
   std::vector<Image> noImage_;
   std::int64_t frames_ = 0;
+  Fnv1a steps_;              // of every frame's step
+  std::uint64_t last_ = 0;  // of the last frame's positions and velocities
   h5::Handle file_;
   std::vector<H5mdSeries> series_;
 };

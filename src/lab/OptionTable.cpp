@@ -567,6 +567,21 @@ std::vector<OptionSpec> MakeTable() {
        "",
        kInConfig,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) { o.quiet = FlagOf(g); }},
+      {"progress-every",
+       ValueKind::Number,
+       {},
+       "Seconds between the progress lines written when standard error is not a terminal: 0 (no "
+       "progress at all) to 86400",
+       Format(kDefaults.progressEvery),
+       kInConfig,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (!g) return;
+         const std::optional<double> every = NumberOf(*g);
+         if (!every || !(*every >= 0 && *every <= 86400)) {
+           Reject("--progress-every", "from 0 (no progress) to 86400 seconds", Spelled(*g));
+         }
+         o.progressEvery = *every;
+       }},
       {"classic-output",
        ValueKind::Flag,
        {},
@@ -593,6 +608,18 @@ std::vector<OptionSpec> MakeTable() {
        kInConfig,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          o.dump = FileOf(g, "--dump");
+       }},
+      {"thermo-every",
+       ValueKind::Integer,
+       {},
+       "Samples between thermo rows: 1 or more",
+       std::to_string(kDefaults.thermoEvery),
+       kInConfig,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (!g) return;
+         o.thermoEvery = IntegerOf<std::uint64_t>(*g, "--thermo-every", 1,
+                                                  std::numeric_limits<std::uint64_t>::max(),
+                                                  "a whole number, 1 or more");
        }},
       {"dump-every",
        ValueKind::Integer,

@@ -47,8 +47,10 @@ struct RunOptions {
   int ranks = 1;        // MPI ranks sharing the run; not an option: mpirun sets it
   bool mpirun = false;  // the run was started by mpirun, with any number of ranks
   bool quiet = false;
+  double progressEvery = 60;  // seconds between progress lines when standard error is no terminal
   bool classicOutput = false;
   std::optional<std::string> thermo;
+  std::uint64_t thermoEvery = 1;  // samples between thermo rows
   std::optional<std::string> dump;
   std::uint64_t dumpEvery = 1;
   std::string author = "anonymous";  // named in the H5MD files

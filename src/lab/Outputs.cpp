@@ -34,7 +34,7 @@ OutputTarget CheckpointTarget(const std::string& name) {
 
 }  // namespace
 
-RunOutputs OpenOutputs(const RunOptions& o) {
+RunOutputs OpenOutputs(const RunOptions& o, const Continued& continued) {
   RunOutputs files;
   std::vector<OutputTarget> targets;
   const std::pair<const char*, const std::optional<std::string>*> named[] = {
@@ -60,7 +60,18 @@ RunOutputs OpenOutputs(const RunOptions& o) {
   }
   RefuseSharedTargets(all, o.config);
   for (OutputTarget& t : targets) {
-    auto file = std::make_unique<OutputFile>(t);
+    const bool live = t.option == "--thermo" || t.option == "--dump";
+    const std::optional<OutputPrefix>& prefix =
+        t.option == "--thermo" ? continued.thermo : continued.dump;
+    std::unique_ptr<OutputFile> file;
+    if (live && prefix) {
+      file = std::make_unique<OutputFile>(t, prefix->bytes);
+    } else if (t.option == "--dump" && h5md && continued.h5dump) {
+      file = std::make_unique<OutputFile>(t, -1);  // HDF5 continues it; nothing to cut
+    } else {
+      file = std::make_unique<OutputFile>(t);
+    }
+    if (live) file->HoldRecords();
     if (t.option == "--thermo") files.thermo = std::move(file);
     if (t.option == "--dump") files.dump = std::move(file);
     if (t.option == "--json") files.json = std::move(file);
@@ -68,12 +79,22 @@ RunOutputs OpenOutputs(const RunOptions& o) {
     if (t.option == "--rdf") files.rdf = std::move(file);
     if (t.option == "--msd") files.msd = std::move(file);
   }
-  if (files.dump && h5md) {
-    files.h5dump =
-        std::make_unique<H5mdTrajectory>(files.dump->tempPath(), *o.dump, o.params, o.author,
-                                         o.params.dt * static_cast<double>(o.dumpEvery));
+  const double frameInterval = o.params.dt * static_cast<double>(o.dumpEvery);
+  if (files.dump && h5md && continued.h5dump) {
+    files.h5dump = std::make_unique<H5mdTrajectory>(files.dump->target().path, *o.dump, o.params,
+                                                    frameInterval, *continued.h5dump);
+  } else if (files.dump && h5md) {
+    files.h5dump = std::make_unique<H5mdTrajectory>(files.dump->tempPath(), *o.dump, o.params,
+                                                    o.author, frameInterval);
   }
   return files;
+}
+
+void PublishLiveOutputs(RunOutputs& files) {
+  if (files.h5dump) files.h5dump->Cut();
+  for (OutputFile* f : {files.thermo.get(), files.dump.get()}) {
+    if (f) f->Publish();
+  }
 }
 
 }  // namespace gasbox

@@ -5,11 +5,19 @@
 
 #include "lab/H5md.h"
 #include "lab/Options.h"
+#include "lab/Restart.h"
 #include "lab/SafeFiles.h"
 
 namespace gasbox {
 
-// The files a run writes, each created (as its temporary) before the run starts.
+// The files a restart continues from where the checkpoint left them.
+struct Continued {
+  std::optional<OutputPrefix> thermo, dump;
+  std::optional<H5mdMark> h5dump;
+};
+
+// The files a run writes, each created (as its temporary) before the run starts. The thermo file
+// and the dump are live: under their own names from the run's start on (Publish).
 struct RunOutputs {
   std::unique_ptr<OutputFile> thermo, dump, json, plot, rdf, msd;
   std::unique_ptr<H5mdTrajectory> h5dump;  // written by HDF5 into dump's temporary
@@ -20,6 +28,10 @@ struct RunOutputs {
 // Resolves and creates every output the options name; throws OutputError (status 2) when one
 // cannot be written, when two name the same file, or when one would replace the config or the
 // checkpoint the run continues.
-RunOutputs OpenOutputs(const RunOptions& o);
+RunOutputs OpenOutputs(const RunOptions& o, const Continued& continued = {});
+
+// Puts the live outputs under their own names; a continued one drops what followed the
+// checkpoint.
+void PublishLiveOutputs(RunOutputs& files);
 
 }  // namespace gasbox

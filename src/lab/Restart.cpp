@@ -115,7 +115,8 @@ const std::vector<std::int64_t>& Integers(const Checkpoint& c, const std::string
 }  // namespace
 
 Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& thermo,
-                          const std::optional<OutputPrefix>& dump) {
+                          const std::optional<OutputPrefix>& dump,
+                          const std::optional<H5mdMark>& h5dump) {
   ReadSessionState(session);
   const RunResult& r = session.r;
   Checkpoint c;
@@ -157,6 +158,11 @@ Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& t
     options[std::string(name) + "_file"] = (*prefix)->path;
     c.integers[name] = {(*prefix)->bytes, static_cast<std::int64_t>((*prefix)->hash)};
   }
+  if (h5dump) {
+    options["dump_file"] = h5dump->path;
+    c.integers["dump_h5md"] = {h5dump->frames, static_cast<std::int64_t>(h5dump->steps),
+                               static_cast<std::int64_t>(h5dump->last)};
+  }
   c.options = options.dump();
   return c;
 }
@@ -171,6 +177,18 @@ std::optional<OutputPrefix> RecordedPrefix(const Checkpoint& c, const std::strin
   }
   return OutputPrefix{options[output + "_file"].get<std::string>(), it->second[0],
                       static_cast<std::uint64_t>(it->second[1])};
+}
+
+std::optional<H5mdMark> RecordedH5md(const Checkpoint& c) {
+  const auto it = c.integers.find("dump_h5md");
+  if (it == c.integers.end() || it->second.size() != 3 || it->second[0] < 0) return std::nullopt;
+  const json options = json::parse(c.options, nullptr, false);
+  if (!options.is_object() || !options.contains("dump_file") || !options["dump_file"].is_string()) {
+    return std::nullopt;
+  }
+  return H5mdMark{options["dump_file"].get<std::string>(), it->second[0],
+                  static_cast<std::uint64_t>(it->second[1]),
+                  static_cast<std::uint64_t>(it->second[2])};
 }
 
 std::optional<std::string> RestartNamed(const std::vector<std::string>& args) {

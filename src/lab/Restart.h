@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lab/Checkpoint.h"
+#include "lab/H5md.h"
 #include "lab/Options.h"
 #include "lab/Session.h"
 
@@ -19,9 +20,11 @@ struct OutputPrefix {
   std::uint64_t hash = 0;  // FNV-1a of those bytes
 };
 
-// The session at its current instant, with the prefixes of its thermo and dump files.
+// The session at its current instant, with the prefixes of its thermo and dump files (of an
+// H5MD dump, its frames).
 Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& thermo,
-                          const std::optional<OutputPrefix>& dump);
+                          const std::optional<OutputPrefix>& dump,
+                          const std::optional<H5mdMark>& h5dump = std::nullopt);
 
 // The checkpoint the command line asks to continue (--restart is no config option: it names
 // what one run starts from).
@@ -41,5 +44,7 @@ Session ResumeSession(const RunOptions& o, const Checkpoint& c);
 
 // The output prefix the checkpoint records for "thermo" or "dump", if any.
 std::optional<OutputPrefix> RecordedPrefix(const Checkpoint& c, const std::string& output);
+// The H5MD dump the checkpoint records, if any.
+std::optional<H5mdMark> RecordedH5md(const Checkpoint& c);
 
 }  // namespace gasbox

@@ -6,7 +6,9 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -126,23 +128,66 @@ FdBuf::FdBuf(int fd, std::size_t capacity) : fd_(fd), buffer_(capacity) {
   setp(buffer_.data(), buffer_.data() + buffer_.size());
 }
 
-bool FdBuf::Drain() {
+bool FdBuf::Write(const char* from, const char* to) {
   if (error_) return false;
-  for (const char* at = pbase(); at < pptr();) {
-    const ssize_t n = write(fd_, at, static_cast<std::size_t>(pptr() - at));
+  for (const char* at = from; at < to;) {
+    const ssize_t n = write(fd_, at, static_cast<std::size_t>(to - at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error_ = n < 0 ? errno : EIO;
       return false;
     }
     at += n;
+    written_ += n;
   }
+  return true;
+}
+
+bool FdBuf::Drain() {
+  const bool wholeRecords = !records_ || whole_ == static_cast<std::size_t>(pptr() - pbase());
+  if (!Write(pbase(), pptr())) return false;
+  if (wholeRecords) {
+    partial_ = false;
+    wholeWritten_ = written_;
+  } else {
+    partial_ = true;
+  }
+  whole_ = 0;
   setp(buffer_.data(), buffer_.data() + buffer_.size());
   return true;
 }
 
+void FdBuf::HoldRecords(std::size_t cap) {
+  records_ = true;
+  cap_ = cap;
+}
+
+bool FdBuf::DrainRecords() {
+  const std::size_t held = static_cast<std::size_t>(pptr() - pbase());
+  if (!Write(pbase(), pbase() + whole_)) return false;
+  if (whole_ > 0) {
+    partial_ = false;
+    wholeWritten_ = written_;
+  }
+  // What follows the last whole record starts the buffer again.
+  std::memmove(buffer_.data(), pbase() + whole_, held - whole_);
+  setp(buffer_.data(), buffer_.data() + buffer_.size());
+  pbump(static_cast<int>(held - whole_));
+  whole_ = 0;
+  return true;
+}
+
 FdBuf::int_type FdBuf::overflow(int_type ch) {
-  if (!Drain()) return traits_type::eof();
+  const std::size_t held = static_cast<std::size_t>(pptr() - pbase());
+  if (records_ && buffer_.size() < cap_) {
+    // A record is written whole: the buffer grows to hold it.
+    buffer_.resize(std::min(cap_, 2 * buffer_.size()));
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+    pbump(static_cast<int>(held));
+  } else if (!(records_ && whole_ > 0 ? DrainRecords() : Drain())) {
+    return traits_type::eof();
+  }
+  if (pptr() == epptr() && !Drain()) return traits_type::eof();
   if (!traits_type::eq_int_type(ch, traits_type::eof())) {
     *pptr() = traits_type::to_char_type(ch);
     pbump(1);
@@ -150,7 +195,7 @@ FdBuf::int_type FdBuf::overflow(int_type ch) {
   return traits_type::not_eof(ch);
 }
 
-int FdBuf::sync() { return Drain() ? 0 : -1; }
+int FdBuf::sync() { return (records_ ? DrainRecords() : Drain()) ? 0 : -1; }
 
 OutputTarget ResolveTarget(const std::string& option, const std::string& name) {
   OutputTarget t;
@@ -258,6 +303,14 @@ OutputFile::OutputFile(OutputTarget target) : target_(std::move(target)) {
   stream_.rdbuf(&*buf_);
 }
 
+OutputFile::OutputFile(OutputTarget target, std::int64_t keep)
+    : target_(std::move(target)), keep_(keep), continued_(true) {
+  fd_ = open(target_.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd_ < 0) Refuse(target_.option, target_.given, std::strerror(errno));
+  buf_.emplace(fd_);
+  stream_.rdbuf(&*buf_);
+}
+
 OutputFile::~OutputFile() {
   if (!done_) Discard();
 }
@@ -268,11 +321,12 @@ void OutputFile::Fail(int error) {
 }
 
 void OutputFile::Check() {
-  if (!stream_) Fail(buf_->error());
+  if (!stream_ || buf_->error()) Fail(buf_->error());
 }
 
 void OutputFile::Finish() {
   if (fd_ < 0) return;
+  buf_->EndRecord();
   stream_.flush();
   Check();
   if (!target_.inPlace && fsync(fd_) != 0) Fail(errno);
@@ -283,19 +337,100 @@ void OutputFile::Finish() {
 
 void OutputFile::Commit() {
   Finish();
-  if (!target_.inPlace && std::rename(temp_.c_str(), target_.path.c_str()) != 0) Fail(errno);
+  if (!target_.inPlace && !published_ && std::rename(temp_.c_str(), target_.path.c_str()) != 0) {
+    Fail(errno);
+  }
+  // The run is over: the file replaced is no longer needed.
+  if (!backup_.empty()) unlink(backup_.c_str());
   UnregisterTemporary(slot_);
   slot_ = -1;
   done_ = true;
 }
 
 void OutputFile::Discard() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) {
+    // A published file keeps the records written whole; a record cut short is taken back.
+    if (published_ && !target_.inPlace && buf_ && buf_->partial()) {
+      if (ftruncate(fd_, keep_ + buf_->wholeWritten()) != 0) {
+        // Nothing more to do: the file ends in part of a record.
+      }
+    }
+    close(fd_);
+  }
   fd_ = -1;
-  if (!temp_.empty()) unlink(temp_.c_str());
+  if (!temp_.empty() && !published_) unlink(temp_.c_str());
   UnregisterTemporary(slot_);
   slot_ = -1;
   done_ = true;
+}
+
+namespace {
+
+std::int64_t SteadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A record as large as this is written in pieces rather than held whole.
+constexpr std::size_t kRecordCap = std::size_t{64} << 20;
+// Records reach the file at least this often while the run goes.
+constexpr std::int64_t kDrainEvery = 1'000'000'000;
+
+}  // namespace
+
+void OutputFile::HoldRecords() { buf_->HoldRecords(kRecordCap); }
+
+void OutputFile::EndRecord(bool now) {
+  // A continued file takes nothing before it is cut to the checkpoint's bytes.
+  if (fd_ < 0 || (continued_ && !published_)) return;
+  buf_->EndRecord();
+  const std::int64_t at = SteadyNanoseconds();
+  if (!now && at - lastDrain_ < kDrainEvery) return;
+  lastDrain_ = at;
+  buf_->DrainRecords();  // a failure shows at the next Check
+}
+
+void OutputFile::Sync() {
+  if (fd_ < 0 || (continued_ && !published_)) return;
+  if (!buf_->DrainRecords()) Fail(buf_->error());
+  lastDrain_ = SteadyNanoseconds();
+  if (!target_.inPlace && fdatasync(fd_) != 0) Fail(errno);
+}
+
+void OutputFile::Publish() {
+  if (published_ || target_.inPlace || fd_ < 0) return;
+  if (continued_) {
+    // Whatever followed the checkpoint's bytes goes.
+    if (keep_ >= 0 && (ftruncate(fd_, keep_) != 0 || lseek(fd_, 0, SEEK_END) < 0)) Fail(errno);
+    published_ = true;
+    return;
+  }
+  Sync();
+  if (target_.exists) {
+    // The file replaced stays, under a name of its own, until the run is over: a run killed
+    // outright or failing loses no earlier file.
+    for (int k = 1; backup_.empty(); ++k) {
+      std::string name = target_.path + ".~" + std::to_string(k) + "~";
+      if (link(target_.path.c_str(), name.c_str()) == 0) {
+        backup_ = name;
+      } else if (errno == EEXIST) {
+        if (k == 1000) Fail(EEXIST);
+      } else if (errno == ENOENT) {
+        break;  // gone meanwhile: nothing to keep
+      } else if (renameat2(AT_FDCWD, target_.path.c_str(), AT_FDCWD, name.c_str(),
+                           RENAME_NOREPLACE) == 0) {
+        backup_ = name;  // no hard links here
+      } else if (errno != EEXIST) {
+        Fail(errno);
+      }
+    }
+  }
+  if (std::rename(temp_.c_str(), target_.path.c_str()) != 0) Fail(errno);
+  UnregisterTemporary(slot_);
+  slot_ = -1;
+  keep_ = 0;
+  published_ = true;
 }
 
 void CommitAll(std::span<OutputFile* const> outputs) {

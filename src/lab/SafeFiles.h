@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -33,15 +34,32 @@ class FdBuf : public std::streambuf {
   FdBuf& operator=(const FdBuf&) = delete;
   int error() const { return error_; }  // errno of the first failed write, or 0
 
+  // From here on the descriptor gets whole records only (what EndRecord closes): the buffer
+  // grows to hold a record, up to cap bytes, beyond which a record goes out in pieces.
+  void HoldRecords(std::size_t cap);
+  void EndRecord() { whole_ = static_cast<std::size_t>(pptr() - pbase()); }
+  // Writes the whole records held.
+  bool DrainRecords();
+  // Bytes written to the descriptor that end a whole record.
+  std::int64_t wholeWritten() const { return wholeWritten_; }
+  // A record that did not fit the cap went out in part.
+  bool partial() const { return partial_; }
+
  protected:
   int_type overflow(int_type ch) override;
   int sync() override;
 
  private:
+  bool Write(const char* from, const char* to);
   bool Drain();
   int fd_;
   std::vector<char> buffer_;
   int error_ = 0;
+  bool records_ = false;
+  std::size_t cap_ = 0;
+  std::size_t whole_ = 0;  // the buffered bytes that end a record
+  std::int64_t written_ = 0, wholeWritten_ = 0;
+  bool partial_ = false;
 };
 
 // What a file is, for telling whether two names mean the same one: an existing file by its
@@ -81,10 +99,17 @@ std::optional<FileId> FileIdOf(const std::string& name);
 
 // An output: a regular file is written under a hidden temporary name beside its target and
 // renamed over it only when complete; anything else is written in place.
+//
+// A live output (thermo rows, frames) is put under its own name when the run begins, and read
+// while it grows: it reaches the file in whole records, so that neither a reader nor a run
+// killed outright ever finds part of one beyond what a record larger than the cap leaves.
 class OutputFile {
  public:
   // Creates the temporary (or opens the stream) now, so that problems show before the run.
   explicit OutputFile(OutputTarget target);
+  // The file a restart continues, opened in place now; cut to its first keep bytes when the run
+  // begins (Publish), or left whole where keep is negative.
+  OutputFile(OutputTarget target, std::int64_t keep);
   OutputFile(std::string option, const std::string& name)
       : OutputFile(ResolveTarget(option, name)) {}
   OutputFile(const OutputFile&) = delete;
@@ -101,13 +126,32 @@ class OutputFile {
   void Finish();
   // Finishes, then puts the file in place.
   void Commit();
-  // Gives up the output: removes the temporary.
+  // Gives up the output: removes the temporary. A published one is kept, ending with its last
+  // whole record, and the file it replaced stays beside it.
   void Discard();
+
+  // Live outputs. Records are held in memory and written whole: at once where now is set,
+  // otherwise once a second; a failed write shows at the next Check.
+  void HoldRecords();
+  void EndRecord(bool now);
+  // Writes the records held and, for a regular file, has them on disk; throws OutputError.
+  void Sync();
+  // Puts the file under its own name (an existing file there is kept beside it, NAME.~K~, until
+  // Commit), or cuts a continued file to the bytes it keeps; written in place from here on.
+  void Publish();
+  bool published() const { return published_; }
+  // Where the file that was replaced is kept until Commit, if any.
+  const std::string& backup() const { return backup_; }
 
  private:
   [[noreturn]] void Fail(int error);
   OutputTarget target_;
   std::string temp_;
+  std::string backup_;
+  std::int64_t keep_ = -1;  // a continued file: the bytes it keeps (none: all, for HDF5 to cut)
+  bool continued_ = false;
+  bool published_ = false;
+  std::int64_t lastDrain_ = 0;  // steady clock, ns
   int fd_ = -1;
   std::optional<FdBuf> buf_;
   std::ostream stream_{nullptr};

@@ -32,16 +32,34 @@ double Seconds(Clock::time_point from) {
   return std::chrono::duration<double>(Clock::now() - from).count();
 }
 
-void UpdateProgress(Progress& progress, std::ostream* out, std::int64_t done, std::int64_t total,
+// A terminal gets one line rewritten twice a second; a log a plain line every
+// io.progressEvery seconds.
+void UpdateProgress(Progress& progress, const RunIo& io, std::int64_t done, std::int64_t total,
                     std::uint32_t N) {
-  if (!out || Clock::now() < progress.next) return;
-  progress.next = Clock::now() + std::chrono::milliseconds(500);
-  const double elapsed = Seconds(progress.start);
+  if (!io.progress && !io.progressLog) return;
+  const Clock::time_point now = Clock::now();
+  if (now < progress.next) return;
+  const double elapsed = std::chrono::duration<double>(now - progress.start).count();
   const double rate = static_cast<double>(done) * N / elapsed;
   const double left = elapsed / static_cast<double>(done) * static_cast<double>(total - done);
-  *out << "\rstep " << done << "/" << total << ", " << rate << " particle-steps/s, "
-       << std::lround(left) << " s left   " << std::flush;
-  progress.shown = true;
+  if (io.progress) {
+    progress.next = now + std::chrono::milliseconds(500);
+    *io.progress << "\rstep " << done << "/" << total << ", " << rate << " particle-steps/s, "
+                 << std::lround(left) << " s left   " << std::flush;
+    progress.shown = true;
+    return;
+  }
+  const auto every =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(io.progressEvery));
+  progress.next = std::max(now, progress.start + every);
+  if (!progress.logged) {  // the first line comes a period into the run
+    progress.logged = true;
+    return;
+  }
+  progress.next = now + every;
+  *io.progressLog << "gasbox-lab: step " << done << "/" << total << ", " << rate
+                  << " particle-steps/s, " << std::lround(left) << " s left\n"
+                  << std::flush;
 }
 
 // What an engine brings from one sampled instant.
@@ -122,12 +140,17 @@ struct Sampler {
     r.stepsDone = t;
     r.temperatureSum += PerParticleTemperature(Ek, p.N);
     r.EkEnd = Ek;
-    const ThermoRow row{t,  static_cast<double>(t) * p.dt,   impulse,   pressure,
-                        Ek, PerParticleTemperature(Ek, p.N), collisions};
-    if (io.thermo) WriteThermoRow(*io.thermo, row);
+    ThermoRow row{t,  static_cast<double>(t) * p.dt,   impulse,   pressure,
+                  Ek, PerParticleTemperature(Ek, p.N), collisions};
+    SamplePressures(sample, t, row);
+    if (io.thermo && static_cast<std::uint64_t>(t) % o.thermoEvery == 0) {
+      WriteThermoRow(*io.thermo, row, io.thermoColumns);
+    }
     if (io.thermoRows) io.thermoRows->push_back(row);
-    if (WantsFrame(t) && io.dump) WriteXyzFrame(*io.dump, p, t, windows);
-    if (WantsFrame(t) && io.h5dump) io.h5dump->Append(row, windows, Images(events));
+    const bool frame = WantsFrame(t);
+    if (frame && io.dump) WriteXyzFrame(*io.dump, p, t, windows);
+    if (frame && io.h5dump) io.h5dump->Append(row, windows, Images(events));
+    if (io.recordsDone) io.recordsDone(frame);
     if ((io.keepPlotData || io.keepRunningPressure) && t % plotStride == 0) {
       r.runningPressure.emplace_back(t, pressure);
     }
@@ -136,6 +159,23 @@ struct Sampler {
     if (WantsMsd(t)) SampleMsd(*r.msd, t, Unwrapped(events, X, unwrapped), V);
     if (t == o.equilibrate) {
       r.averages.start = SumsOf(r, t);
+    }
+  }
+
+  // The sample's own pressure on the walls and virial pressure, and the running virial one.
+  void SamplePressures(const Sample& sample, std::int64_t t, ThermoRow& row) const {
+    const GasParams& p = o.params;
+    const double volume = p.Xmax * p.Ymax * p.Zmax;
+    if (p.boundary == Boundary::Walls) {
+      double total = 0;
+      for (int w = 0; w < 6; ++w) total += sample.impulse[w];
+      row.samplePressure = total / (WallArea(p) * p.dt);
+    }
+    if (o.dynamics == Dynamics::Event) {
+      const double ideal = p.N * kBoltzmann * row.temperature / volume;
+      row.sampleVirialPressure = ideal + sample.virial / (3 * p.dt * volume);
+      row.virialPressure =
+          (2 * sample.Ek + r.virial / (static_cast<double>(t) * p.dt)) / (3 * volume);
     }
   }
 
@@ -467,7 +507,7 @@ Session StartSession(const RunOptions& o, GasState start) {
 }
 
 void BeginOutputs(Session& session, const RunIo& io) {
-  if (io.thermo) WriteThermoHeader(*io.thermo);
+  if (io.thermo) WriteThermoHeader(*io.thermo, io.thermoColumns);
   const GasParams& p = session.o.params;
   if (io.dump) WriteXyzFrame(*io.dump, p, 0, WindowsOf(session));
   // No time has passed at the start: no impulse, no contacts, and no pressure yet.
@@ -476,6 +516,7 @@ void BeginOutputs(Session& session, const RunIo& io) {
     io.h5dump->Append({0, 0, {}, std::nan(""), Ek, PerParticleTemperature(Ek, p.N), 0},
                       WindowsOf(session), Images(session.events ? &*session.events : nullptr));
   }
+  if (io.recordsDone) io.recordsDone(true);
   if (io.checkOutputs) io.checkOutputs();
 }
 
@@ -497,7 +538,7 @@ std::int64_t RunSteps(Session& session, std::int64_t steps, const RunIo& io) {
     }
     sampler.Record(t, *sample, session.s.X, session.s.V, WindowsOf(session));
     if (io.checkOutputs) io.checkOutputs();
-    UpdateProgress(session.progress, io.progress, t, p.steps, p.N);
+    UpdateProgress(session.progress, io, t, p.steps, p.N);
   }
   session.r.seconds += Seconds(start);
   return r.stepsDone - (first - 1);

@@ -59,6 +59,7 @@ struct RunIo {
   std::ostream* classicErr = nullptr;
   std::ostream* progress = nullptr;  // a terminal, or none
   std::ostream* thermo = nullptr;
+  ThermoColumns thermoColumns = ThermoColumns::WithSamples;  // a continued file keeps its own
   std::ostream* dump = nullptr;
   H5mdTrajectory* h5dump = nullptr;  // --dump FILE.h5: the same frames, with the thermo figures
   std::vector<ThermoRow>* thermoRows = nullptr;  // the thermo rows kept in memory
@@ -68,6 +69,11 @@ struct RunIo {
   // Asked during long stretches of work (an interval of many events) whether to end early.
   std::function<bool()> poll;
   std::function<void()> checkOutputs;  // throws when an output has failed
+  // Told after each sample's rows and frame (where frame is set) were written: whole records.
+  std::function<void(bool frame)> recordsDone;
+  // Progress lines for a log (standard error that is no terminal), every progressEvery seconds.
+  std::ostream* progressLog = nullptr;
+  double progressEvery = 60;
 };
 
 // The classic report of the steps that were run, which an interrupt may have cut short.
@@ -85,6 +91,7 @@ struct Progress {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point next = start + std::chrono::seconds(1);
   bool shown = false;
+  bool logged = false;  // the first period of a log's lines is under way
 };
 
 // A run that advances piece by piece: RunGas is StartSession, BeginOutputs, RunSteps and

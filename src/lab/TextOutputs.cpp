@@ -23,18 +23,33 @@ std::string Real(double v) {
 
 }  // namespace
 
-void WriteThermoHeader(std::ostream& out) {
-  out << "step,time,impulse,impulse_x_low,impulse_x_high,impulse_y_low,impulse_y_high,"
-         "impulse_z_low,impulse_z_high,pressure,kinetic_energy,temperature,contacts\n";
+const std::string& ThermoHeader(ThermoColumns columns) {
+  static const std::string classic =
+      "step,time,impulse,impulse_x_low,impulse_x_high,impulse_y_low,impulse_y_high,"
+      "impulse_z_low,impulse_z_high,pressure,kinetic_energy,temperature,contacts\n";
+  static const std::string samples =
+      classic.substr(0, classic.size() - 1) +
+      ",sample_pressure,sample_virial_pressure,virial_pressure\n";
+  return columns == ThermoColumns::Classic ? classic : samples;
 }
 
-void WriteThermoRow(std::ostream& out, const ThermoRow& row) {
+void WriteThermoHeader(std::ostream& out, ThermoColumns columns) { out << ThermoHeader(columns); }
+
+void WriteThermoRow(std::ostream& out, const ThermoRow& row, ThermoColumns columns) {
   double total = 0;
   for (double w : row.impulse) total += w;
   out << row.step << ',' << Real(row.time) << ',' << Real(total);
   for (double w : row.impulse) out << ',' << Real(w);
   out << ',' << Real(row.pressure) << ',' << Real(row.kinetic) << ',' << Real(row.temperature)
-      << ',' << row.contacts << '\n';
+      << ',' << row.contacts;
+  if (columns == ThermoColumns::WithSamples) {
+    // Empty where the run has no such figure: pandas reads NaN, and the column stays real.
+    for (double v : {row.samplePressure, row.sampleVirialPressure, row.virialPressure}) {
+      out << ',';
+      if (!std::isnan(v)) out << Real(v);
+    }
+  }
+  out << '\n';
 }
 
 void WriteXyzHeader(std::ostream& out, const GasParams& p, std::int64_t step, std::uint64_t count) {

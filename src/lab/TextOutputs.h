@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -22,10 +23,21 @@ struct ThermoRow {
   double kinetic;
   double temperature;  // per particle
   std::uint64_t contacts;
+  // This sample's own pressures, for an error analysis of one's own, and the running virial
+  // pressure; NaN where the run has none (walls in a periodic box, the virial with time steps).
+  double samplePressure = NAN;
+  double sampleVirialPressure = NAN;
+  double virialPressure = NAN;
 };
 
-void WriteThermoHeader(std::ostream& out);
-void WriteThermoRow(std::ostream& out, const ThermoRow& row);
+// The thermo file's columns: those of every version, and since 1.2 the sample's own pressures.
+enum class ThermoColumns { Classic, WithSamples };
+
+// The header line of the columns, newline included.
+const std::string& ThermoHeader(ThermoColumns columns = ThermoColumns::WithSamples);
+void WriteThermoHeader(std::ostream& out, ThermoColumns columns = ThermoColumns::WithSamples);
+void WriteThermoRow(std::ostream& out, const ThermoRow& row,
+                    ThermoColumns columns = ThermoColumns::WithSamples);
 
 // One extended XYZ frame.
 void WriteXyzFrame(std::ostream& out, const GasParams& p, std::int64_t step,

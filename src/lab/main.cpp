@@ -3,6 +3,7 @@
 // each output in place.
 #include <unistd.h>
 
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -60,8 +61,8 @@ class Program {
       Say("cannot allocate the particle arrays (" + std::to_string(e.bytes) + " bytes)");
       return 1;
     } catch (const std::bad_alloc&) {
-      Say("out of memory during the run (the overlapping pairs of a dense gas grow as N^2 r^3); "
-          "no output was written");
+      Say("out of memory during the run (the overlapping pairs of a dense gas grow as N^2 r^3); " +
+          Kept());
       return 1;
     } catch (const OutputError& e) {
       Say(e.message);
@@ -226,12 +227,13 @@ class Program {
       } catch (const CheckpointError& e) {
         throw Ending{2, e.what()};
       }
-      thermoPrefix_ = ContinuedPrefix(*resumed_, o_.thermo, "thermo");
-      dumpPrefix_ = ContinuedPrefix(*resumed_, o_.dump, "dump");
-      for (const auto& [option, prefix] :
-           {std::pair{"--thermo", &thermoPrefix_}, std::pair{"--dump", &dumpPrefix_}}) {
+      continued_.thermo = ContinuedPrefix(*resumed_, o_.thermo, "thermo");
+      continued_.dump = ContinuedPrefix(*resumed_, o_.dump, "dump");
+      continued_.h5dump = ContinuedH5md(*resumed_, o_.dump);
+      for (const auto& [option, prefix] : {std::pair{"--thermo", &continued_.thermo},
+                                           std::pair{"--dump", &continued_.dump}}) {
         if (!*prefix) continue;
-        if (const auto why = CopyPrefix(**prefix, nullptr)) {
+        if (const auto why = CheckPrefix(**prefix)) {
           throw Ending{2, std::string(option) +
                               " cannot continue the checkpointed run's file: " + *why +
                               " (name another file to start one of the restart's own, or "
@@ -267,7 +269,7 @@ class Program {
   // Every output is created before the run, so that none fails after it.
   void OpenOutputs() {
     try {
-      files_ = gasbox::OpenOutputs(o_);
+      files_ = gasbox::OpenOutputs(o_, continued_);
     } catch (const OutputError& e) {
       if (StopSignal()) throw Ending{Stopped(), ""};  // a FIFO waited for its reader
       throw;
@@ -276,15 +278,24 @@ class Program {
     if (o_.classicOutput) {
       io_.classicOut = &out_;
       io_.classicErr = &err_;
-    } else if (!o_.quiet && isatty(STDERR_FILENO)) {
-      io_.progress = &err_;
+    } else if (!o_.quiet && o_.progressEvery > 0) {
+      (isatty(STDERR_FILENO) ? io_.progress : io_.progressLog) = &err_;
+      io_.progressEvery = o_.progressEvery;
     }
-    if (files_.thermo) io_.thermo = (thermo_.emplace(*files_.thermo), thermo_->stream.get());
-    // An H5MD dump is written by HDF5, not as a stream: it holds the frames of its own run.
+    if (files_.thermo) {
+      thermo_.emplace(*files_.thermo, continued_.thermo);
+      io_.thermo = thermo_->stream.get();
+      // A file of an earlier version goes on with its own columns.
+      if (continued_.thermo &&
+          FirstLine(continued_.thermo->path) == ThermoHeader(ThermoColumns::Classic)) {
+        io_.thermoColumns = ThermoColumns::Classic;
+      }
+    }
+    // An H5MD dump is written by HDF5, not as a stream.
     if (files_.h5dump) {
       io_.h5dump = files_.h5dump.get();
     } else if (files_.dump) {
-      io_.dump = (dump_.emplace(*files_.dump), dump_->stream.get());
+      io_.dump = (dump_.emplace(*files_.dump, continued_.dump), dump_->stream.get());
     }
     // A checkpoint keeps the plot's running pressure for the run it continues.
     io_.keepPlotData = o_.plot.has_value();
@@ -295,16 +306,33 @@ class Program {
         if (f) f->Check();
       }
     };
+    // Rows reach the file within about a second, frames at once.
+    io_.recordsDone = [this](bool frame) {
+      if (files_.thermo) files_.thermo->EndRecord(false);
+      if (frame && io_.dump) files_.dump->EndRecord(true);
+    };
+    // Also while one sampling interval of many events goes on.
+    io_.poll = [this] {
+      if (files_.thermo) files_.thermo->EndRecord(false);
+      return false;
+    };
   }
 
-  // Written whole or not at all; a failure is told once and the run goes on to write the rest,
-  // trying again at the next checkpoint.
+  // Written whole or not at all, after every row and frame it counts is on disk; a failure is
+  // told once and the run goes on to write the rest, trying again at the next checkpoint.
   void WriteCheckpointNow() {
     if (!files_.checkpoint) return;
+    for (OutputFile* f : {files_.thermo.get(), files_.dump.get()}) {
+      if (f) f->Sync();
+    }
+    std::optional<H5mdMark> h5dump;
+    if (files_.h5dump) {
+      h5dump = files_.h5dump->Mark(std::filesystem::absolute(files_.dump->target().path).string());
+    }
     try {
       WriteCheckpoint(files_.checkpoint->path,
                       MakeCheckpoint(*session_, thermo_ ? thermo_->Prefix() : std::nullopt,
-                                     dump_ ? dump_->Prefix() : std::nullopt));
+                                     dump_ ? dump_->Prefix() : std::nullopt, h5dump));
       ReleaseSessionState(*session_);
     } catch (const CheckpointError& e) {
       if (status_ == 0) Say(e.what());
@@ -315,17 +343,12 @@ class Program {
   void RunPieces() {
     if (!resumed_) {
       BeginOutputs(*session_, io_);
-    } else {
-      if (io_.thermo && !thermoPrefix_) WriteThermoHeader(*io_.thermo);
-      for (const auto& [stream, prefix] :
-           {std::pair{io_.thermo, &thermoPrefix_}, std::pair{io_.dump, &dumpPrefix_}}) {
-        if (!*prefix) continue;
-        if (const auto why = CopyPrefix(**prefix, stream)) {
-          throw OutputError{1, "the checkpointed run's file changed during the restart: " + *why};
-        }
-      }
-      io_.checkOutputs();
+    } else if (io_.thermo && !continued_.thermo) {
+      WriteThermoHeader(*io_.thermo, io_.thermoColumns);
+      io_.recordsDone(false);
     }
+    PublishLiveOutputs(files_);
+    io_.checkOutputs();
     const std::int64_t total = o_.params.steps;
     const auto every = static_cast<std::int64_t>(
         std::min<std::uint64_t>(o_.checkpointEvery, std::numeric_limits<std::int64_t>::max()));
@@ -375,6 +398,14 @@ class Program {
     return StopSignal() ? Stopped() : status_;
   }
 
+  // What a run that failed leaves: the live outputs as far as they got, nothing else.
+  std::string Kept() const {
+    const bool live = (files_.thermo && files_.thermo->published()) ||
+                      (files_.dump && files_.dump->published());
+    return live ? "the rows and frames written so far are kept; no other output was written"
+                : "no output was written";
+  }
+
   static std::string Reason(int error) {
     return error ? std::string(": ") + std::strerror(error) : "";
   }
@@ -388,7 +419,7 @@ class Program {
   RunOptions o_;
   bool replicas_ = false;  // each rank runs a gas of its own
   std::optional<Session> session_;
-  std::optional<OutputPrefix> thermoPrefix_, dumpPrefix_;
+  Continued continued_;  // the files of the checkpointed run that a restart goes on with
   RunOutputs files_;
   std::optional<Tallied> thermo_, dump_;
   RunIo io_;

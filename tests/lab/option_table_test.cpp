@@ -47,6 +47,8 @@ nlohmann::json Fields(const RunOptions& o) {
     doc[name] = value->has_value() ? nlohmann::json(**value) : nlohmann::json(nullptr);
   }
   doc["dump-every"] = o.dumpEvery;
+  doc["thermo-every"] = o.thermoEvery;
+  doc["progress-every"] = o.progressEvery;
   doc["author"] = o.author;
   doc["equilibrate"] = o.equilibrate;
   doc["rdf"] = o.rdf.value_or("");
@@ -137,6 +139,10 @@ const std::map<std::string, Sample>& Samples() {
                         std::vector<std::string>{}}},
       {"dump", Sample{std::vector<std::string>{"d.xyz"}, OptionValue(std::string("d.xyz")),
                       std::vector<std::string>{}}},
+      {"thermo-every", Sample{std::vector<std::string>{"4"}, OptionValue(gasbox::Whole{false, 4}),
+                              std::vector<std::string>{}}},
+      {"progress-every",
+       Sample{std::vector<std::string>{"2.5"}, OptionValue(2.5), std::vector<std::string>{}}},
       {"dump-every",
        Sample{std::vector<std::string>{"18446744073709551615"},
               OptionValue(gasbox::Whole{false, ~std::uint64_t{0}}), std::vector<std::string>{}}},
