@@ -353,26 +353,48 @@ class Simulation {
     const std::size_t n = rows_.size();
     py::array_t<std::int64_t> step(n);
     py::array_t<std::uint64_t> contacts(n);
+    constexpr int kColumns = 14;
     std::vector<py::array_t<double>> columns;
-    for (int c = 0; c < 11; ++c) columns.emplace_back(n);
+    for (int c = 0; c < kColumns; ++c) columns.emplace_back(n);
     for (std::size_t k = 0; k < n; ++k) {
       const ThermoRow& row = rows_[k];
       step.mutable_at(k) = row.step;
       contacts.mutable_at(k) = row.contacts;
       double total = 0;
       for (double w : row.impulse) total += w;  // as the CSV sums it
-      const double values[11] = {row.time,       total,          row.impulse[0], row.impulse[1],
-                                 row.impulse[2], row.impulse[3], row.impulse[4], row.impulse[5],
-                                 row.pressure,   row.kinetic,    row.temperature};
-      for (int c = 0; c < 11; ++c) columns[c].mutable_at(k) = values[c];
+      const double values[kColumns] = {row.time,
+                                       total,
+                                       row.impulse[0],
+                                       row.impulse[1],
+                                       row.impulse[2],
+                                       row.impulse[3],
+                                       row.impulse[4],
+                                       row.impulse[5],
+                                       row.pressure,
+                                       row.kinetic,
+                                       row.temperature,
+                                       row.samplePressure,
+                                       row.sampleVirialPressure,
+                                       row.virialPressure};
+      for (int c = 0; c < kColumns; ++c) columns[c].mutable_at(k) = values[c];
     }
-    const char* const names[11] = {"time",           "impulse",        "impulse_x_low",
-                                   "impulse_x_high", "impulse_y_low",  "impulse_y_high",
-                                   "impulse_z_low",  "impulse_z_high", "pressure",
-                                   "kinetic_energy", "temperature"};
+    const char* const names[kColumns] = {"time",
+                                         "impulse",
+                                         "impulse_x_low",
+                                         "impulse_x_high",
+                                         "impulse_y_low",
+                                         "impulse_y_high",
+                                         "impulse_z_low",
+                                         "impulse_z_high",
+                                         "pressure",
+                                         "kinetic_energy",
+                                         "temperature",
+                                         "sample_pressure",
+                                         "sample_virial_pressure",
+                                         "virial_pressure"};
     py::dict thermo;
     thermo["step"] = step;
-    for (int c = 0; c < 11; ++c) thermo[names[c]] = columns[c];
+    for (int c = 0; c < kColumns; ++c) thermo[names[c]] = columns[c];
     thermo["contacts"] = contacts;
     return thermo;
   }

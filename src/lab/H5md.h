@@ -80,7 +80,7 @@ class H5mdTrajectory {
   double frameInterval_;
   std::vector<Image> noImage_;
   std::int64_t frames_ = 0;
-  Fnv1a steps_;              // of every frame's step
+  Fnv1a steps_;             // of every frame's step
   std::uint64_t last_ = 0;  // of the last frame's positions and velocities
   h5::Handle file_;
   std::vector<H5mdSeries> series_;

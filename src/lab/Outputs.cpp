@@ -61,6 +61,11 @@ RunOutputs OpenOutputs(const RunOptions& o, const Continued& continued) {
   RefuseSharedTargets(all, o.config);
   for (OutputTarget& t : targets) {
     const bool live = t.option == "--thermo" || t.option == "--dump";
+    if (!live && !t.inPlace) {
+      OutputFile(t).Discard();  // found unwritable now, as every other output is
+      files.atEnd.push_back(t);
+      continue;
+    }
     const std::optional<OutputPrefix>& prefix =
         t.option == "--thermo" ? continued.thermo : continued.dump;
     std::unique_ptr<OutputFile> file;
@@ -88,6 +93,23 @@ RunOutputs OpenOutputs(const RunOptions& o, const Continued& continued) {
                                                     o.author, frameInterval);
   }
   return files;
+}
+
+void OpenEndOutputs(RunOutputs& files) {
+  for (OutputTarget& t : files.atEnd) {
+    std::unique_ptr<OutputFile> file;
+    try {
+      file = std::make_unique<OutputFile>(t);
+    } catch (OutputError& e) {
+      e.status = 1;  // it could be written when the run began
+      throw;
+    }
+    if (t.option == "--json") files.json = std::move(file);
+    if (t.option == "--plot") files.plot = std::move(file);
+    if (t.option == "--rdf") files.rdf = std::move(file);
+    if (t.option == "--msd") files.msd = std::move(file);
+  }
+  files.atEnd.clear();
 }
 
 void PublishLiveOutputs(RunOutputs& files) {

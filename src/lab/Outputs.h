@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "lab/H5md.h"
 #include "lab/Options.h"
@@ -23,12 +24,18 @@ struct RunOutputs {
   std::unique_ptr<H5mdTrajectory> h5dump;  // written by HDF5 into dump's temporary
   // Written at checkpoints and at the end, each time whole through its own temporary.
   std::optional<OutputTarget> checkpoint;
+  // Regular files written at the end: found writable before the run, created only at its end,
+  // so that a run killed outright leaves no temporary of theirs.
+  std::vector<OutputTarget> atEnd;
 };
 
 // Resolves and creates every output the options name; throws OutputError (status 2) when one
 // cannot be written, when two name the same file, or when one would replace the config or the
 // checkpoint the run continues.
 RunOutputs OpenOutputs(const RunOptions& o, const Continued& continued = {});
+
+// Creates the outputs written at the end (status 2 where one can no longer be created).
+void OpenEndOutputs(RunOutputs& files);
 
 // Puts the live outputs under their own names; a continued one drops what followed the
 // checkpoint.

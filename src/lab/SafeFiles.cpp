@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -146,12 +146,7 @@ bool FdBuf::Write(const char* from, const char* to) {
 bool FdBuf::Drain() {
   const bool wholeRecords = !records_ || whole_ == static_cast<std::size_t>(pptr() - pbase());
   if (!Write(pbase(), pptr())) return false;
-  if (wholeRecords) {
-    partial_ = false;
-    wholeWritten_ = written_;
-  } else {
-    partial_ = true;
-  }
+  if (wholeRecords) wholeWritten_ = written_;
   whole_ = 0;
   setp(buffer_.data(), buffer_.data() + buffer_.size());
   return true;
@@ -165,10 +160,7 @@ void FdBuf::HoldRecords(std::size_t cap) {
 bool FdBuf::DrainRecords() {
   const std::size_t held = static_cast<std::size_t>(pptr() - pbase());
   if (!Write(pbase(), pbase() + whole_)) return false;
-  if (whole_ > 0) {
-    partial_ = false;
-    wholeWritten_ = written_;
-  }
+  if (whole_ > 0) wholeWritten_ = written_;
   // What follows the last whole record starts the buffer again.
   std::memmove(buffer_.data(), pbase() + whole_, held - whole_);
   setp(buffer_.data(), buffer_.data() + buffer_.size());
@@ -348,9 +340,10 @@ void OutputFile::Commit() {
 }
 
 void OutputFile::Discard() {
+  if (fd_ >= 0 && published_) buf_->DrainRecords();  // the whole records held go out too
   if (fd_ >= 0) {
     // A published file keeps the records written whole; a record cut short is taken back.
-    if (published_ && !target_.inPlace && buf_ && buf_->partial()) {
+    if (published_ && !target_.inPlace && buf_ && buf_->wholeWritten() != buf_->written()) {
       if (ftruncate(fd_, keep_ + buf_->wholeWritten()) != 0) {
         // Nothing more to do: the file ends in part of a record.
       }

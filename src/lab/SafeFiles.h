@@ -40,10 +40,10 @@ class FdBuf : public std::streambuf {
   void EndRecord() { whole_ = static_cast<std::size_t>(pptr() - pbase()); }
   // Writes the whole records held.
   bool DrainRecords();
-  // Bytes written to the descriptor that end a whole record.
+  // Bytes written to the descriptor, and of them those that end a whole record: they differ
+  // where a record larger than the cap, or a failed write, left part of one.
+  std::int64_t written() const { return written_; }
   std::int64_t wholeWritten() const { return wholeWritten_; }
-  // A record that did not fit the cap went out in part.
-  bool partial() const { return partial_; }
 
  protected:
   int_type overflow(int_type ch) override;
@@ -59,7 +59,6 @@ class FdBuf : public std::streambuf {
   std::size_t cap_ = 0;
   std::size_t whole_ = 0;  // the buffered bytes that end a record
   std::int64_t written_ = 0, wholeWritten_ = 0;
-  bool partial_ = false;
 };
 
 // What a file is, for telling whether two names mean the same one: an existing file by its

@@ -27,9 +27,8 @@ const std::string& ThermoHeader(ThermoColumns columns) {
   static const std::string classic =
       "step,time,impulse,impulse_x_low,impulse_x_high,impulse_y_low,impulse_y_high,"
       "impulse_z_low,impulse_z_high,pressure,kinetic_energy,temperature,contacts\n";
-  static const std::string samples =
-      classic.substr(0, classic.size() - 1) +
-      ",sample_pressure,sample_virial_pressure,virial_pressure\n";
+  static const std::string samples = classic.substr(0, classic.size() - 1) +
+                                     ",sample_pressure,sample_virial_pressure,virial_pressure\n";
   return columns == ThermoColumns::Classic ? classic : samples;
 }
 

@@ -206,6 +206,7 @@ class Program {
       runs.push_back(nlohmann::json::parse(report.text));
     }
     if (!o_.classicOutput) WriteReplicasSummary(out_, o_, runs);
+    gasbox::OpenEndOutputs(files_);
     if (files_.json) WriteReplicasJson(files_.json->stream(), o_, runs);
     OutputFile* const all[] = {files_.json.get()};
     CommitAll(all);
@@ -230,8 +231,8 @@ class Program {
       continued_.thermo = ContinuedPrefix(*resumed_, o_.thermo, "thermo");
       continued_.dump = ContinuedPrefix(*resumed_, o_.dump, "dump");
       continued_.h5dump = ContinuedH5md(*resumed_, o_.dump);
-      for (const auto& [option, prefix] : {std::pair{"--thermo", &continued_.thermo},
-                                           std::pair{"--dump", &continued_.dump}}) {
+      for (const auto& [option, prefix] :
+           {std::pair{"--thermo", &continued_.thermo}, std::pair{"--dump", &continued_.dump}}) {
         if (!*prefix) continue;
         if (const auto why = CheckPrefix(**prefix)) {
           throw Ending{2, std::string(option) +
@@ -367,6 +368,7 @@ class Program {
 
   void Report() {
     const RunResult& r = session_->r;
+    gasbox::OpenEndOutputs(files_);
     if (!o_.classicOutput) WriteSummary(out_, o_, r);
     if (files_.json) WriteJson(files_.json->stream(), o_, r);
     if (files_.rdf && r.rdf) WriteRdf(files_.rdf->stream(), *r.rdf);
@@ -400,8 +402,8 @@ class Program {
 
   // What a run that failed leaves: the live outputs as far as they got, nothing else.
   std::string Kept() const {
-    const bool live = (files_.thermo && files_.thermo->published()) ||
-                      (files_.dump && files_.dump->published());
+    const bool live =
+        (files_.thermo && files_.thermo->published()) || (files_.dump && files_.dump->published());
     return live ? "the rows and frames written so far are kept; no other output was written"
                 : "no output was written";
   }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -306,6 +308,7 @@ std::vector<std::vector<std::string>> ReadCsv(const fs::path& path) {
     std::vector<std::string> cells;
     std::istringstream cellsIn(line);
     for (std::string cell; std::getline(cellsIn, cell, ',');) cells.push_back(cell);
+    if (line.ends_with(",")) cells.emplace_back();  // an empty last cell
     rows.push_back(cells);
   }
   return rows;
@@ -330,10 +333,10 @@ TEST(Explorer, OutputFilesReadBack) {
   const auto rows = ReadCsv(dir / "t.csv");
   ASSERT_EQ(rows.size(), 41u);
   EXPECT_EQ(rows[0][0], "step");
-  ASSERT_EQ(rows[0].size(), 13u);
+  ASSERT_EQ(rows[0].size(), 16u);
   double impulse = 0, contacts = 0;
   for (std::size_t k = 1; k < rows.size(); ++k) {
-    ASSERT_EQ(rows[k].size(), 13u);
+    ASSERT_EQ(rows[k].size(), 16u);
     EXPECT_EQ(std::stoll(rows[k][0]), static_cast<long long>(k));
     double walls = 0;
     for (int w = 3; w < 9; ++w) walls += std::stod(rows[k][w]);
@@ -374,6 +377,87 @@ TEST(Explorer, OutputFilesReadBack) {
     }
   }
   EXPECT_EQ(frames, 3);
+}
+
+// A row every K samples, each with the sample's own pressures, whose mean over the averaged
+// samples is the summary's figure; empty where the run has no such pressure.
+TEST(Explorer, ThermoRowsCarryEachSamplesOwnPressures) {
+  struct Case {
+    std::string gas;
+    std::vector<std::string> empty;   // columns with no figure
+    std::vector<std::string> checks;  // sample column, then the JSON result its mean is
+  };
+  const Case cases[] = {
+      {"--particles 2000 --radius 0.1 --steps 30",
+       {"sample_virial_pressure", "virial_pressure"},
+       {"sample_pressure", "pressure"}},
+      {"--particles 500 --radius 0.2 --dynamics event --steps 30 --dt 0.05",
+       {},
+       {"sample_pressure", "pressure", "sample_virial_pressure", "virial_pressure"}},
+      {"--particles 500 --radius 0.2 --dynamics event --boundary periodic --steps 30 --dt 0.05",
+       {"sample_pressure"},
+       {"sample_virial_pressure", "virial_pressure"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gas);
+    TempDir dir;
+    const std::string files = " --quiet --json " + (dir / "r.json").string();
+    ASSERT_EQ(RunCommand(Lab(c.gas + files + " --thermo " + (dir / "t.csv").string())).status, 0);
+    ASSERT_EQ(
+        RunCommand(Lab(c.gas + files + " --thermo-every 7 --thermo " + (dir / "s.csv").string()))
+            .status,
+        0);
+    const nlohmann::json run = nlohmann::json::parse(ReadFile(dir / "r.json"));
+    const auto rows = ReadCsv(dir / "t.csv");
+    ASSERT_EQ(rows.size(), 31u);
+    auto column = [&](const std::string& name) {
+      return static_cast<std::size_t>(std::find(rows[0].begin(), rows[0].end(), name) -
+                                      rows[0].begin());
+    };
+    for (const std::string& name : c.empty) {
+      for (std::size_t k = 1; k < rows.size(); ++k) EXPECT_EQ(rows[k][column(name)], "") << name;
+    }
+    for (std::size_t at = 0; at < c.checks.size(); at += 2) {
+      double sum = 0;
+      for (std::size_t k = 1; k < rows.size(); ++k) sum += std::stod(rows[k][column(c.checks[at])]);
+      const double expected = run["results"][c.checks[at + 1]];
+      EXPECT_NEAR(sum / 30, expected, 1e-12 * std::abs(expected)) << c.checks[at];
+    }
+    // Every seventh row of the same run.
+    const auto every = ReadCsv(dir / "s.csv");
+    ASSERT_EQ(every.size(), 5u);
+    EXPECT_EQ(every[0], rows[0]);
+    for (std::size_t k = 1; k < every.size(); ++k) EXPECT_EQ(every[k], rows[7 * k]);
+  }
+}
+
+// In a batch job's log: a plain line every --progress-every seconds, and none with 0 or --quiet.
+TEST(Explorer, ProgressLinesGoToALogAtTheirInterval) {
+  TempDir dir;
+  const std::string run = Lab("--particles 20000 --steps 1000000000 ");
+  struct Case {
+    std::string options;
+    bool lines;
+  };
+  for (const Case& c : {Case{"--progress-every 0.2", true}, Case{"--progress-every 0", false},
+                        Case{"--progress-every 0.2 --quiet", false}}) {
+    SCOPED_TRACE(c.options);
+    const test::Outcome o = RunCommand("timeout --preserve-status -s INT 2.5 " + run + c.options);
+    EXPECT_EQ(o.status, 128 + SIGINT);
+    std::istringstream lines(o.err);
+    int progress = 0;
+    for (std::string line; std::getline(lines, line);) {
+      ++progress;
+      EXPECT_EQ(line.rfind("gasbox-lab: step ", 0), 0u) << line;
+      EXPECT_NE(line.find(" particle-steps/s, "), std::string::npos) << line;
+      EXPECT_TRUE(line.ends_with(" s left")) << line;
+    }
+    if (c.lines) {
+      EXPECT_GE(progress, 3) << o.err;
+    } else {
+      EXPECT_EQ(progress, 0) << o.err;
+    }
+  }
 }
 
 TEST(Explorer, AseReadsTheDump) {

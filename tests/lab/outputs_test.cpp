@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "TestSupport.h"
@@ -102,23 +103,77 @@ TEST(OutputTargets, NonRegularTargetsAreWrittenInPlace) {
 }
 
 TEST(OutputTargets, AReplacedFileKeepsItsPermissionsAndOwner) {
-  TempDir dir;
-  const Outcome o = Sh(dir, "echo old > mine.json; chmod 640 mine.json; " +
-                                std::string(Root() ? "chown 1234:2345 mine.json; " : "") + kSmall +
-                                " --json mine.json; " + kSmall + " --json fresh.json");
-  ASSERT_EQ(o.status, 0) << o.err;
-  struct stat st;
-  ASSERT_EQ(stat((dir / "mine.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  if (Root()) {
-    EXPECT_EQ(st.st_uid, 1234u);
-    EXPECT_EQ(st.st_gid, 2345u);
+  // The JSON is put in place at the end, the thermo file (live) at the start.
+  for (const std::string option : {"--json", "--thermo"}) {
+    SCOPED_TRACE(option);
+    TempDir dir;
+    const Outcome o = Sh(dir, "echo old > mine; chmod 640 mine; " +
+                                  std::string(Root() ? "chown 1234:2345 mine; " : "") + kSmall +
+                                  " " + option + " mine; " + kSmall + " " + option + " fresh");
+    ASSERT_EQ(o.status, 0) << o.err;
+    struct stat st;
+    ASSERT_EQ(stat((dir / "mine").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (Root()) {
+      EXPECT_EQ(st.st_uid, 1234u);
+      EXPECT_EQ(st.st_gid, 2345u);
+    }
+    EXPECT_NE(ReadFile(dir / "mine"), "old\n");
+    ASSERT_EQ(stat((dir / "fresh").c_str(), &st), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+    EXPECT_EQ(Temporaries(dir.path), 0);
   }
-  EXPECT_NE(ReadFile(dir / "mine.json").find("\"results\""), std::string::npos);
-  ASSERT_EQ(stat((dir / "fresh.json").c_str(), &st), 0);
-  const mode_t mask = umask(0);
-  umask(mask);
-  EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+}
+
+// A live output replaces its file when the run starts; the old one is kept beside it, under the
+// first free NAME.~K~, until the run is over, and stays there when the run does not end well.
+TEST(OutputTargets, AFileALiveOutputReplacesIsKeptUntilTheRunIsOver) {
+  struct Case {
+    std::string name;
+    std::string setup;
+    std::string run;
+    int status;
+    std::vector<std::string> kept;  // backups left, each holding "old"
+  };
+  const std::string longRun =
+      kLab + " --particles 20000 --steps 1000000000 --dump-every 1000 --quiet";
+  const Case cases[] = {
+      {"a run that ends removes it", "", kSmall + " --thermo t.csv --dump d.xyz", 0, {}},
+      {"a run killed outright keeps it",
+       "",
+       longRun + " --thermo t.csv --dump d.xyz & pid=$!\n"
+                 "until grep -q step t.csv; do sleep 0.05; done; kill -KILL $pid; wait $pid",
+       128 + SIGKILL,
+       {"t.csv.~1~", "d.xyz.~1~"}},
+      {"a stopped run ends, and removes it",
+       "",
+       "timeout --preserve-status -s INT 1 " + longRun + " --thermo t.csv --dump d.xyz",
+       128 + SIGINT,
+       {}},
+      {"earlier backups are never replaced",
+       "echo old > t.csv.~1~; echo old > t.csv.~2~; ",
+       longRun + " --thermo t.csv & pid=$!\n"
+                 "until grep -q step t.csv; do sleep 0.05; done; kill -KILL $pid; wait $pid",
+       128 + SIGKILL,
+       {"t.csv.~1~", "t.csv.~2~", "t.csv.~3~"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Outcome o = Sh(dir, "echo old > t.csv; echo old > d.xyz; " + c.setup + c.run);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    for (const std::string& kept : c.kept) EXPECT_EQ(ReadFile(dir / kept), "old\n") << kept;
+    int backups = 0;
+    for (const auto& e : fs::directory_iterator(dir.path)) {
+      backups += e.path().filename().string().ends_with("~");
+    }
+    EXPECT_EQ(backups, static_cast<int>(c.kept.size()));
+    // The file under the name is the run's own, whole rows from its header on.
+    EXPECT_EQ(ReadFile(dir / "t.csv").rfind(kCsvHeader, 0), 0u);
+    EXPECT_EQ(Temporaries(dir.path), 0);
+  }
 }
 
 TEST(OutputTargets, UnwritableTargetsAreRefusedBeforeTheRun) {
@@ -202,8 +257,8 @@ TEST(OutputTargets, TwoOutputsNeverShareAFile) {
   EXPECT_EQ(o.status, 0) << o.err;
 }
 
-TEST(OutputTargets, AFailedOutputLeavesEveryOlderFileAsItWas) {
-  // The dump fails at its end (a full disk); the CSV and JSON of the run are complete by then.
+TEST(OutputTargets, AFailedOutputBeforeTheRunBeginsLeavesEveryOlderFileAsItWas) {
+  // The dump's first frame fails (a full disk): no output of the run takes a name.
   TempDir dir;
   if (!MakeDevice(dir, "full", 7)) GTEST_SKIP() << "cannot make a device node";
   const Outcome o = Sh(dir, "echo old > t.csv; echo old > j.json\n" + kSmall +
@@ -213,10 +268,34 @@ TEST(OutputTargets, AFailedOutputLeavesEveryOlderFileAsItWas) {
   EXPECT_TRUE(fs::is_character_file(dir / "full"));
   EXPECT_EQ(ReadFile(dir / "t.csv"), "old\n");
   EXPECT_EQ(ReadFile(dir / "j.json"), "old\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 3);
+}
+
+TEST(OutputTargets, AFailedOutputKeepsTheRowsWrittenAndEveryOlderFile) {
+  // The dump fails half way (a file size limit): the rows and frames written stay, whole; the
+  // JSON is never put in place, and the live files replaced are kept beside the new ones.
+  TempDir dir;
+  const Outcome o =
+      Sh(dir, "echo old > t.csv; echo old > d.xyz; echo old > j.json\nulimit -f 100; " + kLab +
+                  " --particles 50 --steps 2000 --quiet --thermo t.csv "
+                  "--json j.json --dump d.xyz");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "gasbox-lab: writing 'd.xyz' failed: File too large\n");
+  const std::string rows = ReadFile(dir / "t.csv");
+  EXPECT_EQ(rows.rfind(kCsvHeader, 0), 0u);
+  EXPECT_GT(Lines(rows), 1);
+  EXPECT_EQ(rows.back(), '\n');
+  const std::string frames = ReadFile(dir / "d.xyz");
+  EXPECT_GT(Lines(frames), 52);
+  EXPECT_EQ(Lines(frames) % 52, 0);
+  EXPECT_EQ(frames.back(), '\n');
+  for (const char* kept : {"t.csv.~1~", "d.xyz.~1~", "j.json"}) {
+    EXPECT_EQ(ReadFile(dir / kept), "old\n") << kept;
+  }
   EXPECT_EQ(Temporaries(dir.path), 0);
 }
 
-TEST(OutputTargets, RunningOutOfMemoryIsOneLineAndLeavesNoFile) {
+TEST(OutputTargets, RunningOutOfMemoryIsOneLineAndKeepsOnlyTheRowsWritten) {
 #if defined(GASBOX_SANITIZED)
   GTEST_SKIP() << "the sanitizers own the allocator";
 #else
@@ -228,7 +307,11 @@ TEST(OutputTargets, RunningOutOfMemoryIsOneLineAndLeavesNoFile) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(Lines(o.err), 1) << o.err;
   EXPECT_EQ(o.err.rfind("gasbox-lab: out of memory during the run", 0), 0u) << o.err;
-  EXPECT_TRUE(fs::is_empty(dir.path));
+  EXPECT_NE(o.err.find("the rows and frames written so far are kept"), std::string::npos);
+  // The thermo file was there from the start: its header, and no row of the step that failed.
+  EXPECT_EQ(ReadFile(dir / "t.csv").rfind(kCsvHeader, 0), 0u);
+  EXPECT_EQ(Lines(ReadFile(dir / "t.csv")), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 #endif
 }
 
@@ -251,16 +334,26 @@ TEST(Signals, StopRequestsEndTheRunWithWholeFiles) {
   }
 }
 
-TEST(Signals, FatalSignalsLeaveNoTemporary) {
-  for (const char* sig : {"USR1", "ALRM", "QUIT"}) {
+TEST(Signals, FatalSignalsLeaveNoTemporaryAndWholeRows) {
+  for (const char* sig : {"USR1", "ALRM", "QUIT", "KILL"}) {
     SCOPED_TRACE(sig);
     TempDir dir;
     const Outcome o =
         Sh(dir, std::string("ulimit -c 0; timeout --preserve-status -s ") + sig + " 1 " + kLab +
-                    " --particles 20000 --steps 1000000000 --quiet --thermo t.csv "
-                    "--dump d.xyz");
+                    " --particles 20000 --steps 1000000000 --dump-every 100 --quiet "
+                    "--thermo t.csv --dump d.xyz --json j.json");
     EXPECT_GT(o.status, 128);
-    EXPECT_TRUE(fs::is_empty(dir.path));
+    EXPECT_EQ(Temporaries(dir.path), 0);
+    EXPECT_FALSE(fs::exists(dir / "j.json"));
+    // Every row and frame written is whole: a row of 16 fields, a frame of 20002 lines.
+    const std::string rows = ReadFile(dir / "t.csv");
+    ASSERT_EQ(rows.rfind(kCsvHeader, 0), 0u);
+    ASSERT_EQ(rows.back(), '\n');
+    std::istringstream in(rows);
+    for (std::string row; std::getline(in, row);) {
+      EXPECT_EQ(std::count(row.begin(), row.end(), ','), 15) << row;
+    }
+    EXPECT_EQ(Lines(ReadFile(dir / "d.xyz")) % 20002, 0);
   }
 }
 

@@ -167,24 +167,20 @@ TEST(Restart, APeriodicCheckpointSurvivesAKilledRun) {
                   "for k in $(seq 600); do [ -e ck ] && break; sleep 0.05; done\n"
                   "kill -KILL $pid; wait $pid");
   ASSERT_TRUE(std::filesystem::exists(dir / "ck"));
-  if (!std::filesystem::exists(dir / "t.csv")) {
-    // The killed run never wrote its thermo file: a restart cannot continue it, and says so.
-    const Outcome refused = Sh(dir, kLab + " --restart ck --steps 5 --thermo t.csv");
-    EXPECT_EQ(refused.status, 2);
-    EXPECT_NE(refused.err.find("--thermo"), std::string::npos) << refused.err;
-    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1);
-    EXPECT_FALSE(std::filesystem::exists(dir / "t.csv"));
-  }
-  // Without --steps the restart goes on to the steps first asked for.
-  const Outcome resumed = Sh(dir, kLab + " --restart ck --quiet --json b.json");
+  // The rows written before the kill are there, under the file's own name.
+  ASSERT_TRUE(std::filesystem::exists(dir / "t.csv"));
+  // Without --steps the restart goes on to the steps first asked for, and continues the file:
+  // the rows after the checkpoint are dropped, and none is missing or repeated.
+  const Outcome resumed = Sh(dir, kLab + " --restart ck --quiet --json b.json --thermo t.csv");
   ASSERT_EQ(resumed.status, 0) << resumed.err;
-  const Outcome whole = Sh(dir, gas + " --json w.json");
+  const Outcome whole = Sh(dir, gas + " --json w.json --thermo w.csv");
   ASSERT_EQ(whole.status, 0) << whole.err;
   nlohmann::json b = ReadJson(dir / "b.json"), w = ReadJson(dir / "w.json");
   EXPECT_EQ(b["results"]["steps_done"], 3000);
   b.erase("timing");
   w.erase("timing");
   EXPECT_EQ(b, w);
+  EXPECT_EQ(ReadFile(dir / "t.csv"), ReadFile(dir / "w.csv"));
 }
 
 TEST(Restart, ChangingThePhysicsIsRefusedNamingTheOption) {
@@ -279,7 +275,7 @@ TEST(Restart, BadRestartsAndCheckpointsAreRefusedBeforeAnythingIsWritten) {
 }
 
 // The recorded file is continued only under its own name: another name starts a file of the
-// restart's own, and an H5MD dump is never continued, whatever the first piece wrote.
+// restart's own.
 TEST(Restart, AnotherNameStartsAFileOfItsOwn) {
   TempDir dir;
   const std::string gas = kLab + " --particles 100 --quiet";
