@@ -1,5 +1,9 @@
 #include "lab/H5md.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <iterator>
@@ -110,6 +114,7 @@ H5mdTrajectory::H5mdTrajectory(const std::string& path, const std::string& shown
   try {
     file_ = Check(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, DumpAccess()),
                   "creating the file");
+    fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     h5md::WriteHeader(file_, author);
     Handle particles = h5::CreateGroup(file_, h5md::kParticles);
     Handle all = h5::CreateGroup(particles, h5md::kAll);
@@ -178,57 +183,71 @@ H5mdTrajectory::H5mdTrajectory(const std::string& path, const std::string& shown
   h5::Silence();
   const std::string refused = "--dump cannot continue the checkpointed run's file " + Quote(shown);
   try {
-    file_ = Check(H5Fopen(path.c_str(), H5F_ACC_RDWR, DumpAccess()), "opening the file");
-    const std::vector<std::string> paths = SeriesPaths(periodic_);
-    for (std::size_t k = 0; k < paths.size(); ++k) {
-      H5mdSeries s;
-      s.set = Check(H5Dopen2(file_, paths[k].c_str(), H5P_DEFAULT), "opening " + paths[k]);
-      s.memType = k == 0 || k + 1 == paths.size() ? H5T_NATIVE_INT64
-                  : periodic_ && k == 5           ? H5T_NATIVE_INT32
-                                                  : H5T_NATIVE_DOUBLE;
-      if (k == 2) s.shape = {3, 3};
-      if (k == 3 || k == 4 || (periodic_ && k == 5)) s.shape = {N_, 3};
-      // Every series must hold the checkpoint's frames, each of the shape this gas writes.
-      Handle space = Check(H5Dget_space(s.set), "dataspace");
-      std::vector<hsize_t> dims(s.shape.size() + 1);
-      if (H5Sget_simple_extent_ndims(space) != static_cast<int>(dims.size()) ||
-          H5Sget_simple_extent_dims(space, dims.data(), nullptr) < 0 ||
-          dims[0] < static_cast<hsize_t>(mark.frames) ||
-          !std::equal(s.shape.begin(), s.shape.end(), dims.begin() + 1)) {
-        throw OutputError{2, refused + ": " + paths[k] + " does not hold the " +
-                                 std::to_string(mark.frames) + " frames the checkpoint records"};
-      }
-      series_.push_back(std::move(s));
+    // Checked read-only first: a file refused is left as it was, to the byte.
+    for (const unsigned access : {H5F_ACC_RDONLY, H5F_ACC_RDWR}) {
+      series_.clear();
+      if (file_.valid() && !file_.Reset()) Check(herr_t{-1}, "closing the file");
+      file_ = Check(H5Fopen(path.c_str(), access, DumpAccess()), "opening the file");
+      OpenSeries(mark.frames, refused);
+      if (access == H5F_ACC_RDONLY) Verify(mark, refused);
     }
-    if (mark.frames > 0) {
-      std::vector<std::int64_t> steps(static_cast<std::size_t>(mark.frames));
-      Handle space = Check(H5Dget_space(series_[0].set), "dataspace");
-      const hsize_t start = 0, count = steps.size();
-      Check(H5Sselect_hyperslab(space, H5S_SELECT_SET, &start, nullptr, &count, nullptr), "steps");
-      Handle mem = Check(H5Screate_simple(1, &count, nullptr), "dataspace");
-      Check(H5Dread(series_[0].set, H5T_NATIVE_INT64, mem, space, H5P_DEFAULT, steps.data()),
-            "reading the steps");
-      for (std::int64_t step : steps) steps_.Value(step);
-      std::vector<coord3D> X(N_), V(N_);
-      for (const auto& [k, to] : {std::pair{std::size_t{3}, &X}, std::pair{std::size_t{4}, &V}}) {
-        Handle frame = Check(H5Dget_space(series_[k].set), "dataspace");
-        const hsize_t at[3] = {static_cast<hsize_t>(mark.frames - 1), 0, 0}, rows[3] = {1, N_, 3};
-        Check(H5Sselect_hyperslab(frame, H5S_SELECT_SET, at, nullptr, rows, nullptr), "a frame");
-        Handle memFrame = Check(H5Screate_simple(3, rows, nullptr), "dataspace");
-        Check(H5Dread(series_[k].set, H5T_NATIVE_DOUBLE, memFrame, frame, H5P_DEFAULT, to->data()),
-              "reading the last frame");
-      }
-      last_ = FrameHash(X.data(), V.data(), N_);
-    }
-    if (steps_.hash() != mark.steps || last_ != mark.last) {
-      throw OutputError{2, refused + ": its frames are no longer those the checkpoint records"};
-    }
+    fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
   } catch (const h5::Error& e) {
     Abandon();
     throw OutputError{2, refused + ": " + e.what()};
   } catch (const OutputError&) {
     Abandon();
     throw;
+  }
+}
+
+void H5mdTrajectory::OpenSeries(std::int64_t frames, const std::string& refused) {
+  const std::vector<std::string> paths = SeriesPaths(periodic_);
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    H5mdSeries s;
+    s.set = Check(H5Dopen2(file_, paths[k].c_str(), H5P_DEFAULT), "opening " + paths[k]);
+    s.memType = k == 0 || k + 1 == paths.size() ? H5T_NATIVE_INT64
+                : periodic_ && k == 5           ? H5T_NATIVE_INT32
+                                                : H5T_NATIVE_DOUBLE;
+    if (k == 2) s.shape = {3, 3};
+    if (k == 3 || k == 4 || (periodic_ && k == 5)) s.shape = {N_, 3};
+    // Every series must hold the checkpoint's frames, each of the shape this gas writes.
+    Handle space = Check(H5Dget_space(s.set), "dataspace");
+    std::vector<hsize_t> dims(s.shape.size() + 1);
+    if (H5Sget_simple_extent_ndims(space) != static_cast<int>(dims.size()) ||
+        H5Sget_simple_extent_dims(space, dims.data(), nullptr) < 0 ||
+        dims[0] < static_cast<hsize_t>(frames) ||
+        !std::equal(s.shape.begin(), s.shape.end(), dims.begin() + 1)) {
+      throw OutputError{2, refused + ": " + paths[k] + " does not hold the " +
+                               std::to_string(frames) + " frames the checkpoint records"};
+    }
+    series_.push_back(std::move(s));
+  }
+}
+
+void H5mdTrajectory::Verify(const H5mdMark& mark, const std::string& refused) {
+  if (mark.frames > 0) {
+    std::vector<std::int64_t> steps(static_cast<std::size_t>(mark.frames));
+    Handle space = Check(H5Dget_space(series_[0].set), "dataspace");
+    const hsize_t start = 0, count = steps.size();
+    Check(H5Sselect_hyperslab(space, H5S_SELECT_SET, &start, nullptr, &count, nullptr), "steps");
+    Handle mem = Check(H5Screate_simple(1, &count, nullptr), "dataspace");
+    Check(H5Dread(series_[0].set, H5T_NATIVE_INT64, mem, space, H5P_DEFAULT, steps.data()),
+          "reading the steps");
+    for (std::int64_t step : steps) steps_.Value(step);
+    std::vector<coord3D> X(N_), V(N_);
+    for (const auto& [k, to] : {std::pair{std::size_t{3}, &X}, std::pair{std::size_t{4}, &V}}) {
+      Handle frame = Check(H5Dget_space(series_[k].set), "dataspace");
+      const hsize_t at[3] = {static_cast<hsize_t>(mark.frames - 1), 0, 0}, rows[3] = {1, N_, 3};
+      Check(H5Sselect_hyperslab(frame, H5S_SELECT_SET, at, nullptr, rows, nullptr), "a frame");
+      Handle memFrame = Check(H5Screate_simple(3, rows, nullptr), "dataspace");
+      Check(H5Dread(series_[k].set, H5T_NATIVE_DOUBLE, memFrame, frame, H5P_DEFAULT, to->data()),
+            "reading the last frame");
+    }
+    last_ = FrameHash(X.data(), V.data(), N_);
+  }
+  if (steps_.hash() != mark.steps || last_ != mark.last) {
+    throw OutputError{2, refused + ": its frames are no longer those the checkpoint records"};
   }
 }
 
@@ -242,7 +261,7 @@ void H5mdTrajectory::Cut() {
       size.insert(size.end(), s.shape.begin(), s.shape.end());
       Check(H5Dset_extent(s.set, size.data()), "dropping the frames after the checkpoint");
     }
-    Check(H5Fflush(file_, H5F_SCOPE_LOCAL), "dropping the frames after the checkpoint");
+    Flush("dropping the frames after the checkpoint");
   } catch (const h5::Error& e) {
     Fail(e);
   }
@@ -251,6 +270,8 @@ void H5mdTrajectory::Cut() {
 void H5mdTrajectory::Abandon() noexcept {
   series_.clear();
   h5::Abandon(file_);
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 namespace {
@@ -360,7 +381,7 @@ void H5mdTrajectory::Append(const ThermoRow& row, const std::function<void(const
       if (k != kPositions && k != kPositions + 1) AppendTo(series_[k], frame, data[k]);
     }
     // The frame is on disk, and the file complete with it, before the run goes on.
-    Check(H5Fflush(file_, H5F_SCOPE_LOCAL), "writing a frame");
+    Flush("writing a frame");
     steps_.Value(row.step);
     x.Value(v.hash());
     last_ = x.hash();
@@ -370,11 +391,33 @@ void H5mdTrajectory::Append(const ThermoRow& row, const std::function<void(const
   ++frames_;
 }
 
+void H5mdTrajectory::Flush(const char* what) {
+  Check(H5Fflush(file_, H5F_SCOPE_LOCAL), what);
+  // A flush writes the file's new length into its superblock before the data that fills it,
+  // and a kill in between would leave a file HDF5 calls truncated: the file is kept longer
+  // than the next frame can make it (holes, which take no disk).
+  hsize_t size = 0;
+  Check(H5Fget_filesize(file_, &size), what);
+  const hsize_t frame = 2 * (hsize_t{N_} * sizeof(coord3D) + (1 << 16)) + hsize_t{N_} * 12;
+  struct stat st;
+  if (fd_ >= 0 && fstat(fd_, &st) == 0 && static_cast<hsize_t>(st.st_size) < size + frame) {
+    if (ftruncate(fd_, static_cast<off_t>(size + frame + (1 << 20))) != 0) {
+      Check(herr_t{-1}, what);
+    }
+  }
+}
+
 void H5mdTrajectory::Close() {
   if (!file_.valid()) return;
   try {
     // Everything HDF5 still caches goes out first: a full disk shows here, before any close.
     Check(H5Fflush(file_, H5F_SCOPE_LOCAL), "writing the last frames");
+    // What was kept beyond the data goes, before HDF5 closes the file as it knows it.
+    hsize_t size = 0;
+    Check(H5Fget_filesize(file_, &size), "writing the last frames");
+    if (fd_ >= 0 && ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      Check(herr_t{-1}, "writing the last frames");
+    }
     for (H5mdSeries& s : series_) {
       if (!s.set.Reset()) Check(herr_t{-1}, "closing the file");
     }

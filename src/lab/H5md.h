@@ -73,6 +73,12 @@ class H5mdTrajectory {
  private:
   [[noreturn]] void Fail(const h5::Error& e);
   void Abandon() noexcept;
+  void Flush(const char* what);
+  // A continued file: its series, each holding at least frames; and whether it holds the frames
+  // mark records.
+  void OpenSeries(std::int64_t frames, const std::string& refused);
+  void Verify(const H5mdMark& mark, const std::string& refused);
+  int fd_ = -1;  // the same file, to keep it longer than what HDF5 has written
   std::string shown_;
   std::uint32_t N_;
   bool periodic_;

@@ -190,13 +190,21 @@ TEST(H5md, AStoppedRunLeavesAWholeFileOfTheFramesDone) {
   EXPECT_EQ(Doubles(dir / "d.h5", "particles/all/velocity/value").size(), steps.size() * 60000);
   EXPECT_EQ(Temporaries(dir.path), 0);
 
-  // A signal we do not survive leaves nothing.
-  TempDir other;
-  const Outcome killed = Sh(other, "ulimit -c 0; timeout --preserve-status -s USR1 1 " + kLab +
-                                       " --particles 20000 --steps 1000000000 --quiet "
-                                       "--dump d.h5");
-  EXPECT_GT(killed.status, 128);
-  EXPECT_TRUE(fs::is_empty(other.path));
+  // A signal we do not survive leaves the frames flushed before it, and no temporary.
+  for (const char* sig : {"USR1", "KILL"}) {
+    SCOPED_TRACE(sig);
+    TempDir other;
+    const Outcome killed =
+        Sh(other, std::string("ulimit -c 0; timeout --preserve-status -s ") + sig + " 1 " + kLab +
+                      " --particles 20000 --steps 1000000000 --dump-every 50 --quiet --dump d.h5");
+    EXPECT_GT(killed.status, 128);
+    EXPECT_EQ(Temporaries(other.path), 0);
+    const std::vector<std::int64_t> frames = Integers(other / "d.h5", "observables/pressure/step");
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), 50 * static_cast<std::int64_t>(frames.size() - 1));
+    EXPECT_EQ(Doubles(other / "d.h5", "particles/all/position/value").size(),
+              frames.size() * 60000);
+  }
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ LAB = os.environ["GASBOX_LAB"]
 EVENT_GAS = ["--dynamics", "event", "--boundary", "periodic", "--particles", "400",
              "--packing-fraction", "0.3", "--init", "lattice", "--velocities", "maxwell",
              "--dt", "0.002", "--quiet"]
-STEP_GAS = ["--particles", "300", "--radius", "0.2", "--dt", "0.01", "--quiet"]
+STEP_GAS = ["--particles", "2000", "--radius", "0.2", "--dt", "0.01", "--quiet"]
 
 
 def start(tmp_path, args):
@@ -61,6 +61,8 @@ def check_readable(tmp_path, n):
         u = mda.Universe.empty(n, trajectory=True).load_new(str(tmp_path / "d.h5"), format="H5MD")
     assert len(u.trajectory) == frames
     u.trajectory[-1]
+    # Closed, or HDF5 would serve the next open in this process from what it cached of this one.
+    u.trajectory.close()
     return steps, frames
 
 
@@ -90,14 +92,14 @@ def test_step_run_killed_and_continued_is_the_run_in_one_piece(tmp_path):
     """Time steps continue to the bit: the text files of a killed and restarted run are those of
     one run, byte for byte, whichever instants the kills hit."""
     rng = random.Random(5)
-    steps = ["--steps", "4000"]
-    outputs = ["--thermo", "t.csv", "--dump", "d.xyz", "--dump-every", "50", "--checkpoint",
-               "ck.h5", "--checkpoint-every", "100"]
+    steps = ["--steps", "20000"]
+    outputs = ["--thermo", "t.csv", "--dump", "d.xyz", "--dump-every", "500", "--checkpoint",
+               "ck.h5", "--checkpoint-every", "200"]
     kill_at_random(tmp_path, start(tmp_path, [*STEP_GAS, *steps, *outputs]), rng)
     for _ in range(2):
         frames = ase.io.read(tmp_path / "d.xyz", index=":")
-        assert all(len(atoms) == 300 for atoms in frames)
-        assert frames[-1].info["Step"] == 50 * (len(frames) - 1)
+        assert all(len(atoms) == 2000 for atoms in frames)
+        assert frames[-1].info["Step"] == 500 * (len(frames) - 1)
         check = thermo_steps(tmp_path / "t.csv")
         assert check == list(range(1, len(check) + 1))
         kill_at_random(tmp_path, start(tmp_path, ["--restart", "ck.h5", "--quiet", *outputs]), rng)
@@ -107,7 +109,7 @@ def test_step_run_killed_and_continued_is_the_run_in_one_piece(tmp_path):
     whole = tmp_path / "whole"
     whole.mkdir()
     subprocess.run([LAB, *STEP_GAS, *steps, "--thermo", "t.csv", "--dump", "d.xyz",
-                    "--dump-every", "50"], cwd=whole, check=True)
+                    "--dump-every", "500"], cwd=whole, check=True)
     for name in ("t.csv", "d.xyz"):
         assert (tmp_path / name).read_bytes() == (whole / name).read_bytes(), name
 
@@ -153,8 +155,8 @@ def test_an_h5md_dump_continued_by_a_restart_is_the_run_in_one_piece(tmp_path):
         for name in ("particles/all/position/value", "particles/all/position/step"):
             f[name].resize(f[name].shape[0] + 1, axis=0)
             f[name][-1] = f[name][-2]
-    subprocess.run([LAB, "--restart", "ck.h5", "--steps", "6", "--quiet", "--dump", "d.h5"],
-                   cwd=tmp_path, check=True)
+    subprocess.run([LAB, "--restart", "ck.h5", "--steps", "6", "--quiet", "--dump", "d.h5",
+                    "--dump-every", "2"], cwd=tmp_path, check=True)
     subprocess.run([*gas, "--steps", "16", "--dump", "w.h5"], cwd=tmp_path, check=True)
     continued, whole = h5_arrays(tmp_path / "d.h5"), h5_arrays(tmp_path / "w.h5")
     assert continued.keys() == whole.keys()
