@@ -157,7 +157,8 @@ Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& t
     options[std::string(name) + "_file"] = (*prefix)->path;
     c.integers[name] = {(*prefix)->bytes, static_cast<std::int64_t>((*prefix)->hash)};
   }
-  c.options = options.dump();
+  // A file name need not be UTF-8: its stray bytes are kept as U+FFFD.
+  c.options = options.dump(-1, ' ', false, json::error_handler_t::replace);
   return c;
 }
 

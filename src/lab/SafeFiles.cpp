@@ -20,6 +20,7 @@ namespace {
 // Temporaries that a fatal signal must not leave behind. Plain atomics: read from a handler.
 constexpr int kSlots = 16;
 std::atomic<char*> gTemporaries[kSlots];
+std::atomic<bool> gKept{false};
 
 int RegisterTemporary(const std::string& path) {
   char* copy = strdup(path.c_str());
@@ -287,6 +288,7 @@ void OutputFile::Commit() {
   UnregisterTemporary(slot_);
   slot_ = -1;
   done_ = true;
+  gKept.store(true);
 }
 
 void OutputFile::Discard() {
@@ -331,5 +333,14 @@ void RemoveTemporariesNow() noexcept {
     if (const char* path = slot.load()) unlink(path);
   }
 }
+
+bool TemporariesPending() noexcept {
+  for (const auto& slot : gTemporaries) {
+    if (slot.load()) return true;
+  }
+  return false;
+}
+
+bool AnyOutputKept() noexcept { return gKept.load(); }
 
 }  // namespace gasbox
