@@ -25,20 +25,39 @@ using namespace gasbox;
 
 namespace {
 
-// A path as Python gives it (str, bytes or any os.PathLike), refused when it holds a NUL: the
-// system would read it only up to there, and open another file.
-std::string PathOf(const py::handle& path, const char* what) {
-  const py::object os = py::module_::import("os");
-  py::object text = os.attr("fspath")(path);
-  if (py::isinstance<py::bytes>(text)) text = os.attr("fsdecode")(text);
-  const std::string value = text.cast<std::string>();
+std::string TypeName(const py::handle& v) { return py::str(py::type::of(v).attr("__name__")); }
+
+// A path as Python gives it (str, bytes or any os.PathLike), in the bytes os.fsencode makes of
+// it: a name that is not UTF-8 reaches the system as the bytes it was read as. Refused when it
+// holds a NUL: the system would read it only up to there, and open another file.
+std::string PathOf(const py::handle& path, const std::string& what) {
+  py::bytes encoded;
+  try {
+    encoded = py::module_::import("os").attr("fsencode")(path);
+  } catch (const py::error_already_set& e) {
+    if (e.matches(PyExc_TypeError)) {
+      throw py::type_error(what + " must be a path (str, bytes or os.PathLike), not " +
+                           TypeName(path));
+    }
+    // Lone surrogates that no file name decodes to.
+    if (e.matches(PyExc_UnicodeError)) {
+      throw py::value_error(what + " must be a path the file system can name; got " +
+                            std::string(py::repr(path)));
+    }
+    throw;
+  }
+  std::string value = encoded;
   if (value.find('\0') != std::string::npos) {
-    throw py::value_error(std::string(what) + " must not hold a NUL character");
+    throw py::value_error(what + " must not hold a NUL character");
   }
   return value;
 }
 
-std::string TypeName(const py::handle& v) { return py::str(py::type::of(v).attr("__name__")); }
+// Text of a str for a word or a message: what is not UTF-8 is spelled with escapes, to be
+// refused as no word.
+std::string TextOf(const py::handle& text) {
+  return py::bytes(text.attr("encode")("utf-8", "backslashreplace"));
+}
 
 bool IsWhole(const py::handle& v) {
   return !py::isinstance<py::bool_>(v) && PyIndex_Check(v.ptr()) != 0;
@@ -67,9 +86,18 @@ std::optional<Whole> WholeOf(const py::handle& v) {
   return Whole{negative, m};
 }
 
+// A number as a double; one beyond the doubles (an int of 400 digits) is infinite, to be refused
+// by its option's range with the message an infinite value gets.
 double RealOf(const py::handle& v) {
   const py::object real = py::reinterpret_steal<py::object>(PyNumber_Float(v.ptr()));
-  if (!real) throw py::error_already_set();
+  if (!real) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+    const int negative = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_LT);
+    if (negative < 0) throw py::error_already_set();
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
   return PyFloat_AsDouble(real.ptr());
 }
 
@@ -84,7 +112,7 @@ std::string Spelled(const py::handle& v) {
 NamedValues Named(const py::kwargs& kwargs) {
   NamedValues named;
   for (const auto& [key, value] : kwargs) {
-    const std::string keyword = py::str(key);
+    const std::string keyword = TextOf(key);
     std::string name = keyword;
     for (char& c : name) c = c == '_' ? '-' : c;
     const OptionSpec* option = FindOption(name);
@@ -130,7 +158,7 @@ NamedValues Named(const py::kwargs& kwargs) {
         break;
       case ValueKind::Word:
         if (!py::isinstance<py::str>(value)) wrongType("a str");
-        given = {value.cast<std::string>(), {value.cast<std::string>()}};
+        given = {TextOf(value), {TextOf(value)}};
         break;
       case ValueKind::Extents: {
         std::vector<double> extents;
@@ -151,7 +179,9 @@ NamedValues Named(const py::kwargs& kwargs) {
       }
       case ValueKind::WordOrName:
       case ValueKind::Name: {
-        const std::string path = PathOf(value, keyword.c_str());
+        // The author is a name in the files, not a path.
+        if (name == "author" && !py::isinstance<py::str>(value)) wrongType("a str");
+        const std::string path = PathOf(value, keyword);
         given = {path, {path}};
         break;
       }
@@ -259,10 +289,23 @@ class Simulation {
 
   static Simulation Restart(const py::object& where, const py::kwargs& kwargs) {
     const std::string path = PathOf(where, "path");
-    const ParseInputs inputs = SimulationInputs(kwargs);
+    ParseInputs inputs = SimulationInputs(kwargs);
+    // Parsed as a restart, to be refused what gasbox-lab --restart refuses (a packing fraction:
+    // the checkpoint keeps its radius). The parser takes a name that starts with "--" for an
+    // option given where its value was missing.
+    const std::string named = path.starts_with("--") ? "./" + path : path;
+    inputs.fallback.emplace_back("restart", GivenValue{named, {named}});
     const Checkpoint c = ReadCheckpoint(path);
     auto parsed = RestartOptions({}, c, AvailableMemory(), inputs);
-    if (const auto* exit = std::get_if<EarlyExit>(&parsed)) throw py::value_error(exit->message);
+    if (const auto* exit = std::get_if<EarlyExit>(&parsed)) {
+      // Named by its keyword, where a keyword gave it rather than the config.
+      const std::string option = "--packing-fraction ";
+      if (exit->message.starts_with(option) && kwargs.contains("packing_fraction") &&
+          !kwargs["packing_fraction"].is_none()) {
+        throw py::value_error("packing_fraction " + exit->message.substr(option.size()));
+      }
+      throw py::value_error(exit->message);
+    }
     RunOptions& o = std::get<RunOptions>(parsed);
     const auto saved = nlohmann::json::parse(c.options, nullptr, false);
     if (!saved.is_object() || !saved.contains("msd-max") || saved["msd-max"].is_null()) {
@@ -511,7 +554,8 @@ unknown keyword, TypeError.)")
       .def_static("restart", &Simulation::Restart, py::arg("path"),
                   R"(Simulation.restart(path, **options): continue the run saved in path (by
 checkpoint() or gasbox-lab --checkpoint). Options that change the physics must equal the
-checkpoint's; thermo starts empty.)")
+checkpoint's, and packing_fraction is refused (the checkpoint keeps its radius); thermo starts
+empty.)")
       .def("run", &Simulation::Run, py::arg("steps"),
            R"(run(steps): advance steps sampled instants (time steps, or samples of the event
 dynamics) and return how many were done. The GIL is released while stepping; Ctrl-C stops the

@@ -13,7 +13,7 @@ from typing import Any, Dict, Optional, SupportsIndex, Union
 import numpy as np
 import numpy.typing as npt
 
-PathLike = Union[str, "os.PathLike[str]"]
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 __version__: str
 
@@ -48,7 +48,8 @@ class Simulation:
     def restart(path: PathLike, **options: Any) -> Simulation:
         """Simulation.restart(path, **options): continue the run saved in path (by
         checkpoint() or gasbox-lab --checkpoint). Options that change the physics must equal the
-        checkpoint's; thermo starts empty.
+        checkpoint's, and packing_fraction is refused (the checkpoint keeps its radius); thermo starts
+        empty.
         """
 
     def run(self, steps: SupportsIndex) -> int:

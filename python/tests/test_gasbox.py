@@ -74,6 +74,12 @@ def test_construction_gives_the_start():
     (dict(box=(4, 5, 6, 7)), "--box"),
     (dict(dynamics="--help"), "--dynamics"),
     (dict(particles=2**70), "--particles"),
+    (dict(particles=10**30), "--particles"),
+    # Integers beyond the doubles are out of range, not an overflow.
+    (dict(msd=True, msd_max=10**400), "--msd-max"),
+    (dict(box=(10, 10**400, 10)), "--box"),
+    (dict(dt=-10**400), "--dt"),
+    (dict(temperature=10**400), "--temperature"),
 ])
 def test_bad_options_raise_value_error_naming_them(options, named):
     with pytest.raises(ValueError, match=named):
@@ -103,11 +109,19 @@ def test_keywords_are_typed_values(options, named):
 
 
 @pytest.mark.parametrize("line", ["thermo = t.csv", "checkpoint = ck.h5", "steps = 7",
-                                  "restart = ck.h5", "quiet = true"])
+                                  "restart = ck.h5", "quiet = true", "rdf = g.csv",
+                                  "msd = m.csv\nmsd-max = 0.1", "json = r.json", "dump = d.xyz",
+                                  "plot = p.svg"])
 def test_a_config_holds_only_a_simulations_options(tmp_path, line):
     (tmp_path / "run.ini").write_text("particles = 50\n" + line + "\n")
-    with pytest.raises(ValueError, match="line 2"):
+    option = line.split()[0]
+    with pytest.raises(ValueError, match=re.escape(f"line 2 ('{option}')")):
         gasbox.Simulation(config=tmp_path / "run.ini")
+    sim = gasbox.Simulation(particles=50)
+    sim.checkpoint(tmp_path / "ck.h5")
+    with pytest.raises(ValueError, match=re.escape(f"line 2 ('{option}')")):
+        gasbox.Simulation.restart(tmp_path / "ck.h5", config=tmp_path / "run.ini")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["ck.h5", "run.ini"]
     (tmp_path / "run.ini").write_text("particles = 50\n")
     assert gasbox.Simulation(config=tmp_path / "run.ini").positions.shape == (50, 3)
 
@@ -121,6 +135,35 @@ def test_paths_and_step_counts_are_checked(tmp_path):
             gasbox.Simulation.restart(path)
         with pytest.raises(ValueError, match="NUL"):
             sim.checkpoint(path)
+    # Names that are not UTF-8: as bytes, and as the str (or path) os.fsdecode makes of them.
+    raw = os.fsencode(tmp_path) + b"/\xff.h5"
+    for path in (raw, os.fsdecode(raw), pathlib.Path(os.fsdecode(raw))):
+        sim.checkpoint(path)
+        assert os.path.isfile(raw)
+        assert gasbox.Simulation.restart(path).step == 0
+        os.remove(raw)
+    # A start from such a file: the JSON and the checkpoint record its name with U+FFFD.
+    sim.checkpoint(raw)
+    start = gasbox.Simulation(init=raw, radius=0)
+    assert start.results()["parameters"]["init_file"] == str(tmp_path) + "/\ufffd.h5"
+    start.checkpoint(tmp_path / "start.h5")
+    assert gasbox.Simulation.restart(tmp_path / "start.h5").positions.shape == (50, 3)
+    os.remove(raw)
+    (tmp_path / os.fsdecode(b"\xfe.ini")).write_text("particles = 30\n")
+    config = os.fsencode(tmp_path) + b"/\xfe.ini"
+    for path in (config, os.fsdecode(config)):
+        assert gasbox.Simulation(config=path).positions.shape == (30, 3)
+    for path in (3, None, ["ck.h5"]):
+        with pytest.raises(TypeError, match=r"^path must be a path \(str, bytes or os.PathLike\)"):
+            gasbox.Simulation.restart(path)
+        with pytest.raises(TypeError, match=r"^path must be a path \(str, bytes or os.PathLike\)"):
+            sim.checkpoint(path)
+    with pytest.raises(TypeError, match=r"^config must be a path \(str, bytes or os.PathLike\)"):
+        gasbox.Simulation(config=3)
+    with pytest.raises(TypeError, match=r"^author must be a str, not bytes"):
+        gasbox.Simulation(author=b"me")
+    with pytest.raises(ValueError, match="NUL"):
+        gasbox.Simulation(init=os.fsdecode(raw) + "\0")
     for steps in (2**63, -1):
         with pytest.raises(ValueError, match="steps must be from 0 to 9223372036854775807"):
             sim.run(steps)
@@ -280,6 +323,31 @@ def test_a_checkpoint_continues_the_run_bit_for_bit(tmp_path):
     (tmp_path / "junk").write_text("no checkpoint\n")
     with pytest.raises(gasbox.CheckpointError):
         gasbox.Simulation.restart(str(tmp_path / "junk"))
+
+
+@pytest.mark.parametrize("dynamics", ["step", "event"])
+def test_a_restart_keeps_the_checkpoints_radius(tmp_path, dynamics):
+    """A packing fraction is refused as gasbox-lab --restart refuses it, whatever its value."""
+    sim = gasbox.Simulation(particles=300, packing_fraction=0.2, dynamics=dynamics)
+    sim.checkpoint(tmp_path / "ck.h5")
+    radius = sim.results()["parameters"]["radius"]
+    refused = subprocess.run([LAB, "--restart", "ck.h5", "--packing-fraction", "0.2"],
+                             cwd=tmp_path, capture_output=True, text=True)
+    assert refused.returncode == 2
+    message = refused.stderr.strip().removeprefix("gasbox-lab: ")
+    assert message.startswith("--packing-fraction must be left out of a restart")
+    with pytest.raises(ValueError) as keyword:
+        gasbox.Simulation.restart(tmp_path / "ck.h5", packing_fraction=0.2)
+    assert str(keyword.value) == "packing_fraction" + message.removeprefix("--packing-fraction")
+    for eta in (0.2 * (1 + 1e-12), 0.3):
+        with pytest.raises(ValueError, match="^packing_fraction must be left out of a restart"):
+            gasbox.Simulation.restart(tmp_path / "ck.h5", packing_fraction=eta)
+    (tmp_path / "run.ini").write_text("packing-fraction = 0.2\n")
+    with pytest.raises(ValueError) as config:
+        gasbox.Simulation.restart(tmp_path / "ck.h5", config=tmp_path / "run.ini")
+    assert str(config.value) == message + f" (from --config '{tmp_path / 'run.ini'}' line 1)"
+    again = gasbox.Simulation.restart(tmp_path / "ck.h5", packing_fraction=None)
+    assert again.results()["parameters"]["radius"] == radius
 
 
 def test_ctrl_c_stops_a_run_after_a_step():

@@ -184,6 +184,13 @@ struct Reader {
       // a config meant for a fresh run would replace the checkpoint it names.
       if (!(known->use & kInConfig))
         Fail("is not an option a config may hold: give --" + key + " on the command line");
+      // rdf and msd are a Simulation's keywords too, measured in memory: no file is written.
+      if (simulation && (known->use & kOutput)) {
+        Fail("names a file to write, and a Simulation writes none" +
+             std::string(known->use & kInSimulation
+                             ? " (give " + key + "=True to Simulation() and read " + key + "())"
+                             : ""));
+      }
       if (simulation && !(known->use & kInSimulation)) {
         Fail("is not an option of a Simulation (it writes no files; give steps to run())");
       }

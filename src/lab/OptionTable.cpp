@@ -596,7 +596,7 @@ std::vector<OptionSpec> MakeTable() {
        {},
        "Write one CSV row per step to FILE",
        "",
-       kInConfig,
+       kInConfig | kOutput,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          o.thermo = FileOf(g, "--thermo");
        }},
@@ -605,7 +605,7 @@ std::vector<OptionSpec> MakeTable() {
        {},
        "Write extended XYZ frames to FILE, or H5MD when it ends in .h5 or .hdf5",
        "",
-       kInConfig,
+       kInConfig | kOutput,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          o.dump = FileOf(g, "--dump");
        }},
@@ -658,7 +658,7 @@ std::vector<OptionSpec> MakeTable() {
        "Write the radial distribution function g(r), averaged over the samples after "
        "equilibration, to FILE (CSV: r, g, g_error); its contact value goes to the summary",
        "",
-       anywhere,
+       anywhere | kOutput,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          o.rdf = FileOf(g, "--rdf");
        }},
@@ -725,7 +725,7 @@ std::vector<OptionSpec> MakeTable() {
        "time, msd, msd_error, then the running Green-Kubo D and its error); the "
        "self-diffusion coefficient D goes to the summary",
        "",
-       anywhere,
+       anywhere | kOutput,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          o.msd = FileOf(g, "--msd");
        }},
@@ -770,7 +770,7 @@ std::vector<OptionSpec> MakeTable() {
        {},
        "Write the run summary as JSON to FILE",
        "",
-       kInConfig,
+       kInConfig | kOutput,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          o.json = FileOf(g, "--json");
        }},
@@ -779,7 +779,7 @@ std::vector<OptionSpec> MakeTable() {
        {},
        "Draw the speed distribution and pressure to FILE (.svg, .png)",
        "",
-       kInConfig,
+       kInConfig | kOutput,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          o.plot = FileOf(g, "--plot");
          if (o.plot && !o.plot->ends_with(".svg") && !o.plot->ends_with(".png")) {
@@ -792,7 +792,7 @@ std::vector<OptionSpec> MakeTable() {
        "Write the state to FILE (H5MD) at the end, on an interrupt, and every "
        "--checkpoint-every steps",
        "",
-       kInConfig,
+       kInConfig | kOutput,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          o.checkpoint = FileOf(g, "--checkpoint");
        }},

@@ -172,6 +172,7 @@ enum OptionUse : unsigned {
   kInConfig = 1,      // a config file may hold it
   kInSimulation = 2,  // a Simulation (the Python module) takes it as a keyword
   kPhysics = 4,       // it decides the gas: a restart takes it from the checkpoint
+  kOutput = 8,        // it names a file the run writes, which a Simulation never does
 };
 
 struct OptionContext;

@@ -313,7 +313,8 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
   results["diffusion_green_kubo"] = JsonFigure(s.diffusionGreenKubo.mean);
   PutError(results, "diffusion_green_kubo", s.diffusionGreenKubo);
   results["enskog_diffusion"] = JsonFigure(s.enskogDiffusion);
-  out << doc.dump(2) << "\n";
+  // A file name need not be UTF-8 (--init): its stray bytes are shown as U+FFFD.
+  out << doc.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
 }
 
 }  // namespace gasbox

@@ -163,7 +163,8 @@ Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& t
     c.integers["dump_h5md"] = {h5dump->frames, static_cast<std::int64_t>(h5dump->steps),
                                static_cast<std::int64_t>(h5dump->last)};
   }
-  c.options = options.dump();
+  // A file name need not be UTF-8: its stray bytes are kept as U+FFFD.
+  c.options = options.dump(-1, ' ', false, json::error_handler_t::replace);
   return c;
 }
 

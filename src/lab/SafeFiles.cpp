@@ -22,6 +22,7 @@ namespace {
 // Temporaries that a fatal signal must not leave behind. Plain atomics: read from a handler.
 constexpr int kSlots = 16;
 std::atomic<char*> gTemporaries[kSlots];
+std::atomic<bool> gKept{false};
 
 int RegisterTemporary(const std::string& path) {
   char* copy = strdup(path.c_str());
@@ -337,6 +338,7 @@ void OutputFile::Commit() {
   UnregisterTemporary(slot_);
   slot_ = -1;
   done_ = true;
+  gKept.store(true);
 }
 
 void OutputFile::Discard() {
@@ -397,6 +399,7 @@ void OutputFile::Publish() {
     // Whatever followed the checkpoint's bytes goes.
     if (keep_ >= 0 && (ftruncate(fd_, keep_) != 0 || lseek(fd_, 0, SEEK_END) < 0)) Fail(errno);
     published_ = true;
+    gKept.store(true);
     return;
   }
   Sync();
@@ -424,6 +427,7 @@ void OutputFile::Publish() {
   slot_ = -1;
   keep_ = 0;
   published_ = true;
+  gKept.store(true);
 }
 
 void CommitAll(std::span<OutputFile* const> outputs) {
@@ -459,5 +463,14 @@ void RemoveTemporariesNow() noexcept {
     if (const char* path = slot.load()) unlink(path);
   }
 }
+
+bool TemporariesPending() noexcept {
+  for (const auto& slot : gTemporaries) {
+    if (slot.load()) return true;
+  }
+  return false;
+}
+
+bool AnyOutputKept() noexcept { return gKept.load(); }
 
 }  // namespace gasbox

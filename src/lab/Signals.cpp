@@ -68,6 +68,11 @@ std::atomic<pid_t> gChild{0};
 
 // Microseconds the run has after a stop signal before it gives up; 0: as long as it takes.
 std::atomic<long> gGrace{0};
+std::atomic<bool> gSettled{false};
+
+void SayOnStderr(const char* line, std::size_t length) {
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, length);
+}
 
 extern "C" void RequestStop(int sig) {
   if (gStop == 0) {
@@ -84,12 +89,22 @@ extern "C" void RequestStop(int sig) {
 // A signal we do not survive: leave no temporary and no gnuplot behind, then die of it.
 extern "C" void CleanUpAndDie(int sig) {
   RemoveTemporariesNow();
-  if (sig == SIGALRM && gStop != 0 && gGrace.load() > 0) {
-    // The grace after a stop under mpirun ran out: another rank stopped answering.
-    static const char kLine[] =
+  // The grace after a stop under mpirun ran out: another rank stopped answering, or MPI did not
+  // let us go once the outputs were in place (then there is nothing to tell).
+  if (sig == SIGALRM && gStop != 0 && gGrace.load() > 0 && !gSettled.load()) {
+    static const char kNone[] =
         "gasbox-lab: stopped while another rank did not answer (mpirun without -q names it); no "
         "output was kept\n";
-    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    // A checkpoint of --checkpoint-every, say, is in place.
+    static const char kSome[] =
+        "gasbox-lab: stopped while another rank did not answer (mpirun without -q names it); "
+        "only the outputs already in place were kept (the thermo rows and frames as far as they "
+        "got)\n";
+    if (!AnyOutputKept()) {
+      SayOnStderr(kNone, sizeof kNone - 1);
+    } else {
+      SayOnStderr(kSome, sizeof kSome - 1);
+    }
   }
   if (const pid_t child = gChild.load(); child > 0) kill(child, SIGKILL);
   signal(sig, SIG_DFL);
@@ -103,6 +118,8 @@ const volatile std::sig_atomic_t& StopSignal() { return gStop; }
 void LimitStopGrace(double seconds) {
   gGrace.store(seconds > 0 ? static_cast<long>(seconds * 1e6) : 0);
 }
+
+void OutputsSettled() { gSettled.store(true); }
 
 double MpirunStopGrace() {
   // Open MPI passes its settings on to the ranks in the environment.

@@ -25,6 +25,10 @@ void InstallSignalHandlers();
 // temporaries are removed and the process dies of SIGALRM. seconds <= 0: no limit (the default).
 void LimitStopGrace(double seconds);
 
+// Every output is in place or gone, and what went wrong told: a grace that runs out after this
+// ends the run without a word.
+void OutputsSettled();
+
 // The grace mpirun gives a rank between its stop signal and SIGKILL.
 double MpirunStopGrace();
 

@@ -482,6 +482,7 @@ int main(int argc, char** argv) {
       status = 1;
     }
   }  // every output not committed is gone before the other ranks are let go
+  OutputsSettled();
   if (MpiBroken()) MPI_Abort(cluster.comm, status);
   ReleaseRanks(cluster, status);
   EndCluster(cluster);

@@ -200,6 +200,15 @@ TEST(OptionTable, EveryOptionIsTheSameFromEveryPlaceItMayBeGiven) {
       RunOptions fromConfig = Accepted(ParseOptions(withConfig, kOneGiB), "config");
       fromConfig.config.reset();
       EXPECT_EQ(Fields(fromConfig), wanted);
+      // A Simulation's config holds its options, and no file it would never write.
+      const std::string ini = (dir / "c.ini").string();
+      const auto simulationConfig =
+          ParseOptions(s.beside, kOneGiB, {{{"config", {ini, {ini}}}}, {}, true, nullptr});
+      EXPECT_EQ(std::holds_alternative<RunOptions>(simulationConfig),
+                (option.use & kInSimulation) && !(option.use & kOutput))
+          << (std::holds_alternative<EarlyExit>(simulationConfig)
+                  ? std::get<EarlyExit>(simulationConfig).message
+                  : "a Simulation's config took it");
     } else {
       std::ofstream(dir / "c.ini") << name << " = " << s.text[0] << "\n";
       EXPECT_TRUE(std::holds_alternative<EarlyExit>(

@@ -141,11 +141,10 @@ def test_an_interrupt_stops_every_rank_and_keeps_the_outputs(tmp_path):
                             "100000", "--radius", "0.01", "--steps", "1000000", "--quiet",
                             "--json", "out.json", "--thermo", "out.csv"],
                            cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    # Once the run is under way: the thermo temporary has rows.
+    # Once the run is under way: the thermo file has rows.
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
-        if any(p.name.startswith(".out.csv") and p.stat().st_size > 2000
-               for p in tmp_path.iterdir()):
+        if any(p.name == "out.csv" and p.stat().st_size > 2000 for p in tmp_path.iterdir()):
             break
         time.sleep(0.05)
     run.send_signal(signal.SIGINT)
@@ -155,6 +154,62 @@ def test_an_interrupt_stops_every_rank_and_keeps_the_outputs(tmp_path):
     rows = (tmp_path / "out.csv").read_text().splitlines()
     assert len(rows) == steps + 1  # the header, then a row a step done
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out.csv", "out.json"]
+    # MPI may hold rank 0 past mpirun's grace once its outputs are in place: nothing to tell.
+    assert "no output was kept" not in err, err
+
+
+def ranks_of(launcher):
+    """The pids of mpirun's ranks, by rank."""
+    ranks = {}
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            if int(stat.read_text().rsplit(")", 1)[1].split()[1]) != launcher:
+                continue
+            environ = (stat.parent / "environ").read_bytes().split(b"\0")
+        except (OSError, ValueError, IndexError):
+            continue  # gone meanwhile
+        for entry in environ:
+            if entry.startswith(b"OMPI_COMM_WORLD_RANK="):
+                ranks[int(entry.split(b"=")[1])] = int(stat.parent.name)
+    return ranks
+
+
+@pytest.mark.parametrize("outputs, said, left", [
+    (["--json", "out.json"], "no output was kept", []),
+    (["--thermo", "out.csv", "--checkpoint", "ck.h5", "--checkpoint-every", "5", "--json",
+      "out.json"],
+     "only the outputs already in place were kept (the thermo rows and frames as far as they got)",
+     ["ck.h5", "out.csv"]),
+], ids=["nothing", "a-checkpoint-and-rows"])
+def test_a_rank_that_stops_answering_after_an_interrupt_says_what_was_kept(tmp_path, outputs,
+                                                                           said, left):
+    run = subprocess.Popen([MPIRUN, "-q", "--oversubscribe", "-np", "2", LAB, "--particles",
+                            "2000", "--steps", "100000000", "--quiet", *outputs], cwd=tmp_path,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    ranks = {}
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            names = [p.name for p in tmp_path.iterdir()]
+            ranks = ranks_of(run.pid)
+            if len(ranks) == 2 and all(name in names for name in left):
+                break
+            time.sleep(0.05)
+        time.sleep(0.3)  # under way
+        os.kill(ranks[1], signal.SIGSTOP)
+        os.kill(ranks[0], signal.SIGINT)  # rank 0 alone: it waits on rank 1 for the step
+        out, err = run.communicate(timeout=60)
+    finally:
+        run.kill()
+        for pid in ranks.values():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    assert run.returncode != 0
+    assert ("gasbox-lab: stopped while another rank did not answer (mpirun without -q names it); "
+            + said) in err.splitlines(), err
+    assert sorted(p.name for p in tmp_path.iterdir()) == left
 
 
 @pytest.mark.parametrize("option", [["--rdf", "g.csv", "--radius", "0.1"], ["--msd", "m.csv"]])
