@@ -464,13 +464,6 @@ void RemoveTemporariesNow() noexcept {
   }
 }
 
-bool TemporariesPending() noexcept {
-  for (const auto& slot : gTemporaries) {
-    if (slot.load()) return true;
-  }
-  return false;
-}
-
 bool AnyOutputKept() noexcept { return gKept.load(); }
 
 }  // namespace gasbox

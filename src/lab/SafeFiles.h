@@ -169,9 +169,8 @@ void RefuseSharedTargets(const std::vector<const OutputTarget*>& outputs,
 // Removes every temporary still registered. Async-signal-safe: for fatal signal handlers.
 void RemoveTemporariesNow() noexcept;
 
-// Whether a temporary is still registered, and whether an output was put in place (committed,
-// or a live one under its name) since the start. Async-signal-safe: for what a fatal signal handler says.
-bool TemporariesPending() noexcept;
+// Whether an output was put in place (committed, or a live one under its name) since the start.
+// Async-signal-safe: for what a fatal signal handler says.
 bool AnyOutputKept() noexcept;
 
 }  // namespace gasbox
