@@ -10,6 +10,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -437,8 +438,11 @@ class Simulation {
                                          "virial_pressure"};
     py::dict thermo;
     thermo["step"] = step;
-    for (int c = 0; c < kColumns; ++c) thermo[names[c]] = columns[c];
-    thermo["contacts"] = contacts;
+    // In the CSV's order: contacts after the temperature, then the sample's own pressures.
+    for (int c = 0; c < kColumns; ++c) {
+      thermo[names[c]] = columns[c];
+      if (std::string_view(names[c]) == "temperature") thermo["contacts"] = contacts;
+    }
     return thermo;
   }
 

@@ -2,6 +2,7 @@
 
 import csv
 import json
+import math
 import os
 import pathlib
 import re
@@ -195,7 +196,10 @@ def test_a_run_gives_the_explorers_figures(tmp_path, options, steps):
     thermo = sim.thermo
     assert list(thermo) == list(rows[0])
     for column, values in thermo.items():
-        assert values.tolist() == [type(values.tolist()[0])(r[column]) for r in rows], column
+        kind = type(values.tolist()[0])
+        # An empty cell is a figure the run does not have: NaN.
+        read = [kind(r[column]) if r[column] else math.nan for r in rows]
+        assert np.array_equal(values, np.array(read, dtype=values.dtype), equal_nan=values.dtype.kind == "f"), column
 
 
 def test_rdf_and_msd_are_the_explorers_files(tmp_path):

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <optional>
 
@@ -66,6 +68,27 @@ std::uint64_t FrameHash(const coord3D* X, const coord3D* V, std::uint64_t N) {
   v.Bytes(V, N * sizeof(coord3D));
   x.Value(v.hash());
   return x.hash();
+}
+
+// The file's length and the one its superblock states (format 2, as we write it, at the start),
+// where the file is the shorter.
+std::optional<std::pair<off_t, off_t>> ShortFile(const std::string& path) {
+  unsigned char head[48];
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  const bool read = fstat(fd, &st) == 0 && pread(fd, head, sizeof head, 0) == sizeof head;
+  close(fd);
+  static const unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+  if (!read || std::memcmp(head, kSignature, 8) != 0 || head[8] != 2 || head[9] != 8) {
+    return std::nullopt;
+  }
+  std::uint64_t stated = 0;
+  for (int b = 7; b >= 0; --b) stated = stated << 8 | head[28 + b];
+  if (stated <= static_cast<std::uint64_t>(st.st_size) || stated > (std::uint64_t{1} << 62)) {
+    return std::nullopt;
+  }
+  return std::pair{st.st_size, static_cast<off_t>(stated)};
 }
 
 // The paths of the series in the order Append gives their data.
@@ -182,6 +205,19 @@ H5mdTrajectory::H5mdTrajectory(const std::string& path, const std::string& shown
       frames_(mark.frames) {
   h5::Silence();
   const std::string refused = "--dump cannot continue the checkpointed run's file " + Quote(shown);
+  // A kill between HDF5's writing the file's new length and the data that fills it leaves a file
+  // shorter than it says: what is missing is beyond every frame the checkpoint counts, and
+  // reads as zeros while the frames are checked. A file refused gets its own length back.
+  const std::optional<std::pair<off_t, off_t>> short_ = ShortFile(path);
+  auto length = [&](off_t to) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool done = fd >= 0 && ftruncate(fd, to) == 0;
+    if (fd >= 0) close(fd);
+    return done;
+  };
+  if (short_ && !length(short_->second)) {
+    throw OutputError{2, refused + ": " + std::strerror(errno)};
+  }
   try {
     // Checked read-only first: a file refused is left as it was, to the byte.
     for (const unsigned access : {H5F_ACC_RDONLY, H5F_ACC_RDWR}) {
@@ -194,9 +230,11 @@ H5mdTrajectory::H5mdTrajectory(const std::string& path, const std::string& shown
     fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
   } catch (const h5::Error& e) {
     Abandon();
+    if (short_) length(short_->first);
     throw OutputError{2, refused + ": " + e.what()};
   } catch (const OutputError&) {
     Abandon();
+    if (short_) length(short_->first);
     throw;
   }
 }
@@ -365,21 +403,27 @@ void H5mdTrajectory::Append(const ThermoRow& row, const std::function<void(const
     // which must not be left waiting for a frame abandoned half way.
     std::optional<h5::Error> failed;
     Fnv1a x, v;
-    windows([&](std::uint64_t first, std::uint64_t rows, const coord3D* X, const coord3D* V) {
-      if (failed) return;
-      x.Bytes(X, rows * sizeof(coord3D));
-      v.Bytes(V, rows * sizeof(coord3D));
-      try {
-        WriteRows(series_[kPositions], frame, first, rows, X);
-        WriteRows(series_[kPositions + 1], frame, first, rows, V);
-      } catch (const h5::Error& e) {
-        failed = e;
-      }
-    });
-    if (failed) throw *failed;
+    // Readers count the frames by the positions: they grow last, once the rest of the frame is
+    // on disk, so that a kill during a flush leaves no frame that counts with a part missing.
+    auto write = [&](std::size_t series, Fnv1a& hash, bool positions) {
+      windows([&](std::uint64_t first, std::uint64_t rows, const coord3D* X, const coord3D* V) {
+        if (failed) return;
+        const coord3D* data = positions ? X : V;
+        hash.Bytes(data, rows * sizeof(coord3D));
+        try {
+          WriteRows(series_[series], frame, first, rows, data);
+        } catch (const h5::Error& e) {
+          failed = e;
+        }
+      });
+      if (failed) throw *failed;
+    };
+    write(kPositions + 1, v, false);
     for (std::size_t k = 0; k < series_.size(); ++k) {
       if (k != kPositions && k != kPositions + 1) AppendTo(series_[k], frame, data[k]);
     }
+    Flush("writing a frame");
+    write(kPositions, x, true);
     // The frame is on disk, and the file complete with it, before the run goes on.
     Flush("writing a frame");
     steps_.Value(row.step);

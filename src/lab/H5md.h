@@ -58,7 +58,8 @@ class H5mdTrajectory {
   void Append(const ThermoRow& row, const std::vector<coord3D>& X, const std::vector<coord3D>& V,
               std::span<const Image> image = {});
   // The same, the positions and velocities written a run of particles at a time: windows(write)
-  // calls write(first, rows, X, V) for runs that together cover every particle.
+  // calls write(first, rows, X, V) for runs that together cover every particle; it is called
+  // twice a frame, the velocities taken from the first pass and the positions from the second.
   using Rows = std::function<void(std::uint64_t first, std::uint64_t rows, const coord3D* X,
                                   const coord3D* V)>;
   void Append(const ThermoRow& row, const std::function<void(const Rows&)>& windows,

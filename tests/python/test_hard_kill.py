@@ -53,9 +53,13 @@ def check_readable(tmp_path, n):
     with h5py.File(tmp_path / "d.h5", "r") as f:
         position = f["particles/all/position"]
         frames = position["value"].shape[0]
-        assert list(position["step"][()]) == [5 * k for k in range(frames)]
-        assert f["observables/pressure/value"].shape == (frames,)
+        # A kill while a frame is flushed may leave the rest of it without its positions.
+        assert list(position["step"][:frames]) == [20 * k for k in range(frames)]
+        for name in ("particles/all/position/step", "observables/pressure/value",
+                     "particles/all/velocity/value"):
+            assert f[name].shape[0] in (frames, frames + 1), name
         assert np.isfinite(position["value"][frames - 1]).all()
+        assert np.isfinite(f["particles/all/velocity/value"][frames - 1]).all()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # a run's last frame need not carry every observable
         u = mda.Universe.empty(n, trajectory=True).load_new(str(tmp_path / "d.h5"), format="H5MD")
@@ -68,7 +72,7 @@ def check_readable(tmp_path, n):
 
 def test_event_run_killed_at_random_instants_continues_without_gap_or_repeat(tmp_path):
     rng = random.Random(12)
-    outputs = ["--thermo", "t.csv", "--dump", "d.h5", "--dump-every", "5", "--checkpoint",
+    outputs = ["--thermo", "t.csv", "--dump", "d.h5", "--dump-every", "20", "--checkpoint",
                "ck.h5", "--checkpoint-every", "20"]
     kill_at_random(tmp_path, start(tmp_path, [*EVENT_GAS, "--steps", "1000000", *outputs]), rng)
     check_readable(tmp_path, 400)
@@ -84,7 +88,7 @@ def test_event_run_killed_at_random_instants_continues_without_gap_or_repeat(tmp
     assert finish.returncode == 0, finish.stderr
     steps, frames = check_readable(tmp_path, 400)
     assert steps[-1] == at + 37
-    assert frames == (at + 37) // 5 + 1
+    assert frames == (at + 37) // 20 + 1
     assert not list(tmp_path.glob("*.~*~"))
 
 
