@@ -38,7 +38,7 @@ namespace {
 // Rows of a frame in one chunk: a chunk a frame up to about 1.5 MB.
 constexpr hsize_t kChunkRows = 1 << 16;
 // Frames in one chunk of a series of scalars.
-constexpr hsize_t kScalarChunk = 1024;
+constexpr hsize_t kScalarChunk = 256;
 constexpr unsigned kDeflateLevel = 1;
 
 const char* const kImpulseNames[6] = {"impulse_x_low",  "impulse_x_high", "impulse_y_low",
@@ -189,6 +189,8 @@ H5mdTrajectory::H5mdTrajectory(const std::string& path, const std::string& shown
     h5md::LinkInstant(position, contacts);
     series_.push_back(
         MakeSeries(contacts, h5md::kValue, H5T_STD_I64LE, H5T_NATIVE_INT64, {}, nullptr));
+    // A file of no frame yet is whole too, for a restart whose first frame is far off.
+    Flush("creating the file");
   } catch (const h5::Error& e) {
     Abandon();
     throw OutputError{2, "--dump cannot create " + Quote(shown_) + ": " + e.what()};
@@ -437,17 +439,18 @@ void H5mdTrajectory::Append(const ThermoRow& row, const std::function<void(const
 
 void H5mdTrajectory::Flush(const char* what) {
   Check(H5Fflush(file_, H5F_SCOPE_LOCAL), what);
-  // A flush writes the file's new length into its superblock before the data that fills it,
-  // and a kill in between would leave a file HDF5 calls truncated: the file is kept longer
-  // than the next frame can make it (holes, which take no disk).
+  // A flush writes the file's new length into its superblock with the data that fills it, in
+  // pieces: the disk space the next frame can take is held now, while the file is whole, so
+  // that neither a kill nor a full disk or a file size limit in the next flush leaves a file
+  // shorter than it says. A refusal here is the write failure, at a whole file.
   hsize_t size = 0;
   Check(H5Fget_filesize(file_, &size), what);
   const hsize_t frame = 2 * (hsize_t{N_} * sizeof(coord3D) + (1 << 16)) + hsize_t{N_} * 12;
-  struct stat st;
-  if (fd_ >= 0 && fstat(fd_, &st) == 0 && static_cast<hsize_t>(st.st_size) < size + frame) {
-    if (ftruncate(fd_, static_cast<off_t>(size + frame + (1 << 20))) != 0) {
-      Check(herr_t{-1}, what);
-    }
+  if (fd_ >= 0) {
+    const int error =
+        posix_fallocate(fd_, static_cast<off_t>(size), static_cast<off_t>(frame + (1 << 20)));
+    if (error != 0 && error != EOPNOTSUPP)
+      throw h5::Error(std::string(what) + ": " + std::strerror(error));
   }
 }
 

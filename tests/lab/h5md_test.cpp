@@ -162,17 +162,21 @@ TEST(H5md, TargetsHdf5CannotSeekInAreRefused) {
   }
 }
 
-TEST(H5md, AFailedWriteKeepsTheOlderFile) {
-  // A file size limit stops the trajectory (about 1 MB) part way.
+TEST(H5md, AFailedWriteKeepsTheFramesWrittenAndTheOlderFile) {
+  // A file size limit stops the trajectory (about 3.5 MB) part way.
   TempDir dir;
-  const Outcome o = Sh(dir, "echo old > d.h5; echo old > t.csv; ulimit -f 200; " + kLab +
-                                " --particles 2000 --steps 20 --quiet --dump d.h5 --thermo t.csv");
+  const Outcome o = Sh(dir, "echo old > d.h5; echo old > t.csv; ulimit -f 2000; " + kLab +
+                                " --particles 2000 --steps 40 --quiet --dump d.h5 --thermo t.csv");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.rfind("gasbox-lab: writing 'd.h5' failed: ", 0), 0u) << o.err;
   EXPECT_NE(o.err.find("File too large"), std::string::npos) << o.err;
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
-  EXPECT_EQ(ReadFile(dir / "d.h5"), "old\n");
-  EXPECT_EQ(ReadFile(dir / "t.csv"), "old\n");
+  EXPECT_EQ(ReadFile(dir / "d.h5.~1~"), "old\n");
+  EXPECT_EQ(ReadFile(dir / "t.csv.~1~"), "old\n");
+  // The frames flushed before the failure, whole.
+  const std::vector<std::int64_t> steps = Integers(dir / "d.h5", "particles/all/position/step");
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(Doubles(dir / "d.h5", "particles/all/position/value").size() % 6000, 0u);
   EXPECT_EQ(Temporaries(dir.path), 0);
 }
 
@@ -199,11 +203,13 @@ TEST(H5md, AStoppedRunLeavesAWholeFileOfTheFramesDone) {
                       " --particles 20000 --steps 1000000000 --dump-every 50 --quiet --dump d.h5");
     EXPECT_GT(killed.status, 128);
     EXPECT_EQ(Temporaries(other.path), 0);
-    const std::vector<std::int64_t> frames = Integers(other / "d.h5", "observables/pressure/step");
-    ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames.back(), 50 * static_cast<std::int64_t>(frames.size() - 1));
-    EXPECT_EQ(Doubles(other / "d.h5", "particles/all/position/value").size(),
-              frames.size() * 60000);
+    const std::vector<std::int64_t> steps = Integers(other / "d.h5", "observables/pressure/step");
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), 50 * static_cast<std::int64_t>(steps.size() - 1));
+    // The positions, by which readers count the frames, come last in each frame's flush.
+    const std::size_t frames = Doubles(other / "d.h5", "particles/all/position/value").size();
+    EXPECT_TRUE(frames == steps.size() * 60000 || frames + 60000 == steps.size() * 60000) << frames;
+    EXPECT_GT(frames, 0u);
   }
 }
 

@@ -195,7 +195,7 @@ def test_a_rank_that_stops_answering_after_an_interrupt_says_what_was_kept(tmp_p
             if len(ranks) == 2 and all(name in names for name in left):
                 break
             time.sleep(0.05)
-        time.sleep(0.3)  # under way
+        time.sleep(1.5)  # under way: the start of 2000 particles takes a fraction of that
         os.kill(ranks[1], signal.SIGSTOP)
         os.kill(ranks[0], signal.SIGINT)  # rank 0 alone: it waits on rank 1 for the step
         out, err = run.communicate(timeout=60)
