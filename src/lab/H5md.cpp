@@ -308,8 +308,13 @@ void H5mdTrajectory::Cut() {
 }
 
 void H5mdTrajectory::Abandon() noexcept {
+  const bool open = file_.valid();
   series_.clear();
   h5::Abandon(file_);
+  // The file stays as the last flush left it; the space held for the next frame goes.
+  if (open && fd_ >= 0 && flushed_ > 0) {
+    [[maybe_unused]] const int cut = ftruncate(fd_, static_cast<off_t>(flushed_));
+  }
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
 }
@@ -445,6 +450,7 @@ void H5mdTrajectory::Flush(const char* what) {
   // shorter than it says. A refusal here is the write failure, at a whole file.
   hsize_t size = 0;
   Check(H5Fget_filesize(file_, &size), what);
+  flushed_ = size;
   const hsize_t frame = 2 * (hsize_t{N_} * sizeof(coord3D) + (1 << 16)) + hsize_t{N_} * 12;
   if (fd_ >= 0) {
     const int error =

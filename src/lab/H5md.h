@@ -79,7 +79,8 @@ class H5mdTrajectory {
   // mark records.
   void OpenSeries(std::int64_t frames, const std::string& refused);
   void Verify(const H5mdMark& mark, const std::string& refused);
-  int fd_ = -1;  // the same file, to keep it longer than what HDF5 has written
+  int fd_ = -1;          // the same file, to keep it longer than what HDF5 has written
+  hsize_t flushed_ = 0;  // its length at the last flush
   std::string shown_;
   std::uint32_t N_;
   bool periodic_;
