@@ -335,7 +335,8 @@ TEST(Signals, StopRequestsEndTheRunWithWholeFiles) {
 }
 
 TEST(Signals, FatalSignalsLeaveNoTemporaryAndWholeRows) {
-  for (const char* sig : {"USR1", "ALRM", "QUIT", "KILL"}) {
+  // SIGKILL, which no handler sees, is the hard-kill tests' (tests/python/test_hard_kill.py).
+  for (const char* sig : {"USR1", "ALRM", "QUIT"}) {
     SCOPED_TRACE(sig);
     TempDir dir;
     const Outcome o =

@@ -4,6 +4,7 @@ import json
 import os
 import signal
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -183,29 +184,33 @@ def ranks_of(launcher):
 ], ids=["nothing", "a-checkpoint-and-rows"])
 def test_a_rank_that_stops_answering_after_an_interrupt_says_what_was_kept(tmp_path, outputs,
                                                                            said, left):
-    run = subprocess.Popen([MPIRUN, "-q", "--oversubscribe", "-np", "2", LAB, "--particles",
-                            "2000", "--steps", "100000000", "--quiet", *outputs], cwd=tmp_path,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    ranks = {}
-    try:
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            names = [p.name for p in tmp_path.iterdir()]
-            ranks = ranks_of(run.pid)
-            if len(ranks) == 2 and all(name in names for name in left):
-                break
-            time.sleep(0.05)
-        time.sleep(1.5)  # under way: the start of 2000 particles takes a fraction of that
-        os.kill(ranks[1], signal.SIGSTOP)
-        os.kill(ranks[0], signal.SIGINT)  # rank 0 alone: it waits on rank 1 for the step
-        out, err = run.communicate(timeout=60)
-    finally:
-        run.kill()
-        for pid in ranks.values():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+    # Standard error is a file, no terminal: the run's progress lines show it under way.
+    with tempfile.NamedTemporaryFile("w+") as log:
+        run = subprocess.Popen([MPIRUN, "-q", "--oversubscribe", "-np", "2", LAB, "--particles",
+                                "2000", "--steps", "100000000", "--progress-every", "0.05",
+                                *outputs], cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=log,
+                               text=True)
+        ranks = {}
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                names = [p.name for p in tmp_path.iterdir()]
+                ranks = ranks_of(run.pid)
+                under_way = "gasbox-lab: step " in Path(log.name).read_text()
+                if len(ranks) == 2 and under_way and all(name in names for name in left):
+                    break
+                time.sleep(0.05)
+            os.kill(ranks[1], signal.SIGSTOP)
+            os.kill(ranks[0], signal.SIGINT)  # rank 0 alone: it waits on rank 1 for the step
+            run.wait(timeout=60)
+        finally:
+            run.kill()
+            for pid in ranks.values():
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        err = Path(log.name).read_text()
     assert run.returncode != 0
     assert ("gasbox-lab: stopped while another rank did not answer (mpirun without -q names it); "
             + said) in err.splitlines(), err

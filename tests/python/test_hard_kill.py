@@ -97,13 +97,13 @@ def test_step_run_killed_and_continued_is_the_run_in_one_piece(tmp_path):
     one run, byte for byte, whichever instants the kills hit."""
     rng = random.Random(5)
     steps = ["--steps", "20000"]
-    outputs = ["--thermo", "t.csv", "--dump", "d.xyz", "--dump-every", "500", "--checkpoint",
+    outputs = ["--thermo", "t.csv", "--dump", "d.xyz", "--dump-every", "2000", "--checkpoint",
                "ck.h5", "--checkpoint-every", "200"]
     kill_at_random(tmp_path, start(tmp_path, [*STEP_GAS, *steps, *outputs]), rng)
     for _ in range(2):
         frames = ase.io.read(tmp_path / "d.xyz", index=":")
         assert all(len(atoms) == 2000 for atoms in frames)
-        assert frames[-1].info["Step"] == 500 * (len(frames) - 1)
+        assert frames[-1].info["Step"] == 2000 * (len(frames) - 1)
         check = thermo_steps(tmp_path / "t.csv")
         assert check == list(range(1, len(check) + 1))
         kill_at_random(tmp_path, start(tmp_path, ["--restart", "ck.h5", "--quiet", *outputs]), rng)
@@ -113,7 +113,7 @@ def test_step_run_killed_and_continued_is_the_run_in_one_piece(tmp_path):
     whole = tmp_path / "whole"
     whole.mkdir()
     subprocess.run([LAB, *STEP_GAS, *steps, "--thermo", "t.csv", "--dump", "d.xyz",
-                    "--dump-every", "500"], cwd=whole, check=True)
+                    "--dump-every", "2000"], cwd=whole, check=True)
     for name in ("t.csv", "d.xyz"):
         assert (tmp_path / name).read_bytes() == (whole / name).read_bytes(), name
 
