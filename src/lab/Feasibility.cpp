@@ -16,6 +16,7 @@
 #include <numbers>
 
 #include "lab/OptionCheck.h"
+#include "lab/SafeFiles.h"
 #include "lab/TextOutputs.h"
 #include "model/PairStep.h"
 
@@ -27,8 +28,9 @@ namespace {
 // below the shortest flight.
 constexpr double kMaxFlightsPerInterval = 0x1p40;
 
-// Refuses the combinations whose derived figures would leave the range of doubles.
-void CheckScales(const GasParams& p, const std::optional<double>& temperature) {
+// Refuses the combinations whose derived figures would leave the range of doubles; drawn: the
+// velocities are drawn, not a file's taken as they are.
+void CheckScales(const GasParams& p, const std::optional<double>& temperature, bool drawn) {
   const double N = p.N;
   const double volume = p.Xmax * p.Ymax * p.Zmax, area = WallArea(p);
   auto fits = [](double v) { return std::isfinite(v) && v >= DBL_MIN; };
@@ -55,6 +57,7 @@ void CheckScales(const GasParams& p, const std::optional<double>& temperature) {
     }
     return;
   }
+  if (!drawn) return;  // the file's own velocities set the scale: CheckFileVelocities
   if (!fits(p.m * N / 8) || !std::isfinite(1.5 * p.m * N)) {
     throw BadValue{"mass", "--mass must give " + std::to_string(p.N) +
                                " particles a finite positive kinetic energy; got " + Format(p.m)};
@@ -73,18 +76,23 @@ void CheckScales(const GasParams& p, const std::optional<double>& temperature) {
   }
 }
 
-// Event times within a sampling interval are doubles from its start: a particle's flights must
-// stay far above their resolution, or events would pile up at one instant and time stand still.
-void CheckEventScales(const GasParams& p, const std::optional<double>& temperature) {
-  // Drawn velocities without a temperature have a root-mean-square speed of about 1/2.
-  const double speed = temperature ? std::sqrt(3 * kBoltzmann * *temperature / p.m) : 0.5;
+// The longest a free flight is expected to be: the shortest side, or the mean free path.
+double LongestFlight(const GasParams& p) {
   double flight = std::min({p.Xmax, p.Ymax, p.Zmax});
   if (p.r > 0) {
     const double freePath =
         p.Xmax * p.Ymax * p.Zmax / (std::numbers::sqrt2 * std::numbers::pi * 4 * p.r * p.r * p.N);
     flight = std::min(flight, freePath);
   }
-  const double flights = speed * p.dt / flight;
+  return flight;
+}
+
+// Event times within a sampling interval are doubles from its start: a particle's flights must
+// stay far above their resolution, or events would pile up at one instant and time stand still.
+void CheckEventScales(const GasParams& p, const std::optional<double>& temperature) {
+  // Drawn velocities without a temperature have a root-mean-square speed of about 1/2.
+  const double speed = temperature ? std::sqrt(3 * kBoltzmann * *temperature / p.m) : 0.5;
+  const double flights = speed * p.dt / LongestFlight(p);
   if (!(flights <= kMaxFlightsPerInterval)) {
     const bool hot = temperature.has_value();
     throw BadValue{hot ? "temperature" : "dt",
@@ -95,6 +103,74 @@ void CheckEventScales(const GasParams& p, const std::optional<double>& temperatu
                        "the arithmetic of its event times can order (at most " +
                        Format(kMaxFlightsPerInterval) + "): make --dt shorter" +
                        (hot ? " or --temperature lower" : "")};
+  }
+}
+
+// A velocity of --init FILE as the start takes it: momenta over the mass.
+coord3D FileVelocity(const Configuration& c, double m, std::size_t i) {
+  const coord3D& v = c.V[i];
+  return c.momenta ? coord3D{v.x / m, v.y / m, v.z / m} : v;
+}
+
+// The velocities --init FILE gives, taken as they are or scaled to --temperature, are held to
+// what drawn ones are: a finite energy, finite figures, and (event dynamics) flights that the
+// event times can order. Speeds are taken over the largest component, which cannot overflow.
+void CheckFileVelocities(const RunOptions& o, bool event) {
+  const GasParams& p = o.params;
+  const Configuration& c = *o.initFile->read;
+  const std::string named = "--init " + Quote(o.initFile->path);
+  const std::string mass = c.momenta ? " (its momentum over --mass " + Exact(p.m) + ")" : "";
+  double largest = 0;
+  for (std::size_t i = 0; i < c.V.size(); ++i) {
+    const coord3D v = FileVelocity(c, p.m, i);
+    if (!(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z))) {
+      throw BadValue{"init", named + ": particle " + std::to_string(i) + "'s velocity" + mass +
+                                 " is not finite"};
+    }
+    largest = std::max({largest, std::abs(v.x), std::abs(v.y), std::abs(v.z)});
+  }
+  if (!(largest > 0)) return;  // at rest: a temperature asked of it is refused at the start
+  double squares = 0, fastest = 0;
+  std::size_t which = 0;
+  for (std::size_t i = 0; i < c.V.size(); ++i) {
+    const coord3D v = FileVelocity(c, p.m, i);
+    const coord3D u{v.x / largest, v.y / largest, v.z / largest};
+    squares += VectScalIncrease(u, u);
+    if (dlina(u) > fastest) {
+      fastest = dlina(u);
+      which = i;
+    }
+  }
+  const bool hot = o.start.temperature.has_value();
+  if (hot) {
+    fastest *= std::sqrt(3 * p.N * kBoltzmann * *o.start.temperature / p.m) / std::sqrt(squares);
+  } else {
+    fastest *= largest;
+    const double Ek = EnergyInBlocks(c.V.size(), p.m, o.threads,
+                                     [&](std::size_t i) { return FileVelocity(c, p.m, i); });
+    const double kT = 2 * Ek / (3 * p.N);
+    const double volume = p.Xmax * p.Ymax * p.Zmax;
+    if (!std::isfinite(Ek) || !std::isfinite(p.N * kT / volume) ||
+        !std::isfinite(60 * p.N * std::sqrt(p.m * kT) * static_cast<double>(p.steps))) {
+      throw BadValue{"init", named + ": the kinetic energy of its velocities" + mass + " is " +
+                                 Format(Ek) +
+                                 ", beyond what a run's energies, pressures and wall momenta "
+                                 "can hold with --box and --steps: give --temperature to scale "
+                                 "them, or a file of slower ones"};
+    }
+  }
+  if (!event) return;
+  const double flights = fastest * p.dt / LongestFlight(p);
+  if (!(flights <= kMaxFlightsPerInterval)) {
+    throw BadValue{
+        "init", named + ": particle " + std::to_string(which) + " moves at " + Format(fastest) +
+                    (hot ? " at --temperature " + Format(*o.start.temperature) : "") +
+                    ", which gives it about " + Format(flights) +
+                    " free flights in one sampling interval of --dt " + Format(p.dt) +
+                    " of the event dynamics, more than the arithmetic of its event "
+                    "times can order (at most " +
+                    Format(kMaxFlightsPerInterval) + "): make --dt shorter or " +
+                    (hot ? "--temperature lower" : "give --temperature to scale the velocities")};
   }
 }
 
@@ -238,8 +314,10 @@ void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes) {
     }
   }
   if (!o.initFile) CheckDensity(p, o.start.init, event);
-  CheckScales(p, o.start.temperature);
-  if (event) CheckEventScales(p, o.start.temperature);
+  const bool fileVelocities = o.initFile && o.initFile->read && !o.initFile->read->V.empty();
+  CheckScales(p, o.start.temperature, !fileVelocities);
+  if (event && !fileVelocities) CheckEventScales(p, o.start.temperature);
+  if (fileVelocities) CheckFileVelocities(o, event);
   if (event &&
       static_cast<double>(p.N) * kEventBytesPerParticle > static_cast<double>(memoryBytes)) {
     Reject("--particles",

@@ -8,6 +8,7 @@
 
 #include "lab/SafeFiles.h"
 #include "lab/TextOutputs.h"
+#include "model/GivenCentres.h"
 #include "model/Measures.h"
 #include "model/StartingStates.h"
 
@@ -241,7 +242,6 @@ void CheckState(const RunOptions& o, const Checkpoint& c, const std::string& fil
   const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
   const bool event = o.dynamics == Dynamics::Event;
   const bool periodic = p.boundary == Boundary::Periodic;
-  double fastest = 0;
   for (std::uint32_t i = 0; i < p.N; ++i) {
     const double v[3] = {c.V[i].x, c.V[i].y, c.V[i].z};
     for (double component : v) {
@@ -249,19 +249,16 @@ void CheckState(const RunOptions& o, const Checkpoint& c, const std::string& fil
         Refuse(file, "particle " + std::to_string(i) + " has a velocity that is not finite");
       }
     }
-    fastest = std::max(fastest, dlina(c.V[i]));
   }
-  if (!std::isfinite(fastest)) Refuse(file, "the checkpoint's speeds are not finite");
   for (std::uint32_t i = 0; i < p.N; ++i) {
     const double x[3] = {c.X[i].x, c.X[i].y, c.X[i].z};
+    // A time step finds a centre beyond a wall after the fact, within the steps it flew there.
+    const double flown = event || periodic ? 0 : StepsBeyond(c.V[i], p.dt);
     for (int a = 0; a < 3; ++a) {
-      // Events bring centres to an instant by x + v t, within rounding of where they may be; a
-      // time step finds a centre beyond a wall after the fact, within the steps it flew there.
+      // Events bring centres to an instant by x + v t, within rounding of where they may be.
       const double slack = 1e-9 * L[a];
-      const double lo = periodic ? -slack : event ? p.r - slack : -L[a] - 2 * fastest * p.dt;
-      const double hi = periodic ? L[a] + slack
-                        : event  ? L[a] - p.r + slack
-                                 : 2 * L[a] + 2 * fastest * p.dt;
+      const double lo = periodic ? -slack : event ? p.r - slack : -L[a] - flown;
+      const double hi = periodic ? L[a] + slack : event ? L[a] - p.r + slack : 2 * L[a] + flown;
       if (!(x[a] >= lo && x[a] <= hi)) {
         Refuse(file, "particle " + std::to_string(i) + " is outside the box (" + "xyz"[a] + " = " +
                          Exact(x[a]) + ")");

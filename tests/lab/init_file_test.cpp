@@ -582,6 +582,16 @@ TEST(InitFile, VelocitiesAreTheFilesScaledToATemperatureOrDrawn) {
       << ReadFile(dir / "v0.xyz");
   EXPECT_NEAR(test::ReadJson(dir / "v1.json")["results"]["initial_temperature"].get<double>(), 3,
               1e-12);
+  // Velocities whose energy overflows keep their proportions, scaled without squaring them.
+  Write(dir / "huge.xyz",
+        "2\nLattice=\"5 0 0 0 5 0 0 0 5\" Properties=species:S:1:pos:R:3:vel:R:3\n"
+        "A 1 1 1 1e300 -1e300 0\nA 3 3 3 -1e300 1e300 0\n");
+  const Outcome huge =
+      Sh(dir, kLab + " --quiet --steps 0 --init huge.xyz --temperature 15 --json h.json");
+  ASSERT_EQ(huge.status, 0) << huge.err;
+  const nlohmann::json h = test::ReadJson(dir / "h.json")["results"];
+  EXPECT_NEAR(h["initial_temperature"].get<double>(), 15, 1e-12);
+  EXPECT_NEAR(h["kinetic_energy_start"].get<double>(), 3 * 1.38 * 15, 1e-9);
   // Without velocities in the file, those a classic start of the run would draw.
   auto velocities = [](const std::string& text) {
     std::vector<std::string> v;
@@ -623,6 +633,11 @@ TEST(InitFile, ProgramRefusesWithOneLineAndWritesNothing) {
   Write(dir / "near.xyz", "3\n" + lattice + "\nA 1 1 1\nA 3 3 3\nA 1.5 1 1\n");
   Write(dir / "out.xyz", "2\n" + lattice + "\nA 1 1 1\nA 1 5.5 1\n");
   Write(dir / "nan.xyz", "1\n" + lattice + "\nA 1 NaN 1\n");
+  const std::string vel = " Properties=species:S:1:pos:R:3:vel:R:3\n";
+  Write(dir / "fast.xyz", "2\n" + lattice + vel + "A 1 1 1 1e17 0 0\nA 3 3 3 -1e17 0 0\n");
+  Write(dir / "huge.xyz", "2\n" + lattice + vel + "A 1 1 1 1e300 1e300 0\nA 3 3 3 0 0 0\n");
+  Write(dir / "far.xyz",
+        "3\n" + lattice + vel + "A 1 1 1 1000 0 0\nA -3 3 3 0 0 0\nA 2 2 2 0 0 0\n");
   {
     H5File f(dir / "np.h5");
     Data(f.id, "observables/x", {1}, {1});
@@ -646,6 +661,12 @@ TEST(InitFile, ProgramRefusesWithOneLineAndWritesNothing) {
       {"--init out.xyz", "--init 'out.xyz': particle 1 is outside the walls: y = 5.5"},
       {"--init out.xyz --radius 0.2 --dynamics event", "particle 1 is outside the walls"},
       {"--init nan.xyz", "--init 'nan.xyz': particle 0's position is not finite"},
+      // The file's velocities are held to the bounds drawn ones are.
+      {"--init fast.xyz --dynamics event",
+       "--init 'fast.xyz': particle 0 moves at 1e+17, which gives it about 3e+14 free flights"},
+      {"--init fast.xyz --dynamics event --temperature 1e32", "particle 0 moves at"},
+      {"--init huge.xyz", "--init 'huge.xyz': the kinetic energy of its velocities is inf"},
+      {"--init far.xyz", "--init 'far.xyz': particle 1 is outside the walls: x = -3"},
       {"--init two.xyz --particles 2", "--particles must be left out or 1"},
       {"--init-frame 1", "--init-frame must be used with --init FILE"},
   };

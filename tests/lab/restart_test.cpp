@@ -322,6 +322,14 @@ TEST(Restart, StatesNoRunReachesAreRefused) {
        "spheres 0 and 1 overlap", true},
       {"outside", [](Checkpoint& c) { c.X[5].x = 1000; }, "particle 5 is outside the box"},
       {"beyond a wall", [](Checkpoint& c) { c.X[5].z = -30; }, "particle 5 is outside the box"},
+      // Each centre is held to its own flight, not to the fastest particle's.
+      {"beyond a wall, another fast",
+       [](Checkpoint& c) {
+         c.V[0] = {1e4, 0, 0};
+         c.reals["kinetic_energy"][1] = KineticEnergyInBlocks(c.V, c.params.m, 1);
+         c.X[5].z = -9;
+       },
+       "particle 5 is outside the box"},
       {"nan position", [nan](Checkpoint& c) { c.X[3].y = nan; }, "particle 3 is outside the box"},
       {"infinite velocity", [inf](Checkpoint& c) { c.V[2].z = -inf; },
        "particle 2 has a velocity that is not finite"},
