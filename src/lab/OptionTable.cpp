@@ -463,7 +463,7 @@ std::vector<OptionSpec> MakeTable() {
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          if (g && NamesInitFile(*g)) {
            // A restart reads no file: its checkpoint holds the state.
-           if (!o.initFile) o.initFile = InitFile{*FileOf(g, "--init"), -1, nullptr};
+           if (!o.initFile) o.initFile = InitFile{*FileOf(g, "--init"), -1, nullptr, std::nullopt};
            g = nullptr;
          }
          if (g) {
@@ -814,7 +814,7 @@ bool NamesInitFile(const GivenValue& g) {
 
 void ReadInitFile(RunOptions& o, const GivenValue& init, const GivenValue* frame,
                   const OptionContext& context) {
-  InitFile file{*FileOf(&init, "--init"), frame ? FrameOf(*frame) : -1, nullptr};
+  InitFile file{*FileOf(&init, "--init"), frame ? FrameOf(*frame) : -1, nullptr, std::nullopt};
   const std::string named = "--init " + Quote(file.path);
   try {
     file.read = std::make_shared<const Configuration>(

@@ -32,6 +32,9 @@ struct InitFile {
   std::string path;
   std::int64_t frame = -1;  // as asked: negative counts from the end
   std::shared_ptr<const Configuration> read;
+  // Replicas of one file draw velocities of their own at this temperature (the file's, or
+  // --temperature): the file's would make every replica the same gas.
+  std::optional<double> drawnAt;
 };
 
 // A run's options; the defaults are the classic run.

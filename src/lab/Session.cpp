@@ -312,10 +312,11 @@ std::variant<GasState, EarlyExit> StartFromFile(const RunOptions& o, const Start
   const Configuration& c = *o.initFile->read;
   const std::string named = "--init " + Quote(o.initFile->path);
   GasState s;
-  if (c.V.empty()) {
+  if (c.V.empty() || o.initFile->drawnAt) {
     s = AllocateGas(p.N);
     StartSpec drawn = o.start;
     drawn.init = InitKind::Classic;  // centres that are then replaced: never refused
+    if (o.initFile->drawnAt) drawn.temperature = o.initFile->drawnAt;
     if (Draw(s, o, p, drawn, stop).stopped) {
       return EarlyExit{1, "the start was stopped while drawing the velocities"};
     }
