@@ -233,6 +233,33 @@ void Data(hid_t parent, const std::string& path, const std::vector<hsize_t>& dim
   H5Sclose(space);
 }
 
+// A dataset of doubles of which only the first frames are written: chunked as given, or
+// contiguous where chunk is empty.
+void PartlyWritten(hid_t parent, const std::string& path, const std::vector<hsize_t>& dims,
+                   const std::vector<hsize_t>& chunk, hsize_t written) {
+  const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+  const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+  if (!chunk.empty()) H5Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data());
+  hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
+  H5Pset_create_intermediate_group(lcpl, 1);
+  const hid_t set =
+      H5Dcreate2(parent, path.c_str(), H5T_IEEE_F64LE, space, lcpl, dcpl, H5P_DEFAULT);
+  if (written > 0) {
+    std::vector<hsize_t> start(dims.size(), 0), count = dims;
+    count[0] = written;
+    H5Sselect_hyperslab(space, H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr);
+    const hsize_t n = written * dims[1] * dims[2];
+    const hid_t memory = H5Screate_simple(1, &n, nullptr);
+    const std::vector<double> values(n, 1.5);
+    EXPECT_GE(H5Dwrite(set, H5T_NATIVE_DOUBLE, memory, space, H5P_DEFAULT, values.data()), 0);
+    H5Sclose(memory);
+  }
+  H5Dclose(set);
+  H5Pclose(lcpl);
+  H5Pclose(dcpl);
+  H5Sclose(space);
+}
+
 // Texts, fixed-length (padded with spaces) or variable-length.
 void Texts(hid_t parent, const std::string& object, const char* name,
            const std::vector<std::string>& values, bool fixed) {
@@ -372,6 +399,28 @@ TEST(InitFile, RefusesH5mdItCannotTake) {
          Data(f, "particles/all/position/value", {1, 1, 3}, {1, NAN, 1});
        },
        "position is not finite"},
+      // Unwritten data reads as the fill value: zeros a reader would take for centres.
+      {"unwritten chunks",
+       [](hid_t f) {
+         PartlyWritten(f, "particles/all/position/value", {1, 50, 3}, {1, 10, 3}, 0);
+       },
+       "frame 0 of particles/all/position/value was never written"},
+      {"last frame unwritten",
+       [](hid_t f) {
+         PartlyWritten(f, "particles/all/position/value", {3, 20, 3}, {1, 10, 3}, 2);
+       },
+       "frame 2 of particles/all/position/value was never written"},
+      {"contiguous, never written",
+       [](hid_t f) {
+         PartlyWritten(f, "particles/all/position/value", {1, 20, 3}, {}, 0);
+       },
+       "frame 0 of particles/all/position/value was never written"},
+      {"velocities never written",
+       [](hid_t f) {
+         PartlyWritten(f, "particles/all/position/value", {1, 20, 3}, {1, 10, 3}, 1);
+         PartlyWritten(f, "particles/all/velocity/value", {1, 20, 3}, {1, 10, 3}, 0);
+       },
+       "frame 0 of particles/all/velocity/value was never written"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,6 +437,18 @@ TEST(InitFile, RefusesH5mdItCannotTake) {
   }
   Write(dir / "text.h5", "2\nnot hdf5\n");
   EXPECT_THROW(ReadConfiguration(dir / "text.h5", -1, 100), ConfigurationError);
+  // A small file cannot hold the frame of 4e7 particles it claims, however compressed.
+  {
+    H5File f(dir / "tiny.h5");
+    PartlyWritten(f.id, "particles/all/position/value", {1, 40000000, 3}, {1, 100000, 3}, 0);
+  }
+  try {
+    ReadConfiguration(dir / "tiny.h5", -1, 100000000);
+    ADD_FAILURE() << "read";
+  } catch (const ConfigurationError& e) {
+    EXPECT_NE(std::string(e.what()).find("claims more data than the file holds"), std::string::npos)
+        << e.what();
+  }
 }
 
 // --- Options ---
