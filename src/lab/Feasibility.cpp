@@ -58,9 +58,10 @@ void CheckScales(const GasParams& p, const std::optional<double>& temperature, b
     return;
   }
   if (!drawn) return;  // the file's own velocities set the scale: CheckFileVelocities
-  if (!fits(p.m * N / 8) || !std::isfinite(1.5 * p.m * N)) {
-    throw BadValue{"mass", "--mass must give " + std::to_string(p.N) +
-                               " particles a finite positive kinetic energy; got " + Format(p.m)};
+  if (!fits(p.m * N / 8) || !std::isfinite(1.5 * p.m * N) || !std::isfinite(12 * p.m * N)) {
+    throw BadValue{"mass", "--mass must give " + Counted(p.N, "particle") +
+                               " a finite positive kinetic energy and wall momentum; got " +
+                               Format(p.m)};
   }
   if (!fits(p.m * N / (12 * volume))) {
     throw BadValue{"mass",
@@ -70,8 +71,8 @@ void CheckScales(const GasParams& p, const std::optional<double>& temperature, b
   }
   if (!std::isfinite(12 * p.m * N * static_cast<double>(p.steps))) {
     throw BadValue{"steps", "--steps must be fewer for --mass " + Format(p.m) + " and " +
-                                std::to_string(p.N) +
-                                " particles: the wall momentum would overflow; got " +
+                                Counted(p.N, "particle") +
+                                ": the wall momentum would overflow; got " +
                                 std::to_string(p.steps)};
   }
 }
@@ -176,10 +177,11 @@ void CheckFileVelocities(const RunOptions& o, bool event) {
 
 // Spheres that must start apart: refused at once where no start can place them, and where the
 // start asked for cannot, with the one that can.
-void CheckDensity(const GasParams& p, InitKind init, bool event) {
+// sized: the option that set the radius.
+void CheckDensity(const GasParams& p, InitKind init, bool event, const std::string& sized) {
   if (!(p.r > 0) || (init == InitKind::Classic && !event)) return;
   const double eta = PackingFraction(p, p.N);
-  const std::string filled = std::to_string(p.N) + " spheres of radius " + Format(p.r) +
+  const std::string filled = Counted(p.N, "sphere") + " of radius " + Format(p.r) +
                              " (packing fraction " + Format(eta) + ")";
   if (eta > kDensestPacking) {
     throw BadValue{"particles", filled + " are denser than the densest packing of spheres (" +
@@ -211,15 +213,33 @@ void CheckDensity(const GasParams& p, InitKind init, bool event) {
             : ", " + Format(kRandomClosePacking) + ", less a layer of half a radius at each wall";
     throw BadValue{"init", "--init grow takes packing fractions below " + Format(GrowthLimit(p)) +
                                " (random close packing" + where + ", where growth jams); " +
-                               filled +
-                               " ask for more: use a lower --packing-fraction or --radius" +
-                               (latticeFits ? ", or --init lattice" : "")};
+                               filled + (p.N == 1 ? " asks" : " ask") + " for more: use a lower " +
+                               sized + (latticeFits ? ", or --init lattice" : "")};
   }
   if (init == InitKind::Random && !randomMay) {
     throw BadValue{"init", "--init random cannot place " + filled +
                                ": random insertion jams near " + Format(kRandomInsertionJams) +
                                instead};
   }
+}
+
+// A radius refused as the option that set it was given: --radius, --packing-fraction (as its
+// fraction, which the radius gives back only to a rounding), the checkpoint's or the file's.
+[[noreturn]] void RejectRadius(const RunOptions& o, const std::string& accepted) {
+  const double r = o.params.r;
+  if (o.packingFraction) {
+    throw BadValue{"packing-fraction", "--packing-fraction " + Exact(*o.packingFraction) +
+                                           " gives spheres of radius " + Format(r) +
+                                           ", which must be " + accepted + ": give a lower one"};
+  }
+  if (o.restart && !o.given.count("radius")) {
+    throw BadValue{"radius", "the checkpoint's radius, " + Format(r) + ", must be " + accepted};
+  }
+  if (o.initFile && !o.given.count("radius")) {
+    throw BadValue{"radius", "the radius of --init " + Quote(o.initFile->path) + ", " + Format(r) +
+                                 ", must be " + accepted + ": give --radius"};
+  }
+  Reject("--radius", accepted, Exact(r));
 }
 
 // The pairs a uniform gas of the starting region has within 2r.
@@ -283,9 +303,9 @@ std::uint64_t AvailableMemory() {
 
 void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes) {
   const GasParams& p = o.params;
-  if (o.restart && o.given.count("packing-fraction")) {
+  if (o.restart && o.packingFraction) {
     Reject("--packing-fraction", "left out of a restart, which keeps the checkpoint's radius",
-           Exact(PackingFraction(p, p.N)));
+           Exact(*o.packingFraction));
   }
   const bool event = o.dynamics == Dynamics::Event;
   if (o.given.count("replicas")) {
@@ -307,13 +327,13 @@ void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes) {
     // One image of each partner: a diameter below half the shortest side.
     const double shortest = std::min({p.Xmax, p.Ymax, p.Zmax});
     if (!(4 * p.r < shortest)) {
-      Reject("--radius",
-             "below a quarter of the shortest box side (" + Format(shortest / 4) +
-                 ") in a periodic box",
-             Exact(p.r));
+      RejectRadius(o, "below a quarter of the shortest box side (" + Format(shortest / 4) +
+                          ") in a periodic box");
     }
   }
-  if (!o.initFile) CheckDensity(p, o.start.init, event);
+  if (!o.initFile) {
+    CheckDensity(p, o.start.init, event, o.packingFraction ? "--packing-fraction" : "--radius");
+  }
   const bool fileVelocities = o.initFile && o.initFile->read && !o.initFile->read->V.empty();
   CheckScales(p, o.start.temperature, !fileVelocities);
   if (event && !fileVelocities) CheckEventScales(p, o.start.temperature);
@@ -337,8 +357,8 @@ void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes) {
       const auto most = static_cast<std::int64_t>(std::max(0.0, left / perOrigin));
       Reject("--msd-origins",
              most > 0 ? "from 1 to " + std::to_string(std::min<std::int64_t>(most, 1024)) +
-                            " for " + std::to_string(p.N) +
-                            " particles in the available memory (48 bytes a particle each)"
+                            " for " + Counted(p.N, "particle") +
+                            " in the available memory (48 bytes a particle each)"
                       : "fewer particles: no origin of the MSD fits in the available memory",
              std::to_string(o.msdOrigins));
     }
@@ -352,11 +372,9 @@ void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes) {
       const double mid = (lo + hi) / 2;
       (ContactBytes(ExpectedContacts(p, mid)) <= room ? lo : hi) = mid;
     }
-    Reject("--radius",
-           "below " + Format(lo) + " for " + std::to_string(p.N) +
-               " particles in the available memory (the overlapping pairs of a step grow as "
-               "N^2 r^3)",
-           Exact(p.r));
+    RejectRadius(o, "below " + Format(lo) + " for " + Counted(p.N, "particle") +
+                        " in the available memory (the overlapping pairs of a step grow as "
+                        "N^2 r^3)");
   }
 }
 

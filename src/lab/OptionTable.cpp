@@ -285,6 +285,7 @@ std::vector<OptionSpec> MakeTable() {
                Spelled(*g));
          }
          GasParams& p = o.params;
+         o.packingFraction = *eta;
          p.r = std::cbrt(3 * *eta * (p.Xmax * p.Ymax * p.Zmax) / (4 * std::numbers::pi * p.N));
          const double shortest = std::min({p.Xmax, p.Ymax, p.Zmax});
          if (!(2 * p.r < shortest)) {

@@ -73,6 +73,7 @@ struct RunOptions {
   // --replicas: the packing fraction of each rank's gas, in rank order; empty for the same gas
   // on every rank, each of its own seed.
   std::vector<double> replicaFractions;
+  std::optional<double> packingFraction;  // as given, where it set the radius
   std::set<std::string> given;  // the options set by the command line or the config, no dashes
 };
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <sstream>
 
+#include "lab/OptionCheck.h"
 #include "lab/Reports.h"
 #include "lab/SafeFiles.h"
 #include "lab/Session.h"
@@ -24,7 +25,7 @@ std::variant<RunOptions, EarlyExit> ReplicaOptions(const std::vector<std::string
   if (!o.replicaFractions.empty()) {
     const auto listed = static_cast<int>(o.replicaFractions.size());
     if (listed != ranks) {
-      const std::string count = std::to_string(listed) + " packing fractions";
+      const std::string count = Counted(static_cast<std::uint64_t>(listed), "packing fraction");
       if (ranks == 1) {
         return EarlyExit{2, given + " lists " + count +
                                 ", one for each rank, and this run has one rank: give one, or "

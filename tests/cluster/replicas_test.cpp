@@ -167,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"plot", 2, "--plot p.svg", "--plot is of one gas"},
         Refused{"tooManyFractions", 2, "--replicas 0.1,0.2,0.3",
                 "give one for each of the 2 ranks"},
+        Refused{"tooFewFractions", 2, "--replicas 0.1",
+                "--replicas '0.1' lists 1 packing fraction; give one for each of the 2 ranks"},
         Refused{"seedPastTheLast", 2, "--seed 4294967295",
                 "--seed must be from 0 to 4294967294 with 2 replicas"},
         Refused{"unplaceableFraction", 2, "--replicas 0.1,0.39",

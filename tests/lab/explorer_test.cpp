@@ -75,6 +75,8 @@ TEST(RunOptions, RejectsBadInputNamingTheOptionAndRange) {
       {{"--particles", "15000", "--radius", "0.2", "--init", "random"},
        "--init random cannot place 15000 spheres of radius 0.2 (packing fraction 0.502655): "
        "random insertion jams near 0.3841; use --init lattice"},
+      {{"--particles", "1", "--box", "1", "--radius", "0.452", "--init", "random"},
+       "--init random cannot place 1 sphere of radius 0.452"},
       {{"--particles", "12000", "--radius", "0.24", "--init", "lattice"},
        "--init lattice cannot hold 12000 spheres of radius 0.24 (packing fraction 0.69487): its "
        "sites lie 0.448777 apart, below the diameter 0.48; use fewer or smaller spheres, or a "

@@ -697,6 +697,9 @@ TEST(InitFile, ProgramRefusesWithOneLineAndWritesNothing) {
   const std::string vel = " Properties=species:S:1:pos:R:3:vel:R:3\n";
   Write(dir / "fast.xyz", "2\n" + lattice + vel + "A 1 1 1 1e17 0 0\nA 3 3 3 -1e17 0 0\n");
   Write(dir / "huge.xyz", "2\n" + lattice + vel + "A 1 1 1 1e300 1e300 0\nA 3 3 3 0 0 0\n");
+  Write(dir / "big.xyz",
+        "2\nLattice=\"4 0 0 0 4 0 0 0 4\" pbc=\"T T T\" "
+        "Properties=species:S:1:pos:R:3:radius:R:1\nA 1 1 1 1.2\nA 3 3 3 1.2\n");
   Write(dir / "far.xyz",
         "3\n" + lattice + vel + "A 1 1 1 1000 0 0\nA -3 3 3 0 0 0\nA 2 2 2 0 0 0\n");
   {
@@ -727,6 +730,9 @@ TEST(InitFile, ProgramRefusesWithOneLineAndWritesNothing) {
        "--init 'fast.xyz': particle 0 moves at 1e+17, which gives it about 3e+14 free flights"},
       {"--init fast.xyz --dynamics event --temperature 1e32", "particle 0 moves at"},
       {"--init huge.xyz", "--init 'huge.xyz': the kinetic energy of its velocities is inf"},
+      {"--init big.xyz --dynamics event",
+       "the radius of --init 'big.xyz', 1.2, must be below a quarter of the shortest box side (1) "
+       "in a periodic box: give --radius"},
       {"--init far.xyz", "--init 'far.xyz': particle 1 is outside the walls: x = -3"},
       {"--init two.xyz --particles 2", "--particles must be left out or 1"},
       {"--init-frame 1", "--init-frame must be used with --init FILE"},

@@ -227,6 +227,13 @@ TEST(Restart, ChangingThePhysicsIsRefusedNamingTheOption) {
     EXPECT_TRUE(o.err.starts_with("gasbox-lab: " + c.named + " ")) << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
   }
+  // Refused as given, not as the checkpoint's radius gives it back.
+  const Outcome eta = Sh(dir, kLab + " --restart ck --packing-fraction 0.3");
+  EXPECT_EQ(eta.status, 2);
+  EXPECT_NE(eta.err.find("--packing-fraction must be left out of a restart, which keeps the "
+                         "checkpoint's radius; got '0.3'"),
+            std::string::npos)
+      << eta.err;
   // A config's value is a value given.
   const Outcome config = Sh(dir, kLab + " --restart ck --config radius.ini");
   EXPECT_EQ(config.status, 2);
