@@ -123,6 +123,21 @@ bool ValidUtf8(const std::string& text) {
   }
 }
 
+// Valid UTF-8 of 1 to 200 characters, none of them a control character: C0, DEL or C1 (U+0080
+// to U+009F, which UTF-8 spells 0xC2 0x80 to 0xC2 0x9F).
+bool Printable(const std::string& text) {
+  std::size_t characters = 0;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == 0xc2 && k + 1 < text.size() && static_cast<unsigned char>(text[k + 1]) < 0xa0) {
+      return false;
+    }
+    if ((c & 0xc0) != 0x80) ++characters;
+  }
+  return characters >= 1 && characters <= 200;
+}
+
 // The start's file, where the options read one.
 const Configuration* InitRead(const RunOptions& o) {
   return o.initFile && o.initFile->read ? o.initFile->read.get() : nullptr;
@@ -616,11 +631,7 @@ std::vector<OptionSpec> MakeTable() {
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          if (!g) return;
          const std::string* name = g->value ? std::get_if<std::string>(&*g->value) : nullptr;
-         const bool printable = name && !name->empty() && name->size() <= 200 &&
-                                std::none_of(name->begin(), name->end(), [](char c) {
-                                  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-                                });
-         if (!printable || !ValidUtf8(*name)) {
+         if (!name || !ValidUtf8(*name) || !Printable(*name)) {
            Reject("--author", "1 to 200 printable characters (UTF-8)", Spelled(*g));
          }
          o.author = *name;

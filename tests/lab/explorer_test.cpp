@@ -90,6 +90,9 @@ TEST(RunOptions, RejectsBadInputNamingTheOptionAndRange) {
       {{"--author", "a\tb"}, "--author must be 1 to 200 printable characters (UTF-8)"},
       {{"--author", "caf\xe9"}, "--author must be 1 to 200 printable characters (UTF-8)"},
       {{"--author", std::string(201, 'a')}, "--author must be 1 to 200 printable characters"},
+      {{"--author", "a\u0085b"}, "--author must be 1 to 200 printable characters"},
+      {{"--author", "\u009b31m"}, "--author must be 1 to 200 printable characters"},
+      {{"--author", "\u00e9" + std::string(200, 'a')}, "--author must be 1 to 200 printable"},
       {{"--config", "/nonexistent/gasbox.ini"},
        "--config '/nonexistent/gasbox.ini': cannot be read: No such file or directory"},
   };
@@ -101,6 +104,12 @@ TEST(RunOptions, RejectsBadInputNamingTheOptionAndRange) {
     EXPECT_EQ(e.message.rfind(c.message, 0), 0u) << e.message;
     EXPECT_EQ(e.message.find('\n'), std::string::npos);
   }
+  // The author's bound is on characters, not bytes.
+  std::string accents;
+  for (int k = 0; k < 200; ++k) accents += "\u00e9";
+  const auto named = Parse({"--author", accents});
+  ASSERT_TRUE(std::holds_alternative<RunOptions>(named)) << std::get<EarlyExit>(named).message;
+  EXPECT_EQ(std::get<RunOptions>(named).author, accents);
 }
 
 TEST(RunOptions, DefaultsAreTheClassicGas) {
