@@ -2,6 +2,7 @@
 // help, the checkpoint's stored options, the restart's check and the Python keywords are made
 // from this table.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -670,19 +671,31 @@ std::vector<OptionSpec> MakeTable() {
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          const GasParams& p = o.params;
          const double half = std::min({p.Xmax, p.Ymax, p.Zmax}) / 2;
+         // The shortest reach whose bins g(r) can divide by: the first shell's volume and the
+         // ideal gas's count in it stay within the doubles.
+         const double volume = p.Xmax * p.Ymax * p.Zmax;
+         const double smallest = std::max(DBL_MIN, p.N * volume / (DBL_MAX / 4));
+         const double shortest =
+             1.001 * o.rdfBins * std::cbrt(smallest * 3 / (4 * std::numbers::pi));
          if (!g) {
-           const double spacing = std::cbrt(p.Xmax * p.Ymax * p.Zmax / p.N);
+           const double spacing = std::cbrt(volume / p.N);
            o.rdfMax = std::min(half, 2.5 * (p.r > 0 ? 2 * p.r : spacing));
            if (p.boundary == Boundary::Walls) o.rdfMax = std::min(o.rdfMax, 0.9 * half);
+           if (o.rdf && !(o.rdfMax >= shortest)) {
+             throw BadValue{"rdf", "--rdf cannot count g(r) in a box this small: its reach " +
+                                       Format(o.rdfMax) + " leaves bins of no volume"};
+           }
            return;
          }
          if (!o.rdf) Reject("--rdf-max", "used with --rdf", Spelled(*g));
          const std::optional<double> rmax = NumberOf(*g);
          const bool walls = p.boundary == Boundary::Walls;
-         if (!rmax || !(*rmax > 0) || !(walls ? *rmax < half : *rmax <= half)) {
+         if (!rmax || !(*rmax >= shortest) || !(walls ? *rmax < half : *rmax <= half)) {
            Reject("--rdf-max",
-                  "positive and " + std::string(walls ? "below" : "at most") +
-                      " half the shortest box side (" + Format(half) + ")",
+                  "from " + Format(shortest) + " (a shorter reach leaves its --rdf-bins " +
+                      std::to_string(o.rdfBins) + " bins no volume) " +
+                      (walls ? "to below" : "to") + " half the shortest box side (" + Format(half) +
+                      ")",
                   Spelled(*g));
          }
          o.rdfMax = *rmax;

@@ -93,6 +93,11 @@ TEST(RunOptions, RejectsBadInputNamingTheOptionAndRange) {
       {{"--author", "a\u0085b"}, "--author must be 1 to 200 printable characters"},
       {{"--author", "\u009b31m"}, "--author must be 1 to 200 printable characters"},
       {{"--author", "\u00e9" + std::string(200, 'a')}, "--author must be 1 to 200 printable"},
+      // g(r) divides by its shells' volumes: none may underflow.
+      {{"--rdf", "g.csv", "--rdf-max", "1e-300"},
+       "--rdf-max must be from 4.70359e-99 (a shorter reach leaves its --rdf-bins 125 bins no "
+       "volume) to below half the shortest box side (5); got '1e-300'"},
+      {{"--rdf", "g.csv", "--rdf-max", "0", "--rdf-bins", "1"}, "--rdf-max must be from 3.76"},
       {{"--config", "/nonexistent/gasbox.ini"},
        "--config '/nonexistent/gasbox.ini': cannot be read: No such file or directory"},
   };
