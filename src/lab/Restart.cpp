@@ -230,6 +230,34 @@ std::variant<RunOptions, EarlyExit> RestartOptions(const std::vector<std::string
     o.msdMax =
         longest != saved.end() && longest->is_number() ? longest->get<double>() : DefaultMsdMax(o);
   }
+  // g(r) and the MSD go on with the checkpoint's bins and lags, which a restart that continues
+  // the averages takes where it leaves them out and may not change.
+  if (o.equilibrate == savedFrom) {
+    const bool rdf = o.rdf && c.reals.count("rdf"), msd = o.msd && c.integers.count("msd");
+    auto kept = [&](bool measured, const char* name, auto& value) -> std::optional<EarlyExit> {
+      using T = std::decay_t<decltype(value)>;
+      const auto stored = saved.find(name);
+      if (!measured || stored == saved.end() || !stored->is_number()) return std::nullopt;
+      const T theirs = stored->get<T>();
+      if (!o.given.count(name)) {
+        value = theirs;
+      } else if (value != theirs) {
+        const std::string what = std::string(name).starts_with("rdf") ? "g(r)" : "MSD";
+        return EarlyExit{2, "--" + std::string(name) + " " + Exact(static_cast<double>(value)) +
+                                " differs from the checkpoint's " +
+                                Exact(static_cast<double>(theirs)) + ", with which its " + what +
+                                " was counted: leave --" + name +
+                                " out to continue it, or give --equilibrate " +
+                                std::to_string(c.step) + " or more to begin new averages"};
+      }
+      return std::nullopt;
+    };
+    for (auto why : {kept(rdf, "rdf-max", o.rdfMax), kept(rdf, "rdf-bins", o.rdfBins),
+                     kept(rdf, "rdf-every", o.rdfEvery), kept(msd, "msd-max", o.msdMax),
+                     kept(msd, "msd-origins", o.msdOrigins)}) {
+      if (why) return *why;
+    }
+  }
   return parsed;
 }
 
