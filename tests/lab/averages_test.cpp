@@ -161,7 +161,7 @@ TEST(RdfOutput, IsWrittenWithItsContactValueAndContinuedByARestart) {
             0);
   EXPECT_EQ(test::ReadFile(dir / "b.csv"), csv);
   // Other bins would count what the checkpoint's sums cannot hold: refused, never begun afresh.
-  for (const char* other : {"--rdf-bins 20", "--rdf-max 0.5", "--rdf-every 3"}) {
+  for (const char* other : {"--rdf-bins 20", "--rdf-max 0.6", "--rdf-every 3"}) {
     const auto refused = RunCommand(
         test::Lab("--quiet --restart " + path("c.h5") + " --rdf " + path("d.csv") + " " + other));
     EXPECT_EQ(refused.status, 2) << other;
