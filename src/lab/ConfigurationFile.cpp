@@ -537,6 +537,60 @@ Element OpenElement(const H5mdFile& f, const std::string& path, std::size_t fram
   return e;
 }
 
+// Data never written reads as the fill value, which no writer meant as a configuration: the
+// chunks of the part read (or a contiguous dataset) must be stored, and hold at least what
+// deflate could expand to its values.
+void CheckWritten(const Element& e, hsize_t frame, const std::vector<hsize_t>& start,
+                  const std::vector<hsize_t>& size) {
+  const std::string part = (e.timed ? "frame " + std::to_string(frame) + " of " : "") + e.where;
+  const std::string unwritten =
+      part + " was never written (its values would be the fill value, not a configuration)";
+  h5::Handle create = h5::Check(H5Dget_create_plist(e.set), "properties of " + e.where);
+  h5::Handle type = h5::Check(H5Dget_type(e.set), "type of " + e.where);
+  hsize_t values = 1;
+  for (const hsize_t n : size) values *= n;
+  const double bytes = static_cast<double>(values) * static_cast<double>(H5Tget_size(type));
+  const H5D_layout_t layout = H5Pget_layout(create);
+  if (layout == H5D_COMPACT || values == 0) return;
+  if (layout != H5D_CHUNKED) {
+    if (static_cast<double>(H5Dget_storage_size(e.set)) < bytes) Refuse(unwritten);
+    return;
+  }
+  const std::size_t rank = e.dims.size();
+  std::vector<hsize_t> chunk(rank), first(rank), count(rank), at(rank), offset(rank);
+  if (H5Pget_chunk(create, static_cast<int>(rank), chunk.data()) != static_cast<int>(rank)) {
+    h5::Check(herr_t{-1}, "chunks of " + e.where);
+  }
+  hsize_t covering = 1;
+  for (std::size_t d = 0; d < rank; ++d) {
+    first[d] = start[d] / chunk[d];
+    count[d] = (start[d] + size[d] - 1) / chunk[d] - first[d] + 1;
+    covering *= count[d];
+  }
+  // Each stored chunk takes bytes of the file: more chunks than it stores cannot all be there.
+  hsize_t stored = 0;
+  h5::Handle space = h5::Check(H5Dget_space(e.set), "dataspace of " + e.where);
+  h5::Check(H5Dget_num_chunks(e.set, space, &stored), "chunks of " + e.where);
+  if (covering > stored) Refuse(unwritten);
+  double held = 0;
+  for (hsize_t k = 0; k < covering; ++k) {
+    hsize_t rest = k;
+    for (std::size_t d = rank; d-- > 0;) {
+      at[d] = first[d] + rest % count[d];
+      rest /= count[d];
+      offset[d] = at[d] * chunk[d];
+    }
+    unsigned mask = 0;
+    haddr_t address = HADDR_UNDEF;
+    hsize_t chunkBytes = 0;
+    h5::Check(H5Dget_chunk_info_by_coord(e.set, offset.data(), &mask, &address, &chunkBytes),
+              "chunks of " + e.where);
+    if (address == HADDR_UNDEF) Refuse(unwritten);
+    held += static_cast<double>(chunkBytes);
+  }
+  if (bytes > held * kMostExpansion) Refuse(part + " claims more data than its chunks hold");
+}
+
 // One frame of an element, count values of it, as doubles.
 std::vector<double> ReadFrame(const Element& e, hsize_t frame, std::uint64_t count) {
   std::vector<hsize_t> start(e.dims.size(), 0), size = e.dims;
@@ -544,6 +598,7 @@ std::vector<double> ReadFrame(const Element& e, hsize_t frame, std::uint64_t cou
     start[0] = frame;
     size[0] = 1;
   }
+  CheckWritten(e, frame, start, size);
   std::vector<double> values(count);
   h5::Handle fileSpace = h5::Check(H5Dget_space(e.set), "dataspace of " + e.where);
   h5::Check(
@@ -655,7 +710,7 @@ Configuration ReadH5md(const std::string& path, std::uint64_t size, std::int64_t
   CheckCount(one[0], maxParticles);
   const std::uint64_t n = one[0];
   // A file cannot hold a frame far larger than itself, however well compressed.
-  if (n * 3 * sizeof(double) / kMostExpansion > std::max<std::uint64_t>(size, 1 << 20)) {
+  if (n * 3 * sizeof(double) / kMostExpansion > size) {
     Refuse(position.where + " claims more data than the file holds");
   }
   c.X = Triples(ReadFrame(position, static_cast<hsize_t>(c.frame), n * 3));

@@ -16,6 +16,7 @@
 #include <numbers>
 
 #include "lab/OptionCheck.h"
+#include "lab/SafeFiles.h"
 #include "lab/TextOutputs.h"
 #include "model/PairStep.h"
 
@@ -27,8 +28,9 @@ namespace {
 // below the shortest flight.
 constexpr double kMaxFlightsPerInterval = 0x1p40;
 
-// Refuses the combinations whose derived figures would leave the range of doubles.
-void CheckScales(const GasParams& p, const std::optional<double>& temperature) {
+// Refuses the combinations whose derived figures would leave the range of doubles; drawn: the
+// velocities are drawn, not a file's taken as they are.
+void CheckScales(const GasParams& p, const std::optional<double>& temperature, bool drawn) {
   const double N = p.N;
   const double volume = p.Xmax * p.Ymax * p.Zmax, area = WallArea(p);
   auto fits = [](double v) { return std::isfinite(v) && v >= DBL_MIN; };
@@ -55,9 +57,11 @@ void CheckScales(const GasParams& p, const std::optional<double>& temperature) {
     }
     return;
   }
-  if (!fits(p.m * N / 8) || !std::isfinite(1.5 * p.m * N)) {
-    throw BadValue{"mass", "--mass must give " + std::to_string(p.N) +
-                               " particles a finite positive kinetic energy; got " + Format(p.m)};
+  if (!drawn) return;  // the file's own velocities set the scale: CheckFileVelocities
+  if (!fits(p.m * N / 8) || !std::isfinite(1.5 * p.m * N) || !std::isfinite(12 * p.m * N)) {
+    throw BadValue{"mass", "--mass must give " + Counted(p.N, "particle") +
+                               " a finite positive kinetic energy and wall momentum; got " +
+                               Format(p.m)};
   }
   if (!fits(p.m * N / (12 * volume))) {
     throw BadValue{"mass",
@@ -67,10 +71,21 @@ void CheckScales(const GasParams& p, const std::optional<double>& temperature) {
   }
   if (!std::isfinite(12 * p.m * N * static_cast<double>(p.steps))) {
     throw BadValue{"steps", "--steps must be fewer for --mass " + Format(p.m) + " and " +
-                                std::to_string(p.N) +
-                                " particles: the wall momentum would overflow; got " +
+                                Counted(p.N, "particle") +
+                                ": the wall momentum would overflow; got " +
                                 std::to_string(p.steps)};
   }
+}
+
+// The longest a free flight is expected to be: the shortest side, or the mean free path.
+double LongestFlight(const GasParams& p) {
+  double flight = std::min({p.Xmax, p.Ymax, p.Zmax});
+  if (p.r > 0) {
+    const double freePath =
+        p.Xmax * p.Ymax * p.Zmax / (std::numbers::sqrt2 * std::numbers::pi * 4 * p.r * p.r * p.N);
+    flight = std::min(flight, freePath);
+  }
+  return flight;
 }
 
 // Event times within a sampling interval are doubles from its start: a particle's flights must
@@ -78,13 +93,7 @@ void CheckScales(const GasParams& p, const std::optional<double>& temperature) {
 void CheckEventScales(const GasParams& p, const std::optional<double>& temperature) {
   // Drawn velocities without a temperature have a root-mean-square speed of about 1/2.
   const double speed = temperature ? std::sqrt(3 * kBoltzmann * *temperature / p.m) : 0.5;
-  double flight = std::min({p.Xmax, p.Ymax, p.Zmax});
-  if (p.r > 0) {
-    const double freePath =
-        p.Xmax * p.Ymax * p.Zmax / (std::numbers::sqrt2 * std::numbers::pi * 4 * p.r * p.r * p.N);
-    flight = std::min(flight, freePath);
-  }
-  const double flights = speed * p.dt / flight;
+  const double flights = speed * p.dt / LongestFlight(p);
   if (!(flights <= kMaxFlightsPerInterval)) {
     const bool hot = temperature.has_value();
     throw BadValue{hot ? "temperature" : "dt",
@@ -98,12 +107,81 @@ void CheckEventScales(const GasParams& p, const std::optional<double>& temperatu
   }
 }
 
+// A velocity of --init FILE as the start takes it: momenta over the mass.
+coord3D FileVelocity(const Configuration& c, double m, std::size_t i) {
+  const coord3D& v = c.V[i];
+  return c.momenta ? coord3D{v.x / m, v.y / m, v.z / m} : v;
+}
+
+// The velocities --init FILE gives, taken as they are or scaled to --temperature, are held to
+// what drawn ones are: a finite energy, finite figures, and (event dynamics) flights that the
+// event times can order. Speeds are taken over the largest component, which cannot overflow.
+void CheckFileVelocities(const RunOptions& o, bool event) {
+  const GasParams& p = o.params;
+  const Configuration& c = *o.initFile->read;
+  const std::string named = "--init " + Quote(o.initFile->path);
+  const std::string mass = c.momenta ? " (its momentum over --mass " + Exact(p.m) + ")" : "";
+  double largest = 0;
+  for (std::size_t i = 0; i < c.V.size(); ++i) {
+    const coord3D v = FileVelocity(c, p.m, i);
+    if (!(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z))) {
+      throw BadValue{"init", named + ": particle " + std::to_string(i) + "'s velocity" + mass +
+                                 " is not finite"};
+    }
+    largest = std::max({largest, std::abs(v.x), std::abs(v.y), std::abs(v.z)});
+  }
+  if (!(largest > 0)) return;  // at rest: a temperature asked of it is refused at the start
+  double squares = 0, fastest = 0;
+  std::size_t which = 0;
+  for (std::size_t i = 0; i < c.V.size(); ++i) {
+    const coord3D v = FileVelocity(c, p.m, i);
+    const coord3D u{v.x / largest, v.y / largest, v.z / largest};
+    squares += VectScalIncrease(u, u);
+    if (dlina(u) > fastest) {
+      fastest = dlina(u);
+      which = i;
+    }
+  }
+  const bool hot = o.start.temperature.has_value();
+  if (hot) {
+    fastest *= std::sqrt(3 * p.N * kBoltzmann * *o.start.temperature / p.m) / std::sqrt(squares);
+  } else {
+    fastest *= largest;
+    const double Ek = EnergyInBlocks(c.V.size(), p.m, o.threads,
+                                     [&](std::size_t i) { return FileVelocity(c, p.m, i); });
+    const double kT = 2 * Ek / (3 * p.N);
+    const double volume = p.Xmax * p.Ymax * p.Zmax;
+    if (!std::isfinite(Ek) || !std::isfinite(p.N * kT / volume) ||
+        !std::isfinite(60 * p.N * std::sqrt(p.m * kT) * static_cast<double>(p.steps))) {
+      throw BadValue{"init", named + ": the kinetic energy of its velocities" + mass + " is " +
+                                 Format(Ek) +
+                                 ", beyond what a run's energies, pressures and wall momenta "
+                                 "can hold with --box and --steps: give --temperature to scale "
+                                 "them, or a file of slower ones"};
+    }
+  }
+  if (!event) return;
+  const double flights = fastest * p.dt / LongestFlight(p);
+  if (!(flights <= kMaxFlightsPerInterval)) {
+    throw BadValue{
+        "init", named + ": particle " + std::to_string(which) + " moves at " + Format(fastest) +
+                    (hot ? " at --temperature " + Format(*o.start.temperature) : "") +
+                    ", which gives it about " + Format(flights) +
+                    " free flights in one sampling interval of --dt " + Format(p.dt) +
+                    " of the event dynamics, more than the arithmetic of its event "
+                    "times can order (at most " +
+                    Format(kMaxFlightsPerInterval) + "): make --dt shorter or " +
+                    (hot ? "--temperature lower" : "give --temperature to scale the velocities")};
+  }
+}
+
 // Spheres that must start apart: refused at once where no start can place them, and where the
 // start asked for cannot, with the one that can.
-void CheckDensity(const GasParams& p, InitKind init, bool event) {
+// sized: the option that set the radius.
+void CheckDensity(const GasParams& p, InitKind init, bool event, const std::string& sized) {
   if (!(p.r > 0) || (init == InitKind::Classic && !event)) return;
   const double eta = PackingFraction(p, p.N);
-  const std::string filled = std::to_string(p.N) + " spheres of radius " + Format(p.r) +
+  const std::string filled = Counted(p.N, "sphere") + " of radius " + Format(p.r) +
                              " (packing fraction " + Format(eta) + ")";
   if (eta > kDensestPacking) {
     throw BadValue{"particles", filled + " are denser than the densest packing of spheres (" +
@@ -135,15 +213,33 @@ void CheckDensity(const GasParams& p, InitKind init, bool event) {
             : ", " + Format(kRandomClosePacking) + ", less a layer of half a radius at each wall";
     throw BadValue{"init", "--init grow takes packing fractions below " + Format(GrowthLimit(p)) +
                                " (random close packing" + where + ", where growth jams); " +
-                               filled +
-                               " ask for more: use a lower --packing-fraction or --radius" +
-                               (latticeFits ? ", or --init lattice" : "")};
+                               filled + (p.N == 1 ? " asks" : " ask") + " for more: use a lower " +
+                               sized + (latticeFits ? ", or --init lattice" : "")};
   }
   if (init == InitKind::Random && !randomMay) {
     throw BadValue{"init", "--init random cannot place " + filled +
                                ": random insertion jams near " + Format(kRandomInsertionJams) +
                                instead};
   }
+}
+
+// A radius refused as the option that set it was given: --radius, --packing-fraction (as its
+// fraction, which the radius gives back only to a rounding), the checkpoint's or the file's.
+[[noreturn]] void RejectRadius(const RunOptions& o, const std::string& accepted) {
+  const double r = o.params.r;
+  if (o.packingFraction) {
+    throw BadValue{"packing-fraction", "--packing-fraction " + Exact(*o.packingFraction) +
+                                           " gives spheres of radius " + Format(r) +
+                                           ", which must be " + accepted + ": give a lower one"};
+  }
+  if (o.restart && !o.given.count("radius")) {
+    throw BadValue{"radius", "the checkpoint's radius, " + Format(r) + ", must be " + accepted};
+  }
+  if (o.initFile && !o.given.count("radius")) {
+    throw BadValue{"radius", "the radius of --init " + Quote(o.initFile->path) + ", " + Format(r) +
+                                 ", must be " + accepted + ": give --radius"};
+  }
+  Reject("--radius", accepted, Exact(r));
 }
 
 // The pairs a uniform gas of the starting region has within 2r.
@@ -207,9 +303,9 @@ std::uint64_t AvailableMemory() {
 
 void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes) {
   const GasParams& p = o.params;
-  if (o.restart && o.given.count("packing-fraction")) {
+  if (o.restart && o.packingFraction) {
     Reject("--packing-fraction", "left out of a restart, which keeps the checkpoint's radius",
-           Exact(PackingFraction(p, p.N)));
+           Exact(*o.packingFraction));
   }
   const bool event = o.dynamics == Dynamics::Event;
   if (o.given.count("replicas")) {
@@ -231,15 +327,17 @@ void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes) {
     // One image of each partner: a diameter below half the shortest side.
     const double shortest = std::min({p.Xmax, p.Ymax, p.Zmax});
     if (!(4 * p.r < shortest)) {
-      Reject("--radius",
-             "below a quarter of the shortest box side (" + Format(shortest / 4) +
-                 ") in a periodic box",
-             Exact(p.r));
+      RejectRadius(o, "below a quarter of the shortest box side (" + Format(shortest / 4) +
+                          ") in a periodic box");
     }
   }
-  if (!o.initFile) CheckDensity(p, o.start.init, event);
-  CheckScales(p, o.start.temperature);
-  if (event) CheckEventScales(p, o.start.temperature);
+  if (!o.initFile) {
+    CheckDensity(p, o.start.init, event, o.packingFraction ? "--packing-fraction" : "--radius");
+  }
+  const bool fileVelocities = o.initFile && o.initFile->read && !o.initFile->read->V.empty();
+  CheckScales(p, o.start.temperature, !fileVelocities);
+  if (event && !fileVelocities) CheckEventScales(p, o.start.temperature);
+  if (fileVelocities) CheckFileVelocities(o, event);
   if (event &&
       static_cast<double>(p.N) * kEventBytesPerParticle > static_cast<double>(memoryBytes)) {
     Reject("--particles",
@@ -259,8 +357,8 @@ void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes) {
       const auto most = static_cast<std::int64_t>(std::max(0.0, left / perOrigin));
       Reject("--msd-origins",
              most > 0 ? "from 1 to " + std::to_string(std::min<std::int64_t>(most, 1024)) +
-                            " for " + std::to_string(p.N) +
-                            " particles in the available memory (48 bytes a particle each)"
+                            " for " + Counted(p.N, "particle") +
+                            " in the available memory (48 bytes a particle each)"
                       : "fewer particles: no origin of the MSD fits in the available memory",
              std::to_string(o.msdOrigins));
     }
@@ -274,11 +372,9 @@ void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes) {
       const double mid = (lo + hi) / 2;
       (ContactBytes(ExpectedContacts(p, mid)) <= room ? lo : hi) = mid;
     }
-    Reject("--radius",
-           "below " + Format(lo) + " for " + std::to_string(p.N) +
-               " particles in the available memory (the overlapping pairs of a step grow as "
-               "N^2 r^3)",
-           Exact(p.r));
+    RejectRadius(o, "below " + Format(lo) + " for " + Counted(p.N, "particle") +
+                        " in the available memory (the overlapping pairs of a step grow as "
+                        "N^2 r^3)");
   }
 }
 

@@ -46,6 +46,11 @@ struct OptionContext {
   std::uint32_t maxParticles = 0;
 };
 
+// A count and its noun, singular for one: "1 particle", "2 particles".
+inline std::string Counted(std::uint64_t n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 // The value as messages show it: as it was given.
 std::string Spelled(const GivenValue& given);
 

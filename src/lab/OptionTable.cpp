@@ -2,6 +2,7 @@
 // help, the checkpoint's stored options, the restart's check and the Python keywords are made
 // from this table.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -121,6 +122,21 @@ bool ValidUtf8(const std::string& text) {
   } catch (const json::type_error&) {
     return false;
   }
+}
+
+// Valid UTF-8 of 1 to 200 characters, none of them a control character: C0, DEL or C1 (U+0080
+// to U+009F, which UTF-8 spells 0xC2 0x80 to 0xC2 0x9F).
+bool Printable(const std::string& text) {
+  std::size_t characters = 0;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == 0xc2 && k + 1 < text.size() && static_cast<unsigned char>(text[k + 1]) < 0xa0) {
+      return false;
+    }
+    if ((c & 0xc0) != 0x80) ++characters;
+  }
+  return characters >= 1 && characters <= 200;
 }
 
 // The start's file, where the options read one.
@@ -285,6 +301,7 @@ std::vector<OptionSpec> MakeTable() {
                Spelled(*g));
          }
          GasParams& p = o.params;
+         o.packingFraction = *eta;
          p.r = std::cbrt(3 * *eta * (p.Xmax * p.Ymax * p.Zmax) / (4 * std::numbers::pi * p.N));
          const double shortest = std::min({p.Xmax, p.Ymax, p.Zmax});
          if (!(2 * p.r < shortest)) {
@@ -463,7 +480,7 @@ std::vector<OptionSpec> MakeTable() {
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          if (g && NamesInitFile(*g)) {
            // A restart reads no file: its checkpoint holds the state.
-           if (!o.initFile) o.initFile = InitFile{*FileOf(g, "--init"), -1, nullptr};
+           if (!o.initFile) o.initFile = InitFile{*FileOf(g, "--init"), -1, nullptr, std::nullopt};
            g = nullptr;
          }
          if (g) {
@@ -642,11 +659,7 @@ std::vector<OptionSpec> MakeTable() {
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          if (!g) return;
          const std::string* name = g->value ? std::get_if<std::string>(&*g->value) : nullptr;
-         const bool printable = name && !name->empty() && name->size() <= 200 &&
-                                std::none_of(name->begin(), name->end(), [](char c) {
-                                  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-                                });
-         if (!printable || !ValidUtf8(*name)) {
+         if (!name || !ValidUtf8(*name) || !Printable(*name)) {
            Reject("--author", "1 to 200 printable characters (UTF-8)", Spelled(*g));
          }
          o.author = *name;
@@ -685,19 +698,31 @@ std::vector<OptionSpec> MakeTable() {
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          const GasParams& p = o.params;
          const double half = std::min({p.Xmax, p.Ymax, p.Zmax}) / 2;
+         // The shortest reach whose bins g(r) can divide by: the first shell's volume and the
+         // ideal gas's count in it stay within the doubles.
+         const double volume = p.Xmax * p.Ymax * p.Zmax;
+         const double smallest = std::max(DBL_MIN, p.N * volume / (DBL_MAX / 4));
+         const double shortest =
+             1.001 * o.rdfBins * std::cbrt(smallest * 3 / (4 * std::numbers::pi));
          if (!g) {
-           const double spacing = std::cbrt(p.Xmax * p.Ymax * p.Zmax / p.N);
+           const double spacing = std::cbrt(volume / p.N);
            o.rdfMax = std::min(half, 2.5 * (p.r > 0 ? 2 * p.r : spacing));
            if (p.boundary == Boundary::Walls) o.rdfMax = std::min(o.rdfMax, 0.9 * half);
+           if (o.rdf && !(o.rdfMax >= shortest)) {
+             throw BadValue{"rdf", "--rdf cannot count g(r) in a box this small: its reach " +
+                                       Format(o.rdfMax) + " leaves bins of no volume"};
+           }
            return;
          }
          if (!o.rdf) Reject("--rdf-max", "used with --rdf", Spelled(*g));
          const std::optional<double> rmax = NumberOf(*g);
          const bool walls = p.boundary == Boundary::Walls;
-         if (!rmax || !(*rmax > 0) || !(walls ? *rmax < half : *rmax <= half)) {
+         if (!rmax || !(*rmax >= shortest) || !(walls ? *rmax < half : *rmax <= half)) {
            Reject("--rdf-max",
-                  "positive and " + std::string(walls ? "below" : "at most") +
-                      " half the shortest box side (" + Format(half) + ")",
+                  "from " + Format(shortest) + " (a shorter reach leaves its --rdf-bins " +
+                      std::to_string(o.rdfBins) + " bins no volume) " +
+                      (walls ? "to below" : "to") + " half the shortest box side (" + Format(half) +
+                      ")",
                   Spelled(*g));
          }
          o.rdfMax = *rmax;
@@ -841,7 +866,7 @@ bool NamesInitFile(const GivenValue& g) {
 
 void ReadInitFile(RunOptions& o, const GivenValue& init, const GivenValue* frame,
                   const OptionContext& context) {
-  InitFile file{*FileOf(&init, "--init"), frame ? FrameOf(*frame) : -1, nullptr};
+  InitFile file{*FileOf(&init, "--init"), frame ? FrameOf(*frame) : -1, nullptr, std::nullopt};
   const std::string named = "--init " + Quote(file.path);
   try {
     file.read = std::make_shared<const Configuration>(

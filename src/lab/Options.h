@@ -32,6 +32,9 @@ struct InitFile {
   std::string path;
   std::int64_t frame = -1;  // as asked: negative counts from the end
   std::shared_ptr<const Configuration> read;
+  // Replicas of one file draw velocities of their own at this temperature (the file's, or
+  // --temperature): the file's would make every replica the same gas.
+  std::optional<double> drawnAt;
 };
 
 // A run's options; the defaults are the classic run.
@@ -72,6 +75,7 @@ struct RunOptions {
   // --replicas: the packing fraction of each rank's gas, in rank order; empty for the same gas
   // on every rank, each of its own seed.
   std::vector<double> replicaFractions;
+  std::optional<double> packingFraction;  // as given, where it set the radius
   std::set<std::string> given;  // the options set by the command line or the config, no dashes
 };
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <sstream>
 
+#include "lab/OptionCheck.h"
 #include "lab/Reports.h"
 #include "lab/SafeFiles.h"
 #include "lab/Session.h"
@@ -24,7 +25,7 @@ std::variant<RunOptions, EarlyExit> ReplicaOptions(const std::vector<std::string
   if (!o.replicaFractions.empty()) {
     const auto listed = static_cast<int>(o.replicaFractions.size());
     if (listed != ranks) {
-      const std::string count = std::to_string(listed) + " packing fractions";
+      const std::string count = Counted(static_cast<std::uint64_t>(listed), "packing fraction");
       if (ranks == 1) {
         return EarlyExit{2, given + " lists " + count +
                                 ", one for each rank, and this run has one rank: give one, or "
@@ -60,6 +61,30 @@ std::variant<RunOptions, EarlyExit> ReplicaOptions(const std::vector<std::string
   }
   o.seed += static_cast<std::uint32_t>(rank);
   o.ranks = ranks;
+  const Configuration* file = o.initFile ? o.initFile->read.get() : nullptr;
+  if (ranks > 1 && file && !file->V.empty()) {
+    // The file's centres for every replica, and velocities of each one's own seed at the
+    // file's temperature: its own velocities would run the same gas on every rank.
+    const std::string named = "--init " + Quote(o.initFile->path);
+    if (o.params.N < 2) {
+      return EarlyExit{2, named +
+                              " holds one particle, which every replica would run alike "
+                              "(drawn velocities of a single particle are at rest once the "
+                              "drift is removed): run it without mpirun"};
+    }
+    const double m = o.params.m;
+    const double Ek = EnergyInBlocks(file->V.size(), m, o.threads, [&](std::size_t i) {
+      const coord3D& v = file->V[i];
+      return file->momenta ? coord3D{v.x / m, v.y / m, v.z / m} : v;
+    });
+    const double T = o.start.temperature.value_or(Temperature(Ek) / o.params.N);
+    if (!(T > 0)) {
+      return EarlyExit{2, named +
+                              " holds a gas at rest, which every replica would run alike: "
+                              "give --temperature to draw each replica's velocities at it"};
+    }
+    o.initFile->drawnAt = T;
+  }
   return o;
 }
 
@@ -182,9 +207,14 @@ void WriteReplicasSummary(std::ostream& out, const RunOptions& o, const std::vec
   if (seeds) out << " and radius " << p.r;
   out << " in a " << p.Xmax << " x " << p.Ymax << " x " << p.Zmax << " box (" << WordOf(p.boundary)
       << "); " << p.steps << " samples of " << p.dt << "; event dynamics; start "
-      << (o.initFile ? "from " + Quote(o.initFile->path) : WordOf(o.start.init)) << ", "
-      << WordOf(o.start.velocities) << "; seeds " << o.seed << " to " << o.seed + (K - 1)
-      << "; rng " << WordOf(o.rng) << "\n";
+      << (o.initFile ? "from " + Quote(o.initFile->path) : WordOf(o.start.init)) << ", ";
+  if (o.initFile && o.initFile->drawnAt) {
+    out << "its centres with velocities of each replica's seed, " << WordOf(o.start.velocities)
+        << " at temperature " << *o.initFile->drawnAt;
+  } else {
+    out << WordOf(o.start.velocities);
+  }
+  out << "; seeds " << o.seed << " to " << o.seed + (K - 1) << "; rng " << WordOf(o.rng) << "\n";
   const std::string pressure = PressureName(o);
   const bool periodic = p.boundary == Boundary::Periodic;
   double longest = 0;

@@ -8,6 +8,7 @@
 
 #include "lab/SafeFiles.h"
 #include "lab/TextOutputs.h"
+#include "model/GivenCentres.h"
 #include "model/Measures.h"
 #include "model/StartingStates.h"
 
@@ -248,6 +249,34 @@ std::variant<RunOptions, EarlyExit> RestartOptions(const std::vector<std::string
     o.msdMax =
         longest != saved.end() && longest->is_number() ? longest->get<double>() : DefaultMsdMax(o);
   }
+  // g(r) and the MSD go on with the checkpoint's bins and lags, which a restart that continues
+  // the averages takes where it leaves them out and may not change.
+  if (o.equilibrate == savedFrom) {
+    const bool rdf = o.rdf && c.reals.count("rdf"), msd = o.msd && c.integers.count("msd");
+    auto kept = [&](bool measured, const char* name, auto& value) -> std::optional<EarlyExit> {
+      using T = std::decay_t<decltype(value)>;
+      const auto stored = saved.find(name);
+      if (!measured || stored == saved.end() || !stored->is_number()) return std::nullopt;
+      const T theirs = stored->get<T>();
+      if (!o.given.count(name)) {
+        value = theirs;
+      } else if (value != theirs) {
+        const std::string what = std::string(name).starts_with("rdf") ? "g(r)" : "MSD";
+        return EarlyExit{2, "--" + std::string(name) + " " + Exact(static_cast<double>(value)) +
+                                " differs from the checkpoint's " +
+                                Exact(static_cast<double>(theirs)) + ", with which its " + what +
+                                " was counted: leave --" + name +
+                                " out to continue it, or give --equilibrate " +
+                                std::to_string(c.step) + " or more to begin new averages"};
+      }
+      return std::nullopt;
+    };
+    for (auto why : {kept(rdf, "rdf-max", o.rdfMax), kept(rdf, "rdf-bins", o.rdfBins),
+                     kept(rdf, "rdf-every", o.rdfEvery), kept(msd, "msd-max", o.msdMax),
+                     kept(msd, "msd-origins", o.msdOrigins)}) {
+      if (why) return *why;
+    }
+  }
   return parsed;
 }
 
@@ -260,7 +289,6 @@ void CheckState(const RunOptions& o, const Checkpoint& c, const std::string& fil
   const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
   const bool event = o.dynamics == Dynamics::Event;
   const bool periodic = p.boundary == Boundary::Periodic;
-  double fastest = 0;
   for (std::uint32_t i = 0; i < p.N; ++i) {
     const double v[3] = {c.V[i].x, c.V[i].y, c.V[i].z};
     for (double component : v) {
@@ -268,19 +296,16 @@ void CheckState(const RunOptions& o, const Checkpoint& c, const std::string& fil
         Refuse(file, "particle " + std::to_string(i) + " has a velocity that is not finite");
       }
     }
-    fastest = std::max(fastest, dlina(c.V[i]));
   }
-  if (!std::isfinite(fastest)) Refuse(file, "the checkpoint's speeds are not finite");
   for (std::uint32_t i = 0; i < p.N; ++i) {
     const double x[3] = {c.X[i].x, c.X[i].y, c.X[i].z};
+    // A time step finds a centre beyond a wall after the fact, within the steps it flew there.
+    const double flown = event || periodic ? 0 : StepsBeyond(c.V[i], p.dt);
     for (int a = 0; a < 3; ++a) {
-      // Events bring centres to an instant by x + v t, within rounding of where they may be; a
-      // time step finds a centre beyond a wall after the fact, within the steps it flew there.
+      // Events bring centres to an instant by x + v t, within rounding of where they may be.
       const double slack = 1e-9 * L[a];
-      const double lo = periodic ? -slack : event ? p.r - slack : -L[a] - 2 * fastest * p.dt;
-      const double hi = periodic ? L[a] + slack
-                        : event  ? L[a] - p.r + slack
-                                 : 2 * L[a] + 2 * fastest * p.dt;
+      const double lo = periodic ? -slack : event ? p.r - slack : -L[a] - flown;
+      const double hi = periodic ? L[a] + slack : event ? L[a] - p.r + slack : 2 * L[a] + flown;
       if (!(x[a] >= lo && x[a] <= hi)) {
         Refuse(file, "particle " + std::to_string(i) + " is outside the box (" + "xyz"[a] + " = " +
                          Exact(x[a]) + ")");

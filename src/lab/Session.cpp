@@ -352,10 +352,11 @@ std::variant<GasState, EarlyExit> StartFromFile(const RunOptions& o, const Start
   const Configuration& c = *o.initFile->read;
   const std::string named = "--init " + Quote(o.initFile->path);
   GasState s;
-  if (c.V.empty()) {
+  if (c.V.empty() || o.initFile->drawnAt) {
     s = AllocateGas(p.N);
     StartSpec drawn = o.start;
     drawn.init = InitKind::Classic;  // centres that are then replaced: never refused
+    if (o.initFile->drawnAt) drawn.temperature = o.initFile->drawnAt;
     if (Draw(s, o, p, drawn, stop).stopped) {
       return EarlyExit{1, "the start was stopped while drawing the velocities"};
     }
@@ -375,13 +376,17 @@ std::variant<GasState, EarlyExit> StartFromFile(const RunOptions& o, const Start
     }
     s.Ek = KineticEnergyInBlocks(s.V, p.m, o.threads);
     if (o.start.temperature) {
-      const auto scale = TemperatureScale(o.start, p, s.Ek);
-      if (!scale) {
-        return EarlyExit{
-            2, "--temperature cannot be set: the velocities of " + named + " are all zero"};
+      switch (ScaleToTemperature(s.V, p, *o.start.temperature, o.threads, s.Ek)) {
+        case Scaled::Done:
+          break;
+        case Scaled::AtRest:
+          return EarlyExit{
+              2, "--temperature cannot be set: the velocities of " + named + " are all zero"};
+        case Scaled::OutOfRange:
+          return EarlyExit{2, "--temperature " + Exact(*o.start.temperature) +
+                                  " cannot be set: the velocities of " + named +
+                                  " span more than the doubles can scale to it"};
       }
-      for (coord3D& v : s.V) v = VectorNumbIncrease(*scale, v);
-      s.Ek = KineticEnergyInBlocks(s.V, p.m, o.threads);
     }
   }
   const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
@@ -389,22 +394,21 @@ std::variant<GasState, EarlyExit> StartFromFile(const RunOptions& o, const Start
     WrapCentres(s.X, p);
   } else {
     // Event dynamics needs each sphere within the walls (to a rounding of where a run leaves
-    // it); a time step leaves a centre beyond a wall by up to a step's flight.
-    double fastest = 0;
-    for (const coord3D& v : s.V) fastest = std::max(fastest, dlina(v));
+    // it); a time step leaves a centre beyond a wall by up to a step's flight at its speed.
+    const bool event = o.dynamics == Dynamics::Event;
     std::array<double, 3> inset{};
-    for (int a = 0; a < 3; ++a) {
-      inset[a] = o.dynamics == Dynamics::Event ? p.r - 1e-9 * L[a] : -2 * fastest * p.dt;
-    }
-    if (const auto out = FirstOutside(s.X, p, inset)) {
+    for (int a = 0; a < 3; ++a) inset[a] = event ? p.r - 1e-9 * L[a] : 0;
+    const auto beyond = [&](std::uint32_t i) { return event ? 0 : StepsBeyond(s.V[i], p.dt); };
+    if (const auto out = FirstOutside(s.X, p, inset, beyond)) {
       const coord3D& x = s.X[out->particle];
       const double at[3] = {x.x, x.y, x.z};
       return EarlyExit{2, named + ": particle " + std::to_string(out->particle) +
                               " is outside the walls: " + "xyz"[out->axis] + " = " +
-                              Exact(at[out->axis]) + ", where centres may lie from " +
+                              Exact(at[out->axis]) + ", where its centre may lie from " +
                               Format(out->lo) + " to " + Format(out->hi) + " (" +
-                              (o.given.count("box") ? "--box" : "the file's box") + ", --radius " +
-                              Format(p.r) + ", --dynamics " + WordOf(o.dynamics) + ")"};
+                              (o.given.count("box") ? "--box" : "the file's box") + ", radius " +
+                              Format(p.r) + ", --dynamics " + WordOf(o.dynamics) +
+                              (event ? "" : ": two steps of its own flight beyond a wall") + ")"};
     }
   }
   if (o.dynamics == Dynamics::Event) {

@@ -31,18 +31,32 @@ struct OutsideCentre {
   double lo, hi;  // what the axis allows
 };
 
-// The first centre outside the box's faces moved in by inset[axis] (negative: out).
-inline std::optional<OutsideCentre> FirstOutside(const std::vector<coord3D>& X, const GasParams& p,
-                                                 const std::array<double, 3>& inset) {
+// The first centre outside the box's faces moved in by inset[axis] (negative: out), and out by
+// beyond(i) more for particle i.
+template <class Beyond>
+std::optional<OutsideCentre> FirstOutside(const std::vector<coord3D>& X, const GasParams& p,
+                                          const std::array<double, 3>& inset, Beyond&& beyond) {
   const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
   for (std::uint32_t i = 0; i < X.size(); ++i) {
     const double x[3] = {X[i].x, X[i].y, X[i].z};
+    const double out = beyond(i);
     for (int a = 0; a < 3; ++a) {
-      const double lo = inset[a], hi = L[a] - inset[a];
+      const double lo = inset[a] - out, hi = L[a] - inset[a] + out;
       if (!(x[a] >= lo && x[a] <= hi)) return OutsideCentre{i, a, lo, hi};
     }
   }
   return std::nullopt;
+}
+
+inline std::optional<OutsideCentre> FirstOutside(const std::vector<coord3D>& X, const GasParams& p,
+                                                 const std::array<double, 3>& inset) {
+  return FirstOutside(X, p, inset, [](std::uint32_t) { return 0.0; });
+}
+
+// How far a time step may leave a centre beyond a wall: two steps of its own flight (the wall
+// turns it back in the step after it crossed).
+inline double StepsBeyond(const coord3D& v, double dt) {
+  return 2 * std::hypot(v.x, v.y, v.z) * dt;
 }
 
 }  // namespace gasbox

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -67,6 +68,36 @@ inline std::optional<double> TemperatureScale(const StartSpec& spec, const GasPa
                                               double Ek) {
   if (!spec.temperature || !(Ek > 0)) return std::nullopt;
   return std::sqrt(1.5 * p.N * kBoltzmann * *spec.temperature / Ek);
+}
+
+enum class Scaled { Done, AtRest, OutOfRange };
+
+// Scales velocities given from outside to the temperature T, and Ek (theirs) with them. Where
+// their energy overflows, or the factor leaves the doubles, each component goes by way of the
+// largest one, which keeps the proportions of any finite velocities; OutOfRange where even that
+// cannot reach T.
+inline Scaled ScaleToTemperature(std::vector<coord3D>& V, const GasParams& p, double T,
+                                 unsigned threads, double& Ek) {
+  const double target = 1.5 * p.N * kBoltzmann * T;
+  const double scale = Ek > 0 ? std::sqrt(target / Ek) : 0;
+  if (std::isfinite(Ek) && std::isnormal(scale)) {
+    for (coord3D& v : V) v = VectorNumbIncrease(scale, v);
+  } else {
+    double largest = 0;
+    for (const coord3D& v : V) {
+      largest = std::max({largest, std::abs(v.x), std::abs(v.y), std::abs(v.z)});
+    }
+    if (!(largest > 0)) return Scaled::AtRest;
+    auto reduced = [largest](const coord3D& v) {
+      return coord3D{v.x / largest, v.y / largest, v.z / largest};
+    };
+    double squares = 0;
+    for (const coord3D& v : V) squares += VectScalIncrease(reduced(v), reduced(v));
+    const double unit = std::sqrt(2 * target / p.m) / std::sqrt(squares);
+    for (coord3D& v : V) v = VectorNumbIncrease(unit, reduced(v));
+  }
+  Ek = KineticEnergyInBlocks(V, p.m, threads);
+  return std::abs(Ek - target) <= 1e-9 * target ? Scaled::Done : Scaled::OutOfRange;
 }
 
 // The tries of random insertion: a budget for the whole gas (the last centres of a dense one

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,6 +99,39 @@ TEST(Replicas, OneRankRunsTheOneGasItNames) {
   EXPECT_EQ(one, SerialResults(dir, "--packing-fraction 0.2", "d.json"));
 }
 
+// Replicas of one file share its centres; its velocities would make every replica the same gas,
+// so each draws its own from its seed, at the file's temperature.
+TEST(Replicas, OneFilesReplicasDrawVelocitiesOfTheirOwn) {
+  TempDir dir;
+  const Outcome made = Sh(dir, Lab("--quiet --dynamics event --particles 150 --packing-fraction "
+                                   "0.2 --steps 2 --temperature 3 --dump start.xyz"));
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Outcome run =
+      Sh(dir, Mpirun(2,
+                     "--quiet --dynamics event --steps 40 --dt 0.05 --init start.xyz --json "
+                     "r.json"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("its centres with velocities of each replica's seed, uniform at "
+                         "temperature 3"),
+            std::string::npos)
+      << run.out;
+  const json replicas = ReadJson(dir / "r.json").at("replicas");
+  for (const json& replica : replicas) {
+    EXPECT_NEAR(replica.at("results").at("initial_temperature").get<double>(), 3, 1e-9);
+  }
+  EXPECT_NE(replicas.at(0).at("results").at("collisions"),
+            replicas.at(1).at("results").at("collisions"));
+  // A file of a gas at rest leaves nothing to draw at.
+  std::ofstream(dir.path / "rest.xyz")
+      << "2\nLattice=\"5 0 0 0 5 0 0 0 5\" Properties=species:S:1:pos:R:3:vel:R:3\n"
+         "A 1 1 1 0 0 0\nA 3 3 3 0 0 0\n";
+  const Outcome rest = Sh(dir, Mpirun(2, "--quiet --dynamics event --init rest.xyz --json q.json"));
+  EXPECT_EQ(rest.status, 2);
+  EXPECT_NE(rest.err.find("--init 'rest.xyz' holds a gas at rest"), std::string::npos) << rest.err;
+  EXPECT_EQ(std::count(rest.err.begin(), rest.err.end(), '\n'), 1) << rest.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "q.json"));
+}
+
 struct Refused {
   std::string name;
   int ranks;  // 1: without mpirun
@@ -133,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"plot", 2, "--plot p.svg", "--plot is of one gas"},
         Refused{"tooManyFractions", 2, "--replicas 0.1,0.2,0.3",
                 "give one for each of the 2 ranks"},
+        Refused{"tooFewFractions", 2, "--replicas 0.1",
+                "--replicas '0.1' lists 1 packing fraction; give one for each of the 2 ranks"},
         Refused{"seedPastTheLast", 2, "--seed 4294967295",
                 "--seed must be from 0 to 4294967294 with 2 replicas"},
         Refused{"unplaceableFraction", 2, "--replicas 0.1,0.39",

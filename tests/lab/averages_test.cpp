@@ -154,11 +154,22 @@ TEST(RdfOutput, IsWrittenWithItsContactValueAndContinuedByARestart) {
                                  path("c.h5")))
                 .status,
             0);
-  ASSERT_EQ(RunCommand(test::Lab("--quiet --restart " + path("c.h5") +
-                                 " --steps 30 --rdf-every 2 --rdf-bins 40 --rdf " + path("b.csv")))
+  // The restart counts with the checkpoint's bins and spacing where it leaves them out.
+  ASSERT_EQ(RunCommand(test::Lab("--quiet --restart " + path("c.h5") + " --steps 30 --rdf " +
+                                 path("b.csv")))
                 .status,
             0);
   EXPECT_EQ(test::ReadFile(dir / "b.csv"), csv);
+  // Other bins would count what the checkpoint's sums cannot hold: refused, never begun afresh.
+  for (const char* other : {"--rdf-bins 20", "--rdf-max 0.6", "--rdf-every 3"}) {
+    const auto refused = RunCommand(
+        test::Lab("--quiet --restart " + path("c.h5") + " --rdf " + path("d.csv") + " " + other));
+    EXPECT_EQ(refused.status, 2) << other;
+    EXPECT_NE(refused.err.find(std::string(other) + " differs from the checkpoint's"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "d.csv"));
+  }
 
   for (const char* alone : {"--rdf-bins 10", "--rdf-max 1", "--rdf-every 3"}) {
     const auto refused = RunCommand(test::Lab(alone));
@@ -203,11 +214,17 @@ TEST(MsdOutput, FollowsTheUnwrappedFlightAcrossARestart) {
   EXPECT_NEAR(results["diffusion"].get<double>(), mean, 1e-9 * mean);
   EXPECT_NEAR(results["diffusion_green_kubo"].get<double>(), mean, 1e-9 * mean);
 
+  // The checkpoint's origins where the restart leaves them out; others are refused.
   ASSERT_EQ(RunCommand(test::Lab("--quiet --restart " + path("c.h5") + " --steps 0 --msd " +
-                                 path("y.csv") + " --msd-origins 4"))
+                                 path("y.csv")))
                 .status,
             0);
   EXPECT_EQ(test::ReadFile(dir / "y.csv"), test::ReadFile(dir / "x.csv"));
+  const auto refused = RunCommand(test::Lab("--quiet --restart " + path("c.h5") +
+                                            " --steps 0 --msd-origins 8 --msd " + path("z.csv")));
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("--msd-origins 8 differs from the checkpoint's 4"), std::string::npos)
+      << refused.err;
 }
 
 // Time steps are repeatable to the bit: the MSD of a run split by a checkpoint is the one of a

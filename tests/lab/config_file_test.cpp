@@ -177,7 +177,11 @@ TEST(RunOptions, RefusesRepeatsAndOptionsTakenForFileNames) {
 TEST(RunOptions, RefusesValuesWhoseFiguresOverflow) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--mass", "1e308"},
-       "--mass must give 10000 particles a finite positive kinetic energy; got 1e+308"},
+       "--mass must give 10000 particles a finite positive kinetic energy and wall momentum; got "
+       "1e+308"},
+      // The wall momentum of one step overflows whatever the steps: the mass is at fault.
+      {{"--particles", "1", "--mass", "1e308", "--steps", "0"},
+       "--mass must give 1 particle a finite positive kinetic energy and wall momentum"},
       {{"--mass", "1e-320"}, "--mass must give 10000 particles a finite positive kinetic energy"},
       {{"--box", "1e-300"},
        "--box must be extents whose volume and wall area are finite and positive; got "

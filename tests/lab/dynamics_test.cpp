@@ -37,6 +37,11 @@ TEST(Dynamics, RefusesOptionsThatDoNotFitTogether) {
        "--boundary must be 'walls' or 'periodic'; got 'torus'"},
       {{"--dynamics", "event", "--boundary", "periodic", "--radius", "2.5"},
        "--radius must be below a quarter of the shortest box side (2.5) in a periodic box"},
+      // Named as it was given: the fraction, not the radius it makes.
+      {{"--dynamics", "event", "--boundary", "periodic", "--packing-fraction", "0.7", "--particles",
+        "2", "--box", "1"},
+       "--packing-fraction 0.7 gives spheres of radius 0.43718, which must be below a quarter of "
+       "the shortest box side (0.25) in a periodic box: give a lower one"},
       {{"--init", "poisson"},
        "--init must be 'classic', 'random', 'lattice', 'grow', or an extended XYZ or H5MD file; "
        "got "

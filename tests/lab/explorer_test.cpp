@@ -82,6 +82,8 @@ TEST(RunOptions, RejectsBadInputNamingTheOptionAndRange) {
       {{"--particles", "15000", "--radius", "0.2", "--init", "random"},
        "--init random cannot place 15000 spheres of radius 0.2 (packing fraction 0.502655): "
        "random insertion jams near 0.3841; use --init lattice"},
+      {{"--particles", "1", "--box", "1", "--radius", "0.452", "--init", "random"},
+       "--init random cannot place 1 sphere of radius 0.452"},
       {{"--particles", "12000", "--radius", "0.24", "--init", "lattice"},
        "--init lattice cannot hold 12000 spheres of radius 0.24 (packing fraction 0.69487): its "
        "sites lie 0.448777 apart, below the diameter 0.48; use fewer or smaller spheres, or a "
@@ -95,6 +97,14 @@ TEST(RunOptions, RejectsBadInputNamingTheOptionAndRange) {
       {{"--author", "a\tb"}, "--author must be 1 to 200 printable characters (UTF-8)"},
       {{"--author", "caf\xe9"}, "--author must be 1 to 200 printable characters (UTF-8)"},
       {{"--author", std::string(201, 'a')}, "--author must be 1 to 200 printable characters"},
+      {{"--author", "a\u0085b"}, "--author must be 1 to 200 printable characters"},
+      {{"--author", "\u009b31m"}, "--author must be 1 to 200 printable characters"},
+      {{"--author", "\u00e9" + std::string(200, 'a')}, "--author must be 1 to 200 printable"},
+      // g(r) divides by its shells' volumes: none may underflow.
+      {{"--rdf", "g.csv", "--rdf-max", "1e-300"},
+       "--rdf-max must be from 4.70359e-99 (a shorter reach leaves its --rdf-bins 125 bins no "
+       "volume) to below half the shortest box side (5); got '1e-300'"},
+      {{"--rdf", "g.csv", "--rdf-max", "0", "--rdf-bins", "1"}, "--rdf-max must be from 3.76"},
       {{"--config", "/nonexistent/gasbox.ini"},
        "--config '/nonexistent/gasbox.ini': cannot be read: No such file or directory"},
   };
@@ -106,6 +116,12 @@ TEST(RunOptions, RejectsBadInputNamingTheOptionAndRange) {
     EXPECT_EQ(e.message.rfind(c.message, 0), 0u) << e.message;
     EXPECT_EQ(e.message.find('\n'), std::string::npos);
   }
+  // The author's bound is on characters, not bytes.
+  std::string accents;
+  for (int k = 0; k < 200; ++k) accents += "\u00e9";
+  const auto named = Parse({"--author", accents});
+  ASSERT_TRUE(std::holds_alternative<RunOptions>(named)) << std::get<EarlyExit>(named).message;
+  EXPECT_EQ(std::get<RunOptions>(named).author, accents);
 }
 
 TEST(RunOptions, DefaultsAreTheClassicGas) {

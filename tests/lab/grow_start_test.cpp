@@ -46,7 +46,15 @@ TEST(GrowStart, RefusesRatesTargetsAndRatesWithoutGrowth) {
       {"--dynamics event --packing-fraction 0.3 --growth-rate 1",
        "--growth-rate must be used with --init grow; got '1'"},
       {kDense + "--packing-fraction 0.64", "--init grow takes packing fractions below 0.64"},
-      {kDense + "--packing-fraction 0.7", "--init grow takes packing fractions below 0.64"},
+      // The option that set the radius is the one to lower.
+      {kDense + "--packing-fraction 0.7",
+       "--init grow takes packing fractions below 0.64 (random close packing, where growth "
+       "jams); 600 spheres of radius 0.653059 (packing fraction 0.7) ask for more: use a lower "
+       "--packing-fraction"},
+      {"--dynamics event --boundary periodic --particles 100 --init grow --radius 1.2",
+       "--init grow takes packing fractions below 0.64 (random close packing, where growth "
+       "jams); 100 spheres of radius 1.2 (packing fraction 0.723823) ask for more: use a lower "
+       "--radius"},
       // Between walls the bound is lower.
       {"--dynamics event --particles 600 --init grow --packing-fraction 0.6",
        "--init grow takes packing fractions below 0.528"},

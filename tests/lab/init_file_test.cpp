@@ -233,6 +233,33 @@ void Data(hid_t parent, const std::string& path, const std::vector<hsize_t>& dim
   H5Sclose(space);
 }
 
+// A dataset of doubles of which only the first frames are written: chunked as given, or
+// contiguous where chunk is empty.
+void PartlyWritten(hid_t parent, const std::string& path, const std::vector<hsize_t>& dims,
+                   const std::vector<hsize_t>& chunk, hsize_t written) {
+  const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+  const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+  if (!chunk.empty()) H5Pset_chunk(dcpl, static_cast<int>(chunk.size()), chunk.data());
+  hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
+  H5Pset_create_intermediate_group(lcpl, 1);
+  const hid_t set =
+      H5Dcreate2(parent, path.c_str(), H5T_IEEE_F64LE, space, lcpl, dcpl, H5P_DEFAULT);
+  if (written > 0) {
+    std::vector<hsize_t> start(dims.size(), 0), count = dims;
+    count[0] = written;
+    H5Sselect_hyperslab(space, H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr);
+    const hsize_t n = written * dims[1] * dims[2];
+    const hid_t memory = H5Screate_simple(1, &n, nullptr);
+    const std::vector<double> values(n, 1.5);
+    EXPECT_GE(H5Dwrite(set, H5T_NATIVE_DOUBLE, memory, space, H5P_DEFAULT, values.data()), 0);
+    H5Sclose(memory);
+  }
+  H5Dclose(set);
+  H5Pclose(lcpl);
+  H5Pclose(dcpl);
+  H5Sclose(space);
+}
+
 // Texts, fixed-length (padded with spaces) or variable-length.
 void Texts(hid_t parent, const std::string& object, const char* name,
            const std::vector<std::string>& values, bool fixed) {
@@ -372,6 +399,28 @@ TEST(InitFile, RefusesH5mdItCannotTake) {
          Data(f, "particles/all/position/value", {1, 1, 3}, {1, NAN, 1});
        },
        "position is not finite"},
+      // Unwritten data reads as the fill value: zeros a reader would take for centres.
+      {"unwritten chunks",
+       [](hid_t f) {
+         PartlyWritten(f, "particles/all/position/value", {1, 50, 3}, {1, 10, 3}, 0);
+       },
+       "frame 0 of particles/all/position/value was never written"},
+      {"last frame unwritten",
+       [](hid_t f) {
+         PartlyWritten(f, "particles/all/position/value", {3, 20, 3}, {1, 10, 3}, 2);
+       },
+       "frame 2 of particles/all/position/value was never written"},
+      {"contiguous, never written",
+       [](hid_t f) {
+         PartlyWritten(f, "particles/all/position/value", {1, 20, 3}, {}, 0);
+       },
+       "frame 0 of particles/all/position/value was never written"},
+      {"velocities never written",
+       [](hid_t f) {
+         PartlyWritten(f, "particles/all/position/value", {1, 20, 3}, {1, 10, 3}, 1);
+         PartlyWritten(f, "particles/all/velocity/value", {1, 20, 3}, {1, 10, 3}, 0);
+       },
+       "frame 0 of particles/all/velocity/value was never written"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,6 +437,18 @@ TEST(InitFile, RefusesH5mdItCannotTake) {
   }
   Write(dir / "text.h5", "2\nnot hdf5\n");
   EXPECT_THROW(ReadConfiguration(dir / "text.h5", -1, 100), ConfigurationError);
+  // A small file cannot hold the frame of 4e7 particles it claims, however compressed.
+  {
+    H5File f(dir / "tiny.h5");
+    PartlyWritten(f.id, "particles/all/position/value", {1, 40000000, 3}, {1, 100000, 3}, 0);
+  }
+  try {
+    ReadConfiguration(dir / "tiny.h5", -1, 100000000);
+    ADD_FAILURE() << "read";
+  } catch (const ConfigurationError& e) {
+    EXPECT_NE(std::string(e.what()).find("claims more data than the file holds"), std::string::npos)
+        << e.what();
+  }
 }
 
 // --- Options ---
@@ -582,6 +643,16 @@ TEST(InitFile, VelocitiesAreTheFilesScaledToATemperatureOrDrawn) {
       << ReadFile(dir / "v0.xyz");
   EXPECT_NEAR(test::ReadJson(dir / "v1.json")["results"]["initial_temperature"].get<double>(), 3,
               1e-12);
+  // Velocities whose energy overflows keep their proportions, scaled without squaring them.
+  Write(dir / "huge.xyz",
+        "2\nLattice=\"5 0 0 0 5 0 0 0 5\" Properties=species:S:1:pos:R:3:vel:R:3\n"
+        "A 1 1 1 1e300 -1e300 0\nA 3 3 3 -1e300 1e300 0\n");
+  const Outcome huge =
+      Sh(dir, kLab + " --quiet --steps 0 --init huge.xyz --temperature 15 --json h.json");
+  ASSERT_EQ(huge.status, 0) << huge.err;
+  const nlohmann::json h = test::ReadJson(dir / "h.json")["results"];
+  EXPECT_NEAR(h["initial_temperature"].get<double>(), 15, 1e-12);
+  EXPECT_NEAR(h["kinetic_energy_start"].get<double>(), 3 * 1.38 * 15, 1e-9);
   // Without velocities in the file, those a classic start of the run would draw.
   auto velocities = [](const std::string& text) {
     std::vector<std::string> v;
@@ -623,6 +694,14 @@ TEST(InitFile, ProgramRefusesWithOneLineAndWritesNothing) {
   Write(dir / "near.xyz", "3\n" + lattice + "\nA 1 1 1\nA 3 3 3\nA 1.5 1 1\n");
   Write(dir / "out.xyz", "2\n" + lattice + "\nA 1 1 1\nA 1 5.5 1\n");
   Write(dir / "nan.xyz", "1\n" + lattice + "\nA 1 NaN 1\n");
+  const std::string vel = " Properties=species:S:1:pos:R:3:vel:R:3\n";
+  Write(dir / "fast.xyz", "2\n" + lattice + vel + "A 1 1 1 1e17 0 0\nA 3 3 3 -1e17 0 0\n");
+  Write(dir / "huge.xyz", "2\n" + lattice + vel + "A 1 1 1 1e300 1e300 0\nA 3 3 3 0 0 0\n");
+  Write(dir / "big.xyz",
+        "2\nLattice=\"4 0 0 0 4 0 0 0 4\" pbc=\"T T T\" "
+        "Properties=species:S:1:pos:R:3:radius:R:1\nA 1 1 1 1.2\nA 3 3 3 1.2\n");
+  Write(dir / "far.xyz",
+        "3\n" + lattice + vel + "A 1 1 1 1000 0 0\nA -3 3 3 0 0 0\nA 2 2 2 0 0 0\n");
   {
     H5File f(dir / "np.h5");
     Data(f.id, "observables/x", {1}, {1});
@@ -646,6 +725,15 @@ TEST(InitFile, ProgramRefusesWithOneLineAndWritesNothing) {
       {"--init out.xyz", "--init 'out.xyz': particle 1 is outside the walls: y = 5.5"},
       {"--init out.xyz --radius 0.2 --dynamics event", "particle 1 is outside the walls"},
       {"--init nan.xyz", "--init 'nan.xyz': particle 0's position is not finite"},
+      // The file's velocities are held to the bounds drawn ones are.
+      {"--init fast.xyz --dynamics event",
+       "--init 'fast.xyz': particle 0 moves at 1e+17, which gives it about 3e+14 free flights"},
+      {"--init fast.xyz --dynamics event --temperature 1e32", "particle 0 moves at"},
+      {"--init huge.xyz", "--init 'huge.xyz': the kinetic energy of its velocities is inf"},
+      {"--init big.xyz --dynamics event",
+       "the radius of --init 'big.xyz', 1.2, must be below a quarter of the shortest box side (1) "
+       "in a periodic box: give --radius"},
+      {"--init far.xyz", "--init 'far.xyz': particle 1 is outside the walls: x = -3"},
       {"--init two.xyz --particles 2", "--particles must be left out or 1"},
       {"--init-frame 1", "--init-frame must be used with --init FILE"},
   };

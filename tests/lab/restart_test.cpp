@@ -223,6 +223,13 @@ TEST(Restart, ChangingThePhysicsIsRefusedNamingTheOption) {
     EXPECT_TRUE(o.err.starts_with("gasbox-lab: " + c.named + " ")) << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
   }
+  // Refused as given, not as the checkpoint's radius gives it back.
+  const Outcome eta = Sh(dir, kLab + " --restart ck --packing-fraction 0.3");
+  EXPECT_EQ(eta.status, 2);
+  EXPECT_NE(eta.err.find("--packing-fraction must be left out of a restart, which keeps the "
+                         "checkpoint's radius; got '0.3'"),
+            std::string::npos)
+      << eta.err;
   // A config's value is a value given.
   const Outcome config = Sh(dir, kLab + " --restart ck --config radius.ini");
   EXPECT_EQ(config.status, 2);
@@ -318,6 +325,14 @@ TEST(Restart, StatesNoRunReachesAreRefused) {
        "spheres 0 and 1 overlap", true},
       {"outside", [](Checkpoint& c) { c.X[5].x = 1000; }, "particle 5 is outside the box"},
       {"beyond a wall", [](Checkpoint& c) { c.X[5].z = -30; }, "particle 5 is outside the box"},
+      // Each centre is held to its own flight, not to the fastest particle's.
+      {"beyond a wall, another fast",
+       [](Checkpoint& c) {
+         c.V[0] = {1e4, 0, 0};
+         c.reals["kinetic_energy"][1] = KineticEnergyInBlocks(c.V, c.params.m, 1);
+         c.X[5].z = -9;
+       },
+       "particle 5 is outside the box"},
       {"nan position", [nan](Checkpoint& c) { c.X[3].y = nan; }, "particle 3 is outside the box"},
       {"infinite velocity", [inf](Checkpoint& c) { c.V[2].z = -inf; },
        "particle 2 has a velocity that is not finite"},
