@@ -212,6 +212,10 @@ def test_a_rank_that_stops_answering_after_an_interrupt_says_what_was_kept(tmp_p
                     pass
         err = Path(log.name).read_text()
     assert run.returncode != 0
+    if (tmp_path / "out.json").exists():
+        # Rank 1 stopped after its share of the step: rank 0 finished and has nothing to tell.
+        assert "did not answer" not in err, err
+        return
     assert ("gasbox-lab: stopped while another rank did not answer (mpirun without -q names it); "
             + said) in err.splitlines(), err
     assert sorted(p.name for p in tmp_path.iterdir()) == left
