@@ -394,7 +394,11 @@ void OutputFile::Sync() {
 }
 
 void OutputFile::Publish() {
-  if (published_ || target_.inPlace || fd_ < 0) return;
+  if (published_ || fd_ < 0) return;
+  if (target_.inPlace) {  // a stream from the start: nothing to rename
+    published_ = true;
+    return;
+  }
   if (continued_) {
     // Whatever followed the checkpoint's bytes goes.
     if (keep_ >= 0 && (ftruncate(fd_, keep_) != 0 || lseek(fd_, 0, SEEK_END) < 0)) Fail(errno);
