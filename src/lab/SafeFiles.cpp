@@ -411,7 +411,12 @@ void OutputFile::Publish() {
     // The file replaced stays, under a name of its own, until the run is over: a run killed
     // outright or failing loses no earlier file.
     for (int k = 1; backup_.empty(); ++k) {
-      std::string name = target_.path + ".~" + std::to_string(k) + "~";
+      // Within the longest name a directory takes, the target's own name cut where it must.
+      const std::string suffix = ".~" + std::to_string(k) + "~";
+      const std::string base = BaseName(target_.path);
+      const std::string name = DirName(target_.path) + "/" +
+                               base.substr(0, std::min(base.size(), NAME_MAX - suffix.size())) +
+                               suffix;
       if (link(target_.path.c_str(), name.c_str()) == 0) {
         backup_ = name;
       } else if (errno == EEXIST) {

@@ -219,6 +219,13 @@ TEST(OutputTargets, TheLongestFileNameIsAccepted) {
   const Outcome o = Sh(dir, kSmall + " --thermo " + name);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(ReadFile(dir / name).rfind(kCsvHeader, 0), 0u);
+  // Replaced, it is kept beside under a name that fits: its own, cut short.
+  const Outcome again = Sh(dir, "echo old > " + name + "; " + kLab +
+                                    " --particles 20000 --steps 1000000000 --quiet --thermo " +
+                                    name + " & pid=$!\nuntil grep -q step " + name +
+                                    "; do sleep 0.05; done; kill -KILL $pid; wait $pid");
+  EXPECT_EQ(again.status, 128 + SIGKILL) << again.err;
+  EXPECT_EQ(ReadFile(dir / (name.substr(0, 251) + ".~1~")), "old\n");
 }
 
 TEST(OutputTargets, TwoOutputsNeverShareAFile) {
