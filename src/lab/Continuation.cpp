@@ -71,10 +71,6 @@ std::optional<OutputPrefix> ContinuedPrefix(const Checkpoint& resumed,
   return prefix;
 }
 
-}  // namespace gasbox
-
-namespace gasbox {
-
 std::optional<H5mdMark> ContinuedH5md(const Checkpoint& resumed,
                                       const std::optional<std::string>& name) {
   if (!name || !IsH5mdName(*name)) return std::nullopt;

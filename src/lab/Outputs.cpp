@@ -32,6 +32,16 @@ OutputTarget CheckpointTarget(const std::string& name) {
   return target;
 }
 
+// Where the output of option goes.
+std::unique_ptr<OutputFile>& Slot(RunOutputs& files, const std::string& option) {
+  if (option == "--thermo") return files.thermo;
+  if (option == "--dump") return files.dump;
+  if (option == "--json") return files.json;
+  if (option == "--plot") return files.plot;
+  if (option == "--rdf") return files.rdf;
+  return files.msd;
+}
+
 }  // namespace
 
 RunOutputs OpenOutputs(const RunOptions& o, const Continued& continued) {
@@ -77,12 +87,7 @@ RunOutputs OpenOutputs(const RunOptions& o, const Continued& continued) {
       file = std::make_unique<OutputFile>(t);
     }
     if (live) file->HoldRecords();
-    if (t.option == "--thermo") files.thermo = std::move(file);
-    if (t.option == "--dump") files.dump = std::move(file);
-    if (t.option == "--json") files.json = std::move(file);
-    if (t.option == "--plot") files.plot = std::move(file);
-    if (t.option == "--rdf") files.rdf = std::move(file);
-    if (t.option == "--msd") files.msd = std::move(file);
+    Slot(files, t.option) = std::move(file);
   }
   const double frameInterval = o.params.dt * static_cast<double>(o.dumpEvery);
   if (files.dump && h5md && continued.h5dump) {
@@ -104,10 +109,7 @@ void OpenEndOutputs(RunOutputs& files) {
       e.status = 1;  // it could be written when the run began
       throw;
     }
-    if (t.option == "--json") files.json = std::move(file);
-    if (t.option == "--plot") files.plot = std::move(file);
-    if (t.option == "--rdf") files.rdf = std::move(file);
-    if (t.option == "--msd") files.msd = std::move(file);
+    Slot(files, t.option) = std::move(file);
   }
   files.atEnd.clear();
 }

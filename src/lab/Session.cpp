@@ -154,7 +154,7 @@ struct Sampler {
     if ((io.keepPlotData || io.keepRunningPressure) && t % plotStride == 0) {
       r.runningPressure.emplace_back(t, pressure);
     }
-    if (t > o.equilibrate) Average(sample);
+    if (t > o.equilibrate) Average(sample, row);
     if (WantsRdf(t)) SampleRdf(*r.rdf, p, X);
     if (WantsMsd(t)) SampleMsd(*r.msd, t, Unwrapped(events, X, unwrapped), V);
     if (t == o.equilibrate) {
@@ -179,28 +179,25 @@ struct Sampler {
     }
   }
 
-  // The figures of this one interval, into their block averages.
-  void Average(const Sample& sample) {
+  // The figures of this one interval, into their block averages; its pressures are the row's.
+  void Average(const Sample& sample, const ThermoRow& row) {
     const GasParams& p = o.params;
     auto& blocks = r.averages.blocks;
     const double volume = p.Xmax * p.Ymax * p.Zmax;
-    const double T = PerParticleTemperature(sample.Ek, p.N);
+    const double T = row.temperature;
     const double ideal = p.N * kBoltzmann * T / volume;
     double pressure = NAN;
     if (p.boundary == Boundary::Walls) {
       const std::array<double, 3> area = WallAreas(p);
-      double total = 0;
       for (int w = 0; w < 6; ++w) {
         AddSample(blocks[kWallPressureFigure + w], sample.impulse[w] / (area[w / 2] * p.dt));
-        total += sample.impulse[w];
       }
-      pressure = total / (WallArea(p) * p.dt);
+      pressure = row.samplePressure;
       AddSample(blocks[kPressureFigure], pressure);
     }
     if (o.dynamics == Dynamics::Event) {
-      const double virial = ideal + sample.virial / (3 * p.dt * volume);
-      AddSample(blocks[kVirialPressureFigure], virial);
-      if (p.boundary == Boundary::Periodic) pressure = virial;
+      AddSample(blocks[kVirialPressureFigure], row.sampleVirialPressure);
+      if (p.boundary == Boundary::Periodic) pressure = row.sampleVirialPressure;
     }
     // A gas at rest has no compressibility factor.
     if (ideal > 0) AddSample(blocks[kCompressibilityFigure], pressure / ideal);
