@@ -179,7 +179,7 @@ void EventCollisions(benchmark::State& state) {
   p.N = static_cast<std::uint32_t>(state.range(0));
   p.r = 0.5;
   p.m = 1;
-  p.boundary = Boundary::Periodic;
+  p.boundary = kAllPeriodic;
   p.Xmax = p.Ymax = p.Zmax = std::cbrt(p.N * std::numbers::pi / 6 / 0.3);
   GasState start = AllocateGas(p.N);
   ClassicRand rand;

@@ -161,6 +161,22 @@ NamedValues Named(const py::kwargs& kwargs) {
         if (!py::isinstance<py::str>(value)) wrongType("a str");
         given = {TextOf(value), {TextOf(value)}};
         break;
+      case ValueKind::WordPerAxis: {
+        // One word, or a sequence of the axes' words.
+        std::string words;
+        if (py::isinstance<py::str>(value)) {
+          words = TextOf(value);
+        } else if (py::isinstance<py::sequence>(value) && !py::isinstance<py::bytes>(value)) {
+          for (const py::handle& item : value) {
+            if (!py::isinstance<py::str>(item)) wrongType("a str or a sequence of three str");
+            words += (words.empty() ? "" : ",") + TextOf(item);
+          }
+        } else {
+          wrongType("a str or a sequence of three str");
+        }
+        given = {words, {words}};
+        break;
+      }
       case ValueKind::Extents: {
         std::vector<double> extents;
         if (IsNumber(value)) {
@@ -264,8 +280,6 @@ py::dict Columns(const std::vector<Row>& rows,
   }
   return out;
 }
-
-const char* const kWalls[6] = {"x_low", "x_high", "y_low", "y_high", "z_low", "z_high"};
 
 class Simulation {
  public:
@@ -388,7 +402,7 @@ class Simulation {
   py::dict WallPressure() const {
     const RunSummary s = Summary();
     py::dict walls;
-    for (int w = 0; w < 6; ++w) walls[kWalls[w]] = Figure(s.wallPressure[w]);
+    for (int w = 0; w < kFaces; ++w) walls[py::str(FaceName(w))] = Figure(s.wallPressure[w]);
     return walls;
   }
 
@@ -422,26 +436,18 @@ class Simulation {
                                        row.virialPressure};
       for (int c = 0; c < kColumns; ++c) columns[c].mutable_at(k) = values[c];
     }
-    const char* const names[kColumns] = {"time",
-                                         "impulse",
-                                         "impulse_x_low",
-                                         "impulse_x_high",
-                                         "impulse_y_low",
-                                         "impulse_y_high",
-                                         "impulse_z_low",
-                                         "impulse_z_high",
-                                         "pressure",
-                                         "kinetic_energy",
-                                         "temperature",
-                                         "sample_pressure",
-                                         "sample_virial_pressure",
-                                         "virial_pressure"};
+    std::vector<std::string> names{"time", "impulse"};
+    for (int w = 0; w < kFaces; ++w) names.push_back("impulse_" + FaceName(w));
+    for (const char* name : {"pressure", "kinetic_energy", "temperature", "sample_pressure",
+                             "sample_virial_pressure", "virial_pressure"}) {
+      names.push_back(name);
+    }
     py::dict thermo;
     thermo["step"] = step;
     // In the CSV's order: contacts after the temperature, then the sample's own pressures.
     for (int c = 0; c < kColumns; ++c) {
-      thermo[names[c]] = columns[c];
-      if (std::string_view(names[c]) == "temperature") thermo["contacts"] = contacts;
+      thermo[py::str(names[c])] = columns[c];
+      if (names[c] == "temperature") thermo["contacts"] = contacts;
     }
     return thermo;
   }
@@ -548,7 +554,8 @@ numpy.array(sim.positions).)")
 
 Keywords are gasbox-lab's options, underscores for dashes: particles=1000, radius=0.1,
 box=10 or box=(4, 5, 6), mass=, dt=, seed=, dynamics='step'|'event',
-boundary='walls'|'periodic', init='classic'|'random'|'lattice'|'grow' (with growth_rate=)
+boundary='walls'|'periodic' (or one for each axis: 'periodic,periodic,walls' or a
+list), init='classic'|'random'|'lattice'|'grow' (with growth_rate=)
 or a file (init_frame= its frame), velocities='uniform'|'maxwell', temperature=,
 pairs='grid'|'all', packing_fraction=, equilibrate=, rdf=True (g(r), read with
 rdf()), msd=True with msd_max= (the MSD and D, read with msd()), config='run.ini' (a file of
@@ -581,12 +588,13 @@ run after the current step and raises KeyboardInterrupt, the state that of the l
           "Simulated time so far.")
       .def_property_readonly(
           "pressure", [](const Simulation& s) { return Figure(s.Summary().pressure); },
-          "Pressure on the six walls over the run so far (None in a periodic box or at step 0).")
+          "Pressure on the walls over the run so far (None in a periodic box or at step 0).")
       .def_property_readonly(
           "virial_pressure", [](const Simulation& s) { return Figure(s.Summary().virialPressure); },
           "Bulk pressure from the collisions (event dynamics; None otherwise).")
-      .def_property_readonly("wall_pressure", &Simulation::WallPressure,
-                             "Pressure on each wall: dict x_low, x_high, ..., z_high.")
+      .def_property_readonly(
+          "wall_pressure", &Simulation::WallPressure,
+          "Pressure on each wall: dict x_low, x_high, ..., z_high (None where a face wraps).")
       .def_property_readonly(
           "temperature", [](const Simulation& s) { return s.Summary().temperature; },
           "Temperature per particle: the mean over the sampled instants (k = 1.38).")

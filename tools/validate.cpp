@@ -108,7 +108,7 @@ GasParams SphereParams(double eta) {
   p.N = kSpheres;
   p.m = kMass;
   p.r = kSigma / 2;
-  p.boundary = Boundary::Periodic;
+  p.boundary = kAllPeriodic;
   p.Xmax = p.Ymax = p.Zmax = std::cbrt(kSpheres * std::numbers::pi / 6 / eta);
   return p;
 }
@@ -500,13 +500,13 @@ std::array<double, 4> WallPressureRatios(std::uint32_t seed) {
   DrawStart(start, p, spec, rand);
   EventSystem s = MakeEventSystem(p, start.X, start.V);
   AdvanceFor(s, kWallTime, kWallTime / 20);
-  const double volume = p.Xmax * p.Ymax * p.Zmax;
-  const double ideal = 2 * KineticEnergy(s) / 3 / volume;
+  const Box box = BoxOf(p);
+  const double ideal = 2 * KineticEnergy(s) / 3 / Volume(box);
   const auto& w = s.counts.wallMomentum;
-  const std::array<double, 3> faces = WallAreas(p);
+  const std::array<double, 3> faces = FaceAreas(box);
   std::array<double, 4> ratio{};
   for (int a = 0; a < 3; ++a) ratio[a] = (w[2 * a] + w[2 * a + 1]) / (s.elapsed * 2 * faces[a]);
-  ratio[3] = std::accumulate(w.begin(), w.end(), 0.0) / (s.elapsed * WallArea(p));
+  ratio[3] = std::accumulate(w.begin(), w.end(), 0.0) / (s.elapsed * WallArea(box));
   for (double& r : ratio) r /= ideal;
   return ratio;
 }

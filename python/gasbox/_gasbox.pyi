@@ -35,7 +35,8 @@ class Simulation:
 
         Keywords are gasbox-lab's options, underscores for dashes: particles=1000, radius=0.1,
         box=10 or box=(4, 5, 6), mass=, dt=, seed=, dynamics='step'|'event',
-        boundary='walls'|'periodic', init='classic'|'random'|'lattice'|'grow' (with growth_rate=)
+        boundary='walls'|'periodic' (or one for each axis: 'periodic,periodic,walls' or a
+        list), init='classic'|'random'|'lattice'|'grow' (with growth_rate=)
         or a file (init_frame= its frame), velocities='uniform'|'maxwell', temperature=,
         pairs='grid'|'all', packing_fraction=, equilibrate=, rdf=True (g(r), read with
         rdf()), msd=True with msd_max= (the MSD and D, read with msd()), config='run.ini' (a file of
@@ -76,7 +77,7 @@ class Simulation:
 
     @property
     def pressure(self) -> Optional[float]:
-        """Pressure on the six walls over the run so far (None in a periodic box or at step 0)."""
+        """Pressure on the walls over the run so far (None in a periodic box or at step 0)."""
 
     @property
     def virial_pressure(self) -> Optional[float]:
@@ -84,7 +85,7 @@ class Simulation:
 
     @property
     def wall_pressure(self) -> Dict[str, Optional[float]]:
-        """Pressure on each wall: dict x_low, x_high, ..., z_high."""
+        """Pressure on each wall: dict x_low, x_high, ..., z_high (None where a face wraps)."""
 
     @property
     def temperature(self) -> float:

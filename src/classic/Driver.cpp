@@ -13,7 +13,7 @@ void WriteTrace(std::ostream& out, const coord3D& x) {
 }
 
 ClassicReport MakeReport(const GasParams& p, double Pwall, double Ek) {
-  return {Pwall, Pressure(p, p.steps, Pwall), WallArea(p), Temperature(Ek)};
+  return {Pwall, Pressure(p, p.steps, Pwall), WallArea(BoxOf(p)), Temperature(Ek)};
 }
 
 void WriteReport(std::ostream& out, const ClassicReport& report) {

@@ -1,6 +1,7 @@
 #include "cluster/Bricks.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -115,7 +116,7 @@ void FindShareContacts(BrickEngine& e) {
   const auto all = static_cast<std::uint32_t>(e.id.size());
   if (!(4 * e.p.r * e.p.r > 0) || e.owned == 0) return;
   double L[3];
-  const double box[3] = {e.p.Xmax, e.p.Ymax, e.p.Zmax};
+  const std::array<double, 3> box = BoxOf(e.p).L;
   coord3D origin{0, 0, 0};
   for (int a = 0; a < 3; ++a) {
     const double from = e.brick[a] * e.grid.w[a] - e.halo;
@@ -244,7 +245,7 @@ double EnergyOfBricks(BrickEngine& e, bool& failed) {
 }  // namespace
 
 BrickGrid MakeBrickGrid(const GasParams& p, int ranks, double halo) {
-  const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
+  const std::array<double, 3> L = BoxOf(p).L;
   BrickGrid best;
   double bestFaces = std::numeric_limits<double>::infinity();
   int bestCount = 0;
@@ -284,11 +285,17 @@ int BrickOf(const BrickGrid& g, const coord3D& x) {
 
 double HaloWidth(const GasParams& p) {
   if (!(p.r > 0)) return 0;
-  const double largest = std::max({p.Xmax, p.Ymax, p.Zmax});
+  const std::array<double, 3> L = BoxOf(p).L;
+  const double largest = std::max({L[0], L[1], L[2]});
   return 2 * p.r * (1 + 1e-6) + 1e-9 * largest;
 }
 
 BrickEngine MakeBrickEngine(MPI_Comm comm, const GasParams& p, unsigned threads) {
+  if (AnyPeriodic(p.boundary)) {
+    throw std::invalid_argument(
+        "the bricks of a gas shared among ranks have walls on every axis; a periodic axis is run "
+        "by one process");
+  }
   BrickEngine e;
   e.comm = comm;
   MPI_Comm_rank(comm, &e.rank);

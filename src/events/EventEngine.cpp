@@ -140,9 +140,9 @@ void PredictCrossing(EventSystem& s, std::uint32_t i, const coord3D& xi, double 
   for (int a = 0; a < 3; ++a) {
     const double v = Component(s.p[i].v, a), x = Component(xi, a);
     double t = kInf;
-    if (v > 0 && (s.periodic || c[a] + 1 < s.grid.n[a])) {
+    if (v > 0 && (s.periodic[a] || c[a] + 1 < s.grid.n[a])) {
       t = ((c[a] + 1) * s.grid.w[a] - x) / v;
-    } else if (v < 0 && (s.periodic || c[a] > 0)) {
+    } else if (v < 0 && (s.periodic[a] || c[a] > 0)) {
       t = (c[a] * s.grid.w[a] - x) / v;
     }
     t = std::max(t, 0.0);
@@ -165,14 +165,13 @@ void SetInteraction(EventSystem& s, std::uint32_t i, const Best& best) {
 void Predict(EventSystem& s, std::uint32_t i, double now) {
   const coord3D xi = At(s.p[i], now);
   Best best{s.id};
-  if (!s.periodic) {
-    for (int a = 0; a < 3; ++a) {
-      const double v = Component(s.p[i].v, a), x = Component(xi, a);
-      if (v > 0) {
-        best.Consider(now + std::max((s.L[a] - s.r - x) / v, 0.0), kWallEvent + 2 * a + 1);
-      } else if (v < 0) {
-        best.Consider(now + std::max((s.r - x) / v, 0.0), kWallEvent + 2 * a);
-      }
+  for (int a = 0; a < 3; ++a) {
+    if (s.periodic[a]) continue;
+    const double v = Component(s.p[i].v, a), x = Component(xi, a);
+    if (v > 0) {
+      best.Consider(now + std::max((s.L[a] - s.r - x) / v, 0.0), kWallEvent + 2 * a + 1);
+    } else if (v < 0) {
+      best.Consider(now + std::max((s.r - x) / v, 0.0), kWallEvent + 2 * a);
     }
   }
   if (s.sigma > 0) {
@@ -233,11 +232,10 @@ void HitPair(EventSystem& s, std::uint32_t i, std::uint32_t j, double now) {
   EventParticle& a = s.p[i];
   EventParticle& b = s.p[j];
   coord3D dr = VectorDif(b.x, a.x);
-  if (s.periodic) {  // the image in contact is the nearest one
-    dr.x -= s.L[0] * std::nearbyint(dr.x / s.L[0]);
-    dr.y -= s.L[1] * std::nearbyint(dr.y / s.L[1]);
-    dr.z -= s.L[2] * std::nearbyint(dr.z / s.L[2]);
-  }
+  // Along a periodic axis the image in contact is the nearest one.
+  if (s.periodic[0]) dr.x = NearestImage(dr.x, s.L[0]);
+  if (s.periodic[1]) dr.y = NearestImage(dr.y, s.L[1]);
+  if (s.periodic[2]) dr.z = NearestImage(dr.z, s.L[2]);
   const double bdot = VectScalIncrease(dr, VectorDif(b.v, a.v));
   const double dr2 = VectScalIncrease(dr, dr);
   if (bdot < 0 && dr2 > 0) {
@@ -330,9 +328,10 @@ EventSystem MakeEventSystem(const GasParams& p, const std::vector<coord3D>& X,
   s.sigma2 = s.sigma * s.sigma;
   if (!(s.sigma2 > 0)) s.sigma = s.sigma2 = 0;
   s.m = p.m;
-  s.periodic = p.boundary == Boundary::Periodic;
+  for (int a = 0; a < 3; ++a) s.periodic[a] = IsPeriodic(p.boundary, a);
+  s.anyPeriodic = AnyPeriodic(p.boundary);
   // Points need no cells: one cell, whose crossings are the periodic wraps.
-  s.grid = MakeCellLayout(s.L, s.periodic, s.sigma, s.sigma > 0 ? 2 * p.N : 1);
+  s.grid = MakeCellLayout(s.L, p.boundary, s.sigma, s.sigma > 0 ? 2 * p.N : 1);
   const CellLayout& g = s.grid;
   s.p.resize(p.N);
   s.e.resize(p.N);
@@ -346,17 +345,8 @@ EventSystem MakeEventSystem(const GasParams& p, const std::vector<coord3D>& X,
   for (std::uint32_t i = 0; i < p.N; ++i) {
     coord3D x = X[i];
     s.image[i] = image ? (*image)[i] : Image{};
-    if (s.periodic) {  // into [0, L) on every axis
-      for (int a = 0; a < 3; ++a) {
-        double& c = Component(x, a);
-        double crossed = std::floor(c / s.L[a]);
-        c -= s.L[a] * crossed;
-        if (c >= s.L[a]) {
-          c = 0;
-          ++crossed;
-        }
-        s.image[i][a] += static_cast<std::int32_t>(crossed);
-      }
+    for (int a = 0; a < 3; ++a) {  // into [0, L) along each periodic axis
+      if (s.periodic[a]) WrapCounted(Component(x, a), s.L[a], s.image[i][a]);
     }
     s.p[i] = {x, V[i], 0, 0, 0};
     s.id[i] = i;
@@ -444,10 +434,8 @@ void ReadState(const EventSystem& s, std::vector<coord3D>& X, std::vector<coord3
 
 void Unwrap(const EventSystem& s, const std::vector<coord3D>& X, std::vector<coord3D>& unwrapped) {
   unwrapped.resize(X.size());
-  for (std::size_t i = 0; i < X.size(); ++i) {
-    const Image& k = s.image[i];
-    unwrapped[i] = {X[i].x + k[0] * s.L[0], X[i].y + k[1] * s.L[1], X[i].z + k[2] * s.L[2]};
-  }
+  const Box box{{s.L[0], s.L[1], s.L[2]}, {}};
+  for (std::size_t i = 0; i < X.size(); ++i) unwrapped[i] = Unwrapped(box, X[i], s.image[i]);
 }
 
 double KineticEnergy(const EventSystem& s) {

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -75,7 +76,8 @@ struct EventSystem {
   std::uint32_t N = 0;
   double L[3]{};
   double r = 0, sigma = 0, sigma2 = 0, m = 0;
-  bool periodic = false;
+  std::array<bool, 3> periodic{};  // x, y, z: the others have walls
+  bool anyPeriodic = false;
   CellLayout grid;
   HugeVector<EventParticle> p;
   HugeVector<EventPending> e;
@@ -92,9 +94,9 @@ struct EventSystem {
   std::vector<CollisionRecord>* log = nullptr;  // every collision, for tests
 };
 
-// The system at time 0 with its events predicted. The state must not overlap. In a periodic
-// box positions are wrapped into it, and counted in the images (which start from image where
-// given: those of a run continued).
+// The system at time 0 with its events predicted. The state must not overlap. Along periodic
+// axes positions are wrapped into the box, and counted in the images (which start from image
+// where given: those of a run continued).
 EventSystem MakeEventSystem(const GasParams& p, const std::vector<coord3D>& X,
                             const std::vector<coord3D>& V,
                             const std::vector<Image>* image = nullptr);

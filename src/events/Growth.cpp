@@ -76,7 +76,7 @@ double PairTime(const coord3D& dr, const coord3D& dv, double sigma, double G) {
 struct Growth {
   std::uint32_t N = 0;
   double L[3]{};
-  bool periodic = false;
+  std::array<bool, 3> periodic{};  // x, y, z: the others have walls
   double G = 0;
   CellLayout grid;
   std::vector<Sphere> s;
@@ -165,7 +165,7 @@ struct Growth {
     });
     for (int ax = 0; ax < 3; ++ax) {
       const double x = At(a.x, ax), v = At(a.v, ax);
-      if (!periodic) {
+      if (!periodic[ax]) {
         // A centre keeps half the diameter from each wall, whose distance shrinks at G / 2.
         if (v - G / 2 < 0) consider(std::max(x - sigma / 2, 0.0) / (G / 2 - v), kWall + 2 * ax, 0);
         if (-v - G / 2 < 0) {
@@ -173,9 +173,9 @@ struct Growth {
         }
       }
       const std::uint32_t n = grid.n[ax];
-      if (v == 0 || (!periodic && n == 1)) continue;
+      if (v == 0 || (!periodic[ax] && n == 1)) continue;
       const bool up = v > 0;
-      if (!periodic && (up ? c[ax] == n - 1 : c[ax] == 0)) continue;
+      if (!periodic[ax] && (up ? c[ax] == n - 1 : c[ax] == 0)) continue;
       const double border = (up ? c[ax] + 1 : c[ax]) * grid.w[ax];
       consider(std::max((border - x) / v, 0.0), kCross + 2 * ax + (up ? 1 : 0), 0);
     }
@@ -196,8 +196,8 @@ struct Growth {
       }
       Move(s[j]);
       coord3D dr = VectorDif(s[i].x, s[j].x);
-      if (periodic) {
-        for (int ax = 0; ax < 3; ++ax) At(dr, ax) -= L[ax] * std::nearbyint(At(dr, ax) / L[ax]);
+      for (int ax = 0; ax < 3; ++ax) {
+        if (periodic[ax]) At(dr, ax) = NearestImage(At(dr, ax), L[ax]);
       }
       const coord3D n = VectorNumbIncrease(1 / dlina(dr), dr);
       const double u = VectScalIncrease(n, VectorDif(s[i].v, s[j].v));
@@ -252,8 +252,8 @@ struct Growth {
     std::fill(head.begin(), head.end(), kNone);
     for (std::uint32_t i = 0; i < N; ++i) {
       Move(s[i]);
-      if (periodic) {
-        for (int ax = 0; ax < 3; ++ax) {
+      for (int ax = 0; ax < 3; ++ax) {
+        if (periodic[ax]) {
           double& x = At(s[i].x, ax);
           if (x < 0) x += L[ax];
           if (x >= L[ax]) x -= L[ax];
@@ -306,7 +306,7 @@ GrowthOutcome GrowSpheres(const GasParams& p, double rate, std::vector<coord3D>&
   g.L[0] = p.Xmax;
   g.L[1] = p.Ymax;
   g.L[2] = p.Zmax;
-  g.periodic = p.boundary == Boundary::Periodic;
+  for (int a = 0; a < 3; ++a) g.periodic[a] = IsPeriodic(p.boundary, a);
   const double thermal = std::sqrt(2 * Ek / (3.0 * p.N * p.m));
   g.G = rate * thermal;
   const double sigmaEnd = 2 * p.r * (1 + kOvershoot);
@@ -315,7 +315,7 @@ GrowthOutcome GrowSpheres(const GasParams& p, double rate, std::vector<coord3D>&
     out.end = GrowthEnd::Jammed;
     return out;
   }
-  g.grid = MakeCellLayout(g.L, g.periodic, sigmaEnd * (1 + 1e-6), p.N);
+  g.grid = MakeCellLayout(g.L, p.boundary, sigmaEnd * (1 + 1e-6), p.N);
   g.s.resize(p.N);
   for (std::uint32_t i = 0; i < p.N; ++i) g.s[i] = {X[i], V[i], 0, 0, 0};
   g.e.resize(p.N);

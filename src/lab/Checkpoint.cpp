@@ -11,6 +11,7 @@
 #include "lab/Fnv.h"
 #include "lab/H5mdLayout.h"
 #include "lab/Hdf5.h"
+#include "lab/Options.h"
 #include "lab/Refusal.h"
 #include "lab/SafeFiles.h"
 #include "lab/Seal.h"
@@ -87,10 +88,11 @@ std::uint64_t UnsealedChecksum(const Checkpoint& c) {
   Fnv1a f;
   f.Value<std::int32_t>(kUnsealedVersion);
   f.Value<std::int64_t>(p.N);
-  for (double v : {p.Xmax, p.Ymax, p.Zmax, p.m, p.r, p.dt}) f.Value(v);
+  const Box box = BoxOf(p);
+  for (double v : {box.L[0], box.L[1], box.L[2], p.m, p.r, p.dt}) f.Value(v);
   f.Value(p.steps);
   f.Value<std::int64_t>(p.tracer ? static_cast<std::int64_t>(*p.tracer) : -1);
-  f.Value<std::int32_t>(p.boundary == Boundary::Periodic);
+  f.Value<std::int32_t>(AllPeriodic(p.boundary));  // the first format had all or none
   f.Text(c.options);
   f.Value(c.step);
   f.Value(c.time);
@@ -126,8 +128,9 @@ std::string ParameterFault(const Checkpoint& c) {
   if (bad(p.r, true)) return "the radius is " + Exact(p.r);
   if (bad(p.m, false)) return "the mass is " + Exact(p.m);
   if (bad(p.dt, false)) return "the time step is " + Exact(p.dt);
-  if (bad(p.Xmax, false) || bad(p.Ymax, false) || bad(p.Zmax, false)) {
-    return "the box is " + Exact(p.Xmax) + " " + Exact(p.Ymax) + " " + Exact(p.Zmax);
+  const Box box = BoxOf(p);
+  if (bad(box.L[0], false) || bad(box.L[1], false) || bad(box.L[2], false)) {
+    return "the box is " + Exact(box.L[0]) + " " + Exact(box.L[1]) + " " + Exact(box.L[2]);
   }
   if (p.steps < 0) return "the steps asked are " + std::to_string(p.steps);
   if (c.step < 0 || c.step > p.steps) {
@@ -169,11 +172,12 @@ std::string OptionsFault(const Checkpoint& c) {
     if (!sameReal(value(key), want)) return differs(key, Exact(want));
   }
   const json box = value("box");
-  if (!box.is_array() || box.size() != 3 || !sameReal(box[0], p.Xmax) ||
-      !sameReal(box[1], p.Ymax) || !sameReal(box[2], p.Zmax)) {
-    return differs("box", Exact(p.Xmax) + " " + Exact(p.Ymax) + " " + Exact(p.Zmax));
+  const std::array<double, 3> L = BoxOf(p).L;
+  if (!box.is_array() || box.size() != 3 || !sameReal(box[0], L[0]) || !sameReal(box[1], L[1]) ||
+      !sameReal(box[2], L[2])) {
+    return differs("box", Exact(L[0]) + " " + Exact(L[1]) + " " + Exact(L[2]));
   }
-  const char* boundary = p.boundary == Boundary::Periodic ? "periodic" : "walls";
+  const std::string boundary = WordOf(p.boundary);
   if (value("boundary") != json(boundary)) return differs("boundary", boundary);
   return "";
 }

@@ -64,6 +64,29 @@ struct Reader {
     return out;
   }
 
+  // A word for every axis, or three for x, y, z: "periodic,periodic,walls", also with spaces
+  // after the commas or as a list, ["periodic", "periodic", "walls"].
+  GivenValue PerAxis(const std::string& v, const OptionSpec& option) const {
+    std::string text = v;
+    if (text[0] == '[') {
+      if (text.size() < 2 || text.back() != ']') Fail("the list is not closed with ']'");
+      text = text.substr(1, text.size() - 2);
+    }
+    std::string words;
+    for (const char c : text) {
+      if (c != ' ' && c != '\t' && (v[0] != '[' || (c != '"' && c != '\''))) words += c;
+    }
+    if (!BoundariesOf(words)) {
+      std::string list;
+      for (std::size_t k = 0; k < option.words.size(); ++k) {
+        list += (k == 0 ? "" : " or ") + std::string(option.words[k]);
+      }
+      Fail("must be " + list + ", or three of them separated by commas (x, y, z); got " +
+           Quote(v, 40));
+    }
+    return {words, {words}};
+  }
+
   GivenValue Value(const std::string& raw, const OptionSpec& option) const {
     const ValueKind kind = option.kind;
     if (raw.empty() || raw[0] == '#') Fail("the value is missing");
@@ -80,6 +103,7 @@ struct Reader {
       if (v != "true" && v != "false") Fail("must be true or false; got " + Quote(v, 40));
       return {v == "true", {v}};
     }
+    if (kind == ValueKind::WordPerAxis) return PerAxis(v, option);
     std::vector<std::string> items;
     if (v[0] == '[') {
       if (kind != ValueKind::Extents) Fail("takes one value, not a list");

@@ -267,12 +267,9 @@ void ReadComment(const std::vector<std::pair<std::string, std::string>>& pairs, 
     if (key == "pbc") {
       const std::vector<std::string> f = Fields(value);
       if (f.size() != 3) Refuse("pbc is not three of T and F");
-      const bool x = Truth(f[0]), y = Truth(f[1]), z = Truth(f[2]);
-      if (x != y || y != z) {
-        Refuse("pbc " + Quote(value, 20) +
-               " is periodic on some axes only; gasbox takes all or none");
-      }
-      c.boundary = x ? Boundary::Periodic : Boundary::Walls;
+      Boundaries b;
+      for (int k = 0; k < 3; ++k) b[k] = Truth(f[k]) ? Boundary::Periodic : Boundary::Walls;
+      c.boundary = b;
     }
   }
   columns = ReadProperties(properties);
@@ -625,13 +622,19 @@ void ReadBox(const H5mdFile& f, const std::string& group, std::int64_t frame, hs
   if (H5Iget_type(box) != H5I_GROUP) Refuse(where + " is not a group");
   if (H5Aexists(box, "boundary") > 0) {
     const std::vector<std::string> b = TextAttribute(box, where, "boundary");
-    if (b == std::vector<std::string>(3, "periodic")) {
-      c.boundary = Boundary::Periodic;
-    } else if (b == std::vector<std::string>(3, "none")) {
-      c.boundary = Boundary::Walls;
-    } else {
-      Refuse(where + " boundary is neither \"periodic\" nor \"none\" on every axis");
+    if (b.size() != 3) Refuse(where + " boundary is not one for each of three axes");
+    Boundaries read;
+    for (int k = 0; k < 3; ++k) {
+      if (b[k] == "periodic") {
+        read[k] = Boundary::Periodic;
+      } else if (b[k] == "none") {
+        read[k] = Boundary::Walls;
+      } else {
+        Refuse(where + " boundary is neither \"periodic\" nor \"none\" on the " + "xyz"[k] +
+               " axis");
+      }
     }
+    c.boundary = read;
   }
   const std::string path = where + "/edges";
   if (!f.Exists(path)) return;

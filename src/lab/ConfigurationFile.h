@@ -18,7 +18,7 @@ struct Configuration {
   std::int64_t frames = 0;                   // in the file
   std::int64_t frame = 0;                    // the one read, from 0
   std::optional<std::array<double, 3>> box;  // edges, where the file has a box
-  std::optional<Boundary> boundary;          // where the file says
+  std::optional<Boundaries> boundary;        // where the file says: x, y, z
   std::vector<coord3D> X;
   std::vector<coord3D> V;  // empty where the file has no velocities
   bool momenta = false;    // V holds momenta, for the run's mass to divide

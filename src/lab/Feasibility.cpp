@@ -32,10 +32,12 @@ constexpr double kMaxFlightsPerInterval = 0x1p40;
 // velocities are drawn, not a file's taken as they are.
 void CheckScales(const GasParams& p, const std::optional<double>& temperature, bool drawn) {
   const double N = p.N;
-  const double volume = p.Xmax * p.Ymax * p.Zmax, area = WallArea(p);
+  const Box b = BoxOf(p);
+  const double volume = Volume(b), area = WallArea(b);
   auto fits = [](double v) { return std::isfinite(v) && v >= DBL_MIN; };
-  const std::string box = Format(p.Xmax) + " " + Format(p.Ymax) + " " + Format(p.Zmax);
-  if (!fits(volume) || !fits(area)) {
+  const std::string box = Format(b.L[0]) + " " + Format(b.L[1]) + " " + Format(b.L[2]);
+  // A periodic box has no walls, and no wall area.
+  if (!fits(volume) || (AnyWall(b.boundary) && !fits(area))) {
     Reject("--box", "extents whose volume and wall area are finite and positive", box);
   }
   const double duration = static_cast<double>(p.steps) * p.dt;
@@ -79,10 +81,11 @@ void CheckScales(const GasParams& p, const std::optional<double>& temperature, b
 
 // The longest a free flight is expected to be: the shortest side, or the mean free path.
 double LongestFlight(const GasParams& p) {
-  double flight = std::min({p.Xmax, p.Ymax, p.Zmax});
+  const Box box = BoxOf(p);
+  double flight = ShortestSide(box);
   if (p.r > 0) {
     const double freePath =
-        p.Xmax * p.Ymax * p.Zmax / (std::numbers::sqrt2 * std::numbers::pi * 4 * p.r * p.r * p.N);
+        Volume(box) / (std::numbers::sqrt2 * std::numbers::pi * 4 * p.r * p.r * p.N);
     flight = std::min(flight, freePath);
   }
   return flight;
@@ -150,7 +153,7 @@ void CheckFileVelocities(const RunOptions& o, bool event) {
     const double Ek = EnergyInBlocks(c.V.size(), p.m, o.threads,
                                      [&](std::size_t i) { return FileVelocity(c, p.m, i); });
     const double kT = 2 * Ek / (3 * p.N);
-    const double volume = p.Xmax * p.Ymax * p.Zmax;
+    const double volume = Volume(BoxOf(p));
     if (!std::isfinite(Ek) || !std::isfinite(p.N * kT / volume) ||
         !std::isfinite(60 * p.N * std::sqrt(p.m * kT) * static_cast<double>(p.steps))) {
       throw BadValue{"init", named + ": the kinetic energy of its velocities" + mass + " is " +
@@ -208,7 +211,7 @@ void CheckDensity(const GasParams& p, InitKind init, bool event, const std::stri
   // A fraction given as the bound comes back from its radius a rounding below it.
   if (init == InitKind::Grow && !(eta < GrowthLimit(p) * (1 - 1e-12))) {
     const std::string where =
-        p.boundary == Boundary::Periodic
+        AllPeriodic(p.boundary)
             ? ""
             : ", " + Format(kRandomClosePacking) + ", less a layer of half a radius at each wall";
     throw BadValue{"init", "--init grow takes packing fractions below " + Format(GrowthLimit(p)) +
@@ -245,7 +248,7 @@ void CheckDensity(const GasParams& p, InitKind init, bool event, const std::stri
 // The pairs a uniform gas of the starting region has within 2r.
 double ExpectedContacts(const GasParams& p, double r) {
   if (!(4 * r * r > 0)) return 0;
-  const double region = (p.Xmax - 2 * r) * (p.Ymax - 2 * r) * (p.Zmax - 2 * r);
+  const double region = ReachedVolume(BoxOf(p), r);
   const double ball = 4.0 / 3 * std::numbers::pi * 8 * r * r * r;
   const double share = region > 0 ? std::min(1.0, ball / region) : 1.0;
   const double N = p.N;
@@ -322,13 +325,19 @@ void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes) {
   if (event && o.given.count("pairs")) {
     Reject("--pairs", "used with --dynamics step", WordOf(o.pairs));
   }
-  if (p.boundary == Boundary::Periodic) {
-    if (!event) Reject("--boundary", "'walls' with --dynamics step", WordOf(p.boundary));
-    // One image of each partner: a diameter below half the shortest side.
-    const double shortest = std::min({p.Xmax, p.Ymax, p.Zmax});
+  if (AnyPeriodic(p.boundary)) {
+    // The classic report is of the closed box: its pressure and area are the six walls'.
+    if (o.classicOutput) {
+      Reject("--classic-output", "used with --boundary walls", WordOf(p.boundary));
+    }
+    // One image of each partner: a diameter below half the shortest periodic side.
+    const double shortest = ShortestPeriodicSide(BoxOf(p));
     if (!(4 * p.r < shortest)) {
-      RejectRadius(o, "below a quarter of the shortest box side (" + Format(shortest / 4) +
-                          ") in a periodic box");
+      RejectRadius(o, AllPeriodic(p.boundary)
+                          ? "below a quarter of the shortest box side (" + Format(shortest / 4) +
+                                ") in a periodic box"
+                          : "below a quarter of the shortest periodic side of the box (" +
+                                Format(shortest / 4) + ")");
     }
   }
   if (!o.initFile) {

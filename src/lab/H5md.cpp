@@ -41,9 +41,6 @@ constexpr hsize_t kChunkRows = 1 << 16;
 constexpr hsize_t kScalarChunk = 256;
 constexpr unsigned kDeflateLevel = 1;
 
-const char* const kImpulseNames[6] = {"impulse_x_low",  "impulse_x_high", "impulse_y_low",
-                                      "impulse_y_high", "impulse_z_low",  "impulse_z_high"};
-
 // The dump is read while it grows and must open after a kill at any instant: no lock keeps
 // readers out, and no metadata leaves the cache but at the flush that ends each frame, so that
 // the file on disk is always the one of the last frame flushed.
@@ -102,7 +99,9 @@ std::vector<std::string> SeriesPaths(bool periodic) {
   if (periodic) paths.push_back(all + h5md::kImage + "/" + h5md::kValue);
   const std::string observables = std::string(h5md::kObservables) + "/";
   paths.push_back(observables + "impulse/" + h5md::kValue);
-  for (const char* name : kImpulseNames) paths.push_back(observables + name + "/" + h5md::kValue);
+  for (int w = 0; w < kFaces; ++w) {
+    paths.push_back(observables + "impulse_" + FaceName(w) + "/" + h5md::kValue);
+  }
   for (const char* name : {"pressure", "kinetic_energy", "temperature", "dt", "contacts"}) {
     paths.push_back(observables + name + "/" + h5md::kValue);
   }
@@ -130,7 +129,7 @@ H5mdTrajectory::H5mdTrajectory(const std::string& path, const std::string& shown
                                const GasParams& p, const std::string& author, double frameInterval)
     : shown_(shown),
       N_(p.N),
-      periodic_(p.boundary == Boundary::Periodic),
+      periodic_(AnyPeriodic(p.boundary)),
       edges_(EdgeMatrix(p)),
       frameInterval_(frameInterval) {
   h5::Silence();
@@ -173,14 +172,15 @@ H5mdTrajectory::H5mdTrajectory(const std::string& path, const std::string& shown
           MakeSeries(image, h5md::kValue, H5T_STD_I32LE, H5T_NATIVE_INT32, {N_, 3}, nullptr));
     }
     Handle observables = h5::CreateGroup(file_, h5md::kObservables);
-    std::vector<std::pair<const char*, const char*>> reals{{"impulse", h5md::unit::kMomentum}};
-    for (const char* name : kImpulseNames) reals.emplace_back(name, h5md::unit::kMomentum);
+    std::vector<std::pair<std::string, const char*>> reals{{"impulse", h5md::unit::kMomentum}};
+    for (int w = 0; w < kFaces; ++w)
+      reals.emplace_back("impulse_" + FaceName(w), h5md::unit::kMomentum);
     reals.insert(reals.end(), {{"pressure", h5md::unit::kPressure},
                                {"kinetic_energy", h5md::unit::kEnergy},
                                {"temperature", h5md::unit::kTemperature},
                                {"dt", h5md::unit::kTime}});
     for (const auto& [name, unit] : reals) {
-      Handle element = h5::CreateGroup(observables, name);
+      Handle element = h5::CreateGroup(observables, name.c_str());
       h5md::LinkInstant(position, element);
       series_.push_back(
           MakeSeries(element, h5md::kValue, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {}, unit));
@@ -201,7 +201,7 @@ H5mdTrajectory::H5mdTrajectory(const std::string& path, const std::string& shown
                                const GasParams& p, double frameInterval, const H5mdMark& mark)
     : shown_(shown),
       N_(p.N),
-      periodic_(p.boundary == Boundary::Periodic),
+      periodic_(AnyPeriodic(p.boundary)),
       edges_(EdgeMatrix(p)),
       frameInterval_(frameInterval),
       frames_(mark.frames) {

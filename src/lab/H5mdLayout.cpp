@@ -41,13 +41,15 @@ void WriteHeader(hid_t file, const std::string& author) {
 h5::Handle WriteBox(hid_t particleGroup, const GasParams& p) {
   h5::Handle box = h5::CreateGroup(particleGroup, kBox);
   h5::Int32Attribute(box, kDimension, 3);
-  const std::string kind = BoundaryName(p.boundary);
-  h5::FixedStringsAttribute(box, kBoundary, {kind, kind, kind});
+  h5::FixedStringsAttribute(
+      box, kBoundary,
+      {BoundaryName(p.boundary[0]), BoundaryName(p.boundary[1]), BoundaryName(p.boundary[2])});
   return h5::CreateGroup(box, kEdges);
 }
 
 std::array<double, 9> EdgeMatrix(const GasParams& p) {
-  return {p.Xmax, 0, 0, 0, p.Ymax, 0, 0, 0, p.Zmax};
+  const std::array<double, 3> L = BoxOf(p).L;
+  return {L[0], 0, 0, 0, L[1], 0, 0, 0, L[2]};
 }
 
 void WriteParticleConstants(hid_t particleGroup, const GasParams& p, hid_t create) {
@@ -108,13 +110,15 @@ Box ReadBox(const h5::ValidatingReader& in, const std::string& particleGroup, bo
   }
   Box read{};
   const auto boundary = in.Texts(box, where, kBoundary, 3);
-  if (boundary == std::vector<std::string>(3, BoundaryName(Boundary::Walls))) {
-    read.boundary = Boundary::Walls;
-  } else if (boundary == std::vector<std::string>(3, BoundaryName(Boundary::Periodic))) {
-    read.boundary = Boundary::Periodic;
-  } else {
-    NotOurs(where + " " + kBoundary + " is neither " + BoundaryName(Boundary::Walls) + " nor " +
-            BoundaryName(Boundary::Periodic) + " on every axis");
+  for (int a = 0; a < 3; ++a) {
+    if (boundary[a] == BoundaryName(Boundary::Walls)) {
+      read.boundary[a] = Boundary::Walls;
+    } else if (boundary[a] == BoundaryName(Boundary::Periodic)) {
+      read.boundary[a] = Boundary::Periodic;
+    } else {
+      NotOurs(where + " " + kBoundary + " is neither " + BoundaryName(Boundary::Walls) + " nor " +
+              BoundaryName(Boundary::Periodic) + " on the " + "xyz"[a] + " axis");
+    }
   }
   const std::string edges = h5::Below(where, kEdges);
   if (fixedEdges) {

@@ -80,7 +80,7 @@ void CheckHeader(const h5::ValidatingReader& in);
 
 struct Box {
   std::array<double, 3> edges;
-  Boundary boundary;
+  Boundaries boundary;  // x, y, z
 };
 // The box of the particle group at particleGroup, of a file of one frame; refuses one WriteBox
 // would not write.

@@ -96,6 +96,16 @@ E ChoiceIn(const GivenValue& g, const std::string& option) {
   Reject(option, accepted, Spelled(g));
 }
 
+// One boundary word for every axis, or three separated by commas: x, y, z.
+Boundaries BoundariesIn(const GivenValue& g, const std::string& option) {
+  const std::string* text = g.value ? std::get_if<std::string>(&*g.value) : nullptr;
+  if (const auto b = text ? BoundariesOf(*text) : std::nullopt) return *b;
+  Reject(option,
+         "'walls' or 'periodic' for every axis, or three of them separated by commas for x, y "
+         "and z (e.g. periodic,periodic,walls)",
+         Spelled(g));
+}
+
 template <class E>
 std::vector<std::string_view> WordsOf() {
   std::vector<std::string_view> words;
@@ -240,9 +250,7 @@ std::vector<OptionSpec> MakeTable() {
          o.params.Ymax = L[1];
          o.params.Zmax = L[2];
        },
-       [](const RunOptions& o) {
-         return json{o.params.Xmax, o.params.Ymax, o.params.Zmax};
-       }},
+       [](const RunOptions& o) { return json(BoxOf(o.params).L); }},
       {"radius",
        ValueKind::Number,
        {},
@@ -261,7 +269,7 @@ std::vector<OptionSpec> MakeTable() {
                                           Format(smallest) + " to " + Format(largest) +
                                           "; gasbox's are of one size: give --radius"};
            }
-           if (!(2 * largest < std::min({o.params.Xmax, o.params.Ymax, o.params.Zmax}))) {
+           if (!(2 * largest < ShortestSide(BoxOf(o.params)))) {
              throw BadValue{"radius", InitNamed(o) + " holds spheres of radius " + Format(largest) +
                                           ", not below half the shortest box side: give "
                                           "--radius"};
@@ -269,8 +277,7 @@ std::vector<OptionSpec> MakeTable() {
            o.params.r = largest;
            return;
          }
-         const GasParams& p = o.params;
-         const double shortest = std::min({p.Xmax, p.Ymax, p.Zmax});
+         const double shortest = ShortestSide(BoxOf(o.params));
          const std::optional<double> r = NumberOf(*g);
          if (!r || !(*r >= 0) || !(2 * *r < shortest)) {
            Reject("--radius",
@@ -302,8 +309,8 @@ std::vector<OptionSpec> MakeTable() {
          }
          GasParams& p = o.params;
          o.packingFraction = *eta;
-         p.r = std::cbrt(3 * *eta * (p.Xmax * p.Ymax * p.Zmax) / (4 * std::numbers::pi * p.N));
-         const double shortest = std::min({p.Xmax, p.Ymax, p.Zmax});
+         p.r = std::cbrt(3 * *eta * Volume(BoxOf(p)) / (4 * std::numbers::pi * p.N));
+         const double shortest = ShortestSide(BoxOf(p));
          if (!(2 * p.r < shortest)) {
            Reject("--packing-fraction",
                   "one whose radius for --particles and --box (" + Format(p.r) +
@@ -452,18 +459,15 @@ std::vector<OptionSpec> MakeTable() {
            at = comma + 1;
          }
        }},
-      {"boundary", ValueKind::Word, WordsOf<Boundary>(),
-       "'walls' (the pressure is measured on them) or 'periodic' (event dynamics)",
+      {"boundary", ValueKind::WordPerAxis, WordsOf<Boundary>(),
+       "'walls' (the pressure is measured on them) or 'periodic' on every axis, or one for each "
+       "of x, y and z separated by commas (periodic,periodic,walls: a slit between walls across "
+       "z); with --init FILE, default the file's where it says",
        WordOf(p0.boundary), physics,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
-         if (g) o.params.boundary = ChoiceIn<Boundary>(*g, "--boundary");
+         if (g) o.params.boundary = BoundariesIn(*g, "--boundary");
          const Configuration* file = InitRead(o);
          if (g || !file || !file->boundary) return;
-         if (*file->boundary == Boundary::Periodic && o.dynamics == Dynamics::Step) {
-           throw BadValue{"boundary", InitNamed(o) +
-                                          " holds a periodic box, which needs --dynamics event; "
-                                          "or give --boundary walls"};
-         }
          o.params.boundary = *file->boundary;
        },
        [](const RunOptions& o) { return json(WordOf(o.params.boundary)); }},
@@ -697,17 +701,18 @@ std::vector<OptionSpec> MakeTable() {
        anywhere,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          const GasParams& p = o.params;
-         const double half = std::min({p.Xmax, p.Ymax, p.Zmax}) / 2;
+         const Box box = BoxOf(p);
+         const double half = ShortestSide(box) / 2;
          // The shortest reach whose bins g(r) can divide by: the first shell's volume and the
          // ideal gas's count in it stay within the doubles.
-         const double volume = p.Xmax * p.Ymax * p.Zmax;
+         const double volume = Volume(box);
          const double smallest = std::max(DBL_MIN, p.N * volume / (DBL_MAX / 4));
          const double shortest =
              1.001 * o.rdfBins * std::cbrt(smallest * 3 / (4 * std::numbers::pi));
          if (!g) {
            const double spacing = std::cbrt(volume / p.N);
            o.rdfMax = std::min(half, 2.5 * (p.r > 0 ? 2 * p.r : spacing));
-           if (p.boundary == Boundary::Walls) o.rdfMax = std::min(o.rdfMax, 0.9 * half);
+           if (AnyWall(p.boundary)) o.rdfMax = std::min(o.rdfMax, 0.9 * half);
            if (o.rdf && !(o.rdfMax >= shortest)) {
              throw BadValue{"rdf", "--rdf cannot count g(r) in a box this small: its reach " +
                                        Format(o.rdfMax) + " leaves bins of no volume"};
@@ -716,7 +721,7 @@ std::vector<OptionSpec> MakeTable() {
          }
          if (!o.rdf) Reject("--rdf-max", "used with --rdf", Spelled(*g));
          const std::optional<double> rmax = NumberOf(*g);
-         const bool walls = p.boundary == Boundary::Walls;
+         const bool walls = AnyWall(p.boundary);
          if (!rmax || !(*rmax >= shortest) || !(walls ? *rmax < half : *rmax <= half)) {
            Reject("--rdf-max",
                   "from " + Format(shortest) + " (a shorter reach leaves its --rdf-bins " +
@@ -984,6 +989,11 @@ json StoredForm(const OptionSpec& option, const GivenValue& given) {
         } else if constexpr (std::is_same_v<T, std::vector<double>>) {
           if (option.kind == ValueKind::Extents && v.size() == 1) return json{v[0], v[0], v[0]};
           return json(v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          // Three words that are the same are stored as the one.
+          if (option.kind != ValueKind::WordPerAxis) return v;
+          const auto b = BoundariesOf(v);
+          return b ? WordOf(*b) : v;
         } else {
           return v;
         }

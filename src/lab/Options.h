@@ -133,6 +133,29 @@ std::optional<E> ChoiceOf(std::string_view word) {
   return std::nullopt;
 }
 
+// The boundary of every axis as one word where they are the same, else each axis's, x, y, z,
+// separated by commas: "walls", "periodic", "periodic,periodic,walls".
+inline std::string WordOf(const Boundaries& b) {
+  if (b[0] == b[1] && b[1] == b[2]) return WordOf(b[0]);
+  return WordOf(b[0]) + "," + WordOf(b[1]) + "," + WordOf(b[2]);
+}
+
+// The boundaries one word or three separated by commas spell, if they spell any.
+inline std::optional<Boundaries> BoundariesOf(std::string_view text) {
+  std::vector<Boundary> axes;
+  for (std::size_t at = 0;;) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const auto b = ChoiceOf<Boundary>(text.substr(at, comma - at));
+    if (!b) return std::nullopt;
+    axes.push_back(*b);
+    if (comma == text.size()) break;
+    at = comma + 1;
+  }
+  if (axes.size() == 1) return Boundaries{axes[0], axes[0], axes[0]};
+  if (axes.size() == 3) return Boundaries{axes[0], axes[1], axes[2]};
+  return std::nullopt;
+}
+
 // The MSD's longest lag where none is given: a sixteenth of the run after equilibration.
 inline double DefaultMsdMax(const RunOptions& o) {
   const std::int64_t production = std::max<std::int64_t>(1, o.params.steps - o.equilibrate);
@@ -152,7 +175,18 @@ struct EarlyExit {
 
 // The kind of value an option takes.
 // WordOrName: one of the words, or else a file's name.
-enum class ValueKind { Integer, Number, Tracer, Word, WordOrName, Name, Flag, Extents };
+// WordPerAxis: one of the words for every axis, or one for each of x, y, z separated by commas.
+enum class ValueKind {
+  Integer,
+  Number,
+  Tracer,
+  Word,
+  WordOrName,
+  Name,
+  Flag,
+  Extents,
+  WordPerAxis
+};
 
 // A whole number as given, of either sign and any size a 64-bit magnitude holds.
 struct Whole {

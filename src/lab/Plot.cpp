@@ -65,8 +65,7 @@ void WritePlotScript(std::ostream& out, const RunOptions& o, const RunResult& r,
                                         "'Maxwell-Boltzmann at the final temperature'"
                                       : "")
       << "\n"
-      << "set title '"
-      << (p.boundary == Boundary::Periodic ? "Virial pressure" : "Pressure on the walls")
+      << "set title '" << (AllPeriodic(p.boundary) ? "Virial pressure" : "Pressure on the walls")
       << "'\nset xlabel 'step'\nset ylabel 'pressure'\n"
       << "set autoscale x\nset yrange [0:*]\nset key bottom right\n"
       << (n == 0 ? "set xrange [0:1]\nplot "

@@ -148,7 +148,7 @@ RunFigure FigureOf(const json& run, const std::string& name) {
 
 // The pressure that Z is made of: on the walls, or from the virial in a periodic box.
 std::string PressureName(const RunOptions& o) {
-  return o.params.boundary == Boundary::Periodic ? "virial_pressure" : "pressure";
+  return AllPeriodic(o.params.boundary) ? "virial_pressure" : "pressure";
 }
 
 // A value and its error as the summary shows them; where the run's blocks had not settled,
@@ -216,7 +216,7 @@ void WriteReplicasSummary(std::ostream& out, const RunOptions& o, const std::vec
   }
   out << "; seeds " << o.seed << " to " << o.seed + (K - 1) << "; rng " << WordOf(o.rng) << "\n";
   const std::string pressure = PressureName(o);
-  const bool periodic = p.boundary == Boundary::Periodic;
+  const bool periodic = AllPeriodic(p.boundary);
   double longest = 0;
   bool unsettled = false;
   for (std::size_t k = 0; k < K; ++k) {

@@ -17,8 +17,9 @@ RunSummary Summarize(const RunOptions& o, const RunResult& r) {
   RunSummary s;
   s.samplesAveraged = r.stepsDone > o.equilibrate ? r.stepsDone - start.step : 0;
   const double elapsed = static_cast<double>(s.samplesAveraged) * p.dt;
-  const double volume = p.Xmax * p.Ymax * p.Zmax;
-  const bool periodic = p.boundary == Boundary::Periodic;
+  const Box box = BoxOf(p);
+  const double volume = Volume(box);
+  const bool periodic = AllPeriodic(box.boundary);
   GasParams averaged = p;
   averaged.steps = s.samplesAveraged;
   const ClassicReport report = MakeReport(averaged, r.momentum - start.momentum, r.EkStart);
@@ -38,11 +39,11 @@ RunSummary Summarize(const RunOptions& o, const RunResult& r) {
   const double eta = s.packingFraction;
   s.carnahanStarling = p.r > 0 ? CarnahanStarlingZ(eta) : std::nan("");
   s.collisionRate = 2 * static_cast<double>(r.collisions - start.collisions) / (p.N * elapsed);
-  const std::array<double, 3> area = WallAreas(p);
+  const std::array<double, 3> area = FaceAreas(box);
   for (int w = 0; w < 6; ++w) {
-    s.wallPressure[w] = periodic
-                            ? std::nan("")
-                            : (r.wallMomentum[w] - start.wallMomentum[w]) / (area[w / 2] * elapsed);
+    s.wallPressure[w] = IsWall(box.boundary, w)
+                            ? (r.wallMomentum[w] - start.wallMomentum[w]) / (area[w / 2] * elapsed)
+                            : std::nan("");
   }
   if (s.samplesAveraged == 0) {
     // Nothing to average: no figure over no time.
@@ -62,8 +63,6 @@ RunSummary Summarize(const RunOptions& o, const RunResult& r) {
 }
 
 namespace {
-
-const char* const kWallNames[6] = {"x_low", "x_high", "y_low", "y_high", "z_low", "z_high"};
 
 // Figures that a run may not have (a rate over no time, a wall pressure without walls).
 std::string Figure(double v) {
@@ -114,7 +113,7 @@ void PutError(nlohmann::json& results, const std::string& name, const BlockEstim
 }
 
 void WriteDiffusion(std::ostream& out, const GasParams& p, const Msd& msd, const RunSummary& s) {
-  if (p.boundary == Boundary::Walls) {
+  if (AnyWall(p.boundary)) {
     out << "diffusion           n/a  (walls bound the displacement; the MSD is as moved)\n";
     return;
   }
@@ -165,7 +164,7 @@ void WriteSummary(std::ostream& out, const RunOptions& o, const RunResult& r) {
               : "; too few for error bars (" + std::to_string(kMinBlocks) + " or more)\n");
   const auto& e = s.estimate;
   out << "pressure            " << Figure(s.pressure) << Error(e[kPressureFigure])
-      << (p.boundary == Boundary::Periodic ? "  (no walls)" : "") << "\n";
+      << (AllPeriodic(p.boundary) ? "  (no walls)" : "") << "\n";
   if (event) {
     out << "virial pressure     " << Figure(s.virialPressure) << Error(e[kVirialPressureFigure])
         << "  (bulk, from the collisions)\n";
@@ -180,10 +179,11 @@ void WriteSummary(std::ostream& out, const RunOptions& o, const RunResult& r) {
   }
   out << "temperature         " << s.temperature << Error(e[kTemperatureFigure])
       << " per particle, measured (" << s.initialTemperature << " at the start)\n";
-  if (p.boundary == Boundary::Walls) {
+  if (AnyWall(p.boundary)) {
     out << "wall pressure      ";
-    for (int w = 0; w < 6; ++w) {
-      out << " " << kWallNames[w] << " " << Figure(s.wallPressure[w])
+    for (int w = 0; w < kFaces; ++w) {
+      if (!IsWall(p.boundary, w)) continue;
+      out << " " << FaceName(w) << " " << Figure(s.wallPressure[w])
           << Error(e[kWallPressureFigure + w]);
     }
     out << "\n";
@@ -221,12 +221,12 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
   const RunSummary s = Summarize(o, r);
   using nlohmann::json;
   json wallPressure = json::object();
-  for (int w = 0; w < 6; ++w) wallPressure[kWallNames[w]] = JsonFigure(s.wallPressure[w]);
+  for (int w = 0; w < kFaces; ++w) wallPressure[FaceName(w)] = JsonFigure(s.wallPressure[w]);
   json doc = {
       {"parameters",
        {{"particles", p.N},
         {"radius", p.r},
-        {"box", {p.Xmax, p.Ymax, p.Zmax}},
+        {"box", BoxOf(p).L},
         {"mass", p.m},
         {"dt", p.dt},
         {"steps", p.steps},
@@ -289,7 +289,7 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
   json& results = doc["results"];
   const auto& e = s.estimate;
   const bool event = o.dynamics == Dynamics::Event;
-  const bool walls = p.boundary == Boundary::Walls;
+  const bool walls = AnyWall(p.boundary);
   BlockEstimate none;
   PutError(results, "pressure", walls ? e[kPressureFigure] : none);
   PutError(results, "virial_pressure", event ? e[kVirialPressureFigure] : none);
@@ -299,10 +299,10 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
   PutError(results, "collision_rate", e[kCollisionRateFigure]);
   PutError(results, "mean_free_time", FreeTimeError(e[kCollisionRateFigure]));
   json wallErrors = json::object();
-  for (int w = 0; w < 6; ++w) {
+  for (int w = 0; w < kFaces; ++w) {
     json one = json::object();
-    PutError(one, kWallNames[w], walls ? e[kWallPressureFigure + w] : none);
-    wallErrors[kWallNames[w]] = one[std::string(kWallNames[w]) + "_error"];
+    PutError(one, FaceName(w), IsWall(p.boundary, w) ? e[kWallPressureFigure + w] : none);
+    wallErrors[FaceName(w)] = one[FaceName(w) + "_error"];
   }
   results["wall_pressure_error"] = wallErrors;
   const BlockEstimate contact = r.rdf && p.r > 0 ? Estimate(r.rdf->contact) : none;

@@ -142,9 +142,14 @@ Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& t
   PutAverages(c, r.averages);
   if (r.rdf) PutRdf(c, *r.rdf);
   if (r.msd) PutMsd(c, *r.msd);
-  if (session.events && session.events->periodic) {
+  if (AnyPeriodic(c.params.boundary)) {
+    // A time-stepped run that no particle has yet left keeps none: each has crossed nothing.
+    const std::span<const Image> images = SessionImages(session);
     std::vector<std::int64_t>& image = c.integers["image"];
-    for (const Image& k : session.events->image) image.insert(image.end(), k.begin(), k.end());
+    for (std::uint32_t i = 0; i < c.params.N; ++i) {
+      const Image k = images.size() == c.params.N ? images[i] : Image{};
+      image.insert(image.end(), k.begin(), k.end());
+    }
   }
   c.integers["collisions"] = {static_cast<std::int64_t>(r.collisions),
                               static_cast<std::int64_t>(r.wallCollisions)};
@@ -286,9 +291,9 @@ namespace {
 // a fresh start of it would be.
 void CheckState(const RunOptions& o, const Checkpoint& c, const std::string& file) {
   const GasParams& p = o.params;
-  const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
+  const Box box = BoxOf(p);
+  const std::array<double, 3>& L = box.L;
   const bool event = o.dynamics == Dynamics::Event;
-  const bool periodic = p.boundary == Boundary::Periodic;
   for (std::uint32_t i = 0; i < p.N; ++i) {
     const double v[3] = {c.V[i].x, c.V[i].y, c.V[i].z};
     for (double component : v) {
@@ -300,8 +305,9 @@ void CheckState(const RunOptions& o, const Checkpoint& c, const std::string& fil
   for (std::uint32_t i = 0; i < p.N; ++i) {
     const double x[3] = {c.X[i].x, c.X[i].y, c.X[i].z};
     // A time step finds a centre beyond a wall after the fact, within the steps it flew there.
-    const double flown = event || periodic ? 0 : StepsBeyond(c.V[i], p.dt);
+    const double flown = event ? 0 : StepsBeyond(c.V[i], p.dt);
     for (int a = 0; a < 3; ++a) {
+      const bool periodic = IsPeriodic(box.boundary, a);
       // Events bring centres to an instant by x + v t, within rounding of where they may be.
       const double slack = 1e-9 * L[a];
       const double lo = periodic ? -slack : event ? p.r - slack : -L[a] - flown;
@@ -483,7 +489,7 @@ Session ResumeSession(const RunOptions& o, const Checkpoint& c) {
   base.seconds = Reals(c, file, "seconds", 1)[0];
   base.rdf = RdfOf(o, c);
   base.msd = MsdOf(o, c);
-  if (p.boundary == Boundary::Periodic) s.image = ImagesOf(c, p.N);
+  if (AnyPeriodic(p.boundary)) s.image = ImagesOf(c, p.N);
   const std::vector<std::int64_t>& collisions = Integers(c, file, "collisions", 2);
   base.collisions = static_cast<std::uint64_t>(collisions[0]);
   base.wallCollisions = static_cast<std::uint64_t>(collisions[1]);

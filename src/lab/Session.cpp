@@ -72,17 +72,14 @@ struct Sample {
 };
 
 // Positions with the box lengths each particle crossed added back: in out where they differ.
-const std::vector<coord3D>& Unwrapped(const EventSystem* events, const std::vector<coord3D>& X,
+const std::vector<coord3D>& Unwrapped(const Session& session, const std::vector<coord3D>& X,
                                       std::vector<coord3D>& out) {
-  if (!events || !events->periodic) return X;
-  Unwrap(*events, X, out);
+  const std::span<const Image> image = SessionImages(session);
+  if (image.size() != X.size()) return X;
+  const Box box = BoxOf(session.o.params);
+  out.resize(X.size());
+  for (std::size_t i = 0; i < X.size(); ++i) out[i] = Unwrapped(box, X[i], image[i]);
   return out;
-}
-
-// The box lengths each particle has crossed, by particle number; none outside a periodic box.
-std::span<const Image> Images(const EventSystem* events) {
-  if (!events || !events->periodic) return {};
-  return {events->image.data(), events->image.size()};
 }
 
 // The positions and velocities of an instant, a run of particles at a time: from s, or, when
@@ -113,7 +110,7 @@ struct Sampler {
   const RunOptions& o;
   const RunIo& io;
   RunResult& r;
-  const EventSystem* events;
+  const Session& session;
   std::vector<coord3D>& unwrapped;
   std::int64_t plotStride = std::max<std::int64_t>(1, o.params.steps / 2000);
 
@@ -149,14 +146,14 @@ struct Sampler {
     if (io.thermoRows) io.thermoRows->push_back(row);
     const bool frame = WantsFrame(t);
     if (frame && io.dump) WriteXyzFrame(*io.dump, p, t, windows);
-    if (frame && io.h5dump) io.h5dump->Append(row, windows, Images(events));
+    if (frame && io.h5dump) io.h5dump->Append(row, windows, SessionImages(session));
     if (io.recordsDone) io.recordsDone(frame);
     if ((io.keepPlotData || io.keepRunningPressure) && t % plotStride == 0) {
       r.runningPressure.emplace_back(t, pressure);
     }
     if (t > o.equilibrate) Average(sample, row);
     if (WantsRdf(t)) SampleRdf(*r.rdf, p, X);
-    if (WantsMsd(t)) SampleMsd(*r.msd, t, Unwrapped(events, X, unwrapped), V);
+    if (WantsMsd(t)) SampleMsd(*r.msd, t, Unwrapped(session, X, unwrapped), V);
     if (t == o.equilibrate) {
       r.averages.start = SumsOf(r, t);
     }
@@ -165,11 +162,12 @@ struct Sampler {
   // The sample's own pressure on the walls and virial pressure, and the running virial one.
   void SamplePressures(const Sample& sample, std::int64_t t, ThermoRow& row) const {
     const GasParams& p = o.params;
-    const double volume = p.Xmax * p.Ymax * p.Zmax;
-    if (p.boundary == Boundary::Walls) {
+    const Box box = BoxOf(p);
+    const double volume = Volume(box);
+    if (AnyWall(box.boundary)) {
       double total = 0;
       for (int w = 0; w < 6; ++w) total += sample.impulse[w];
-      row.samplePressure = total / (WallArea(p) * p.dt);
+      row.samplePressure = total / (WallArea(box) * p.dt);
     }
     if (o.dynamics == Dynamics::Event) {
       const double ideal = p.N * kBoltzmann * row.temperature / volume;
@@ -183,13 +181,15 @@ struct Sampler {
   void Average(const Sample& sample, const ThermoRow& row) {
     const GasParams& p = o.params;
     auto& blocks = r.averages.blocks;
-    const double volume = p.Xmax * p.Ymax * p.Zmax;
+    const Box box = BoxOf(p);
+    const double volume = Volume(box);
     const double T = row.temperature;
     const double ideal = p.N * kBoltzmann * T / volume;
     double pressure = NAN;
-    if (p.boundary == Boundary::Walls) {
-      const std::array<double, 3> area = WallAreas(p);
+    if (AnyWall(box.boundary)) {
+      const std::array<double, 3> area = FaceAreas(box);
       for (int w = 0; w < 6; ++w) {
+        if (!IsWall(box.boundary, w)) continue;
         AddSample(blocks[kWallPressureFigure + w], sample.impulse[w] / (area[w / 2] * p.dt));
       }
       pressure = row.samplePressure;
@@ -197,7 +197,7 @@ struct Sampler {
     }
     if (o.dynamics == Dynamics::Event) {
       AddSample(blocks[kVirialPressureFigure], row.sampleVirialPressure);
-      if (p.boundary == Boundary::Periodic) pressure = row.sampleVirialPressure;
+      if (AllPeriodic(box.boundary)) pressure = row.sampleVirialPressure;
     }
     // A gas at rest has no compressibility factor.
     if (ideal > 0) AddSample(blocks[kCompressibilityFigure], pressure / ideal);
@@ -285,10 +285,9 @@ std::optional<Sample> AdvanceEvents(Session& session, std::int64_t t, bool frame
   r.virial = base.virial + (es.counts.virial - out.virial);
   sample.Ek = KineticEnergy(es);
   const double elapsed = static_cast<double>(t) * p.dt;
-  const double volume = p.Xmax * p.Ymax * p.Zmax;
-  // Periodic boxes have no walls: their running pressure is the virial one.
-  sample.pressure = p.boundary == Boundary::Periodic
-                        ? (2 * sample.Ek + r.virial / elapsed) / (3 * volume)
+  // A periodic box has no walls: its running pressure is the virial one.
+  sample.pressure = AllPeriodic(p.boundary)
+                        ? (2 * sample.Ek + r.virial / elapsed) / (3 * Volume(BoxOf(p)))
                         : Pressure(p, t, r.momentum);
   if (frame) ReadState(es, session.s.X, session.s.V);
   return sample;
@@ -386,15 +385,14 @@ std::variant<GasState, EarlyExit> StartFromFile(const RunOptions& o, const Start
       }
     }
   }
-  const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
-  if (p.boundary == Boundary::Periodic) {
-    WrapCentres(s.X, p);
-  } else {
+  const Box box = BoxOf(p);
+  WrapCentres(s.X, p);
+  if (AnyWall(box.boundary)) {
     // Event dynamics needs each sphere within the walls (to a rounding of where a run leaves
     // it); a time step leaves a centre beyond a wall by up to a step's flight at its speed.
     const bool event = o.dynamics == Dynamics::Event;
     std::array<double, 3> inset{};
-    for (int a = 0; a < 3; ++a) inset[a] = event ? p.r - 1e-9 * L[a] : 0;
+    for (int a = 0; a < 3; ++a) inset[a] = event ? p.r - 1e-9 * box.L[a] : 0;
     const auto beyond = [&](std::uint32_t i) { return event ? 0 : StepsBeyond(s.V[i], p.dt); };
     if (const auto out = FirstOutside(s.X, p, inset, beyond)) {
       const coord3D& x = s.X[out->particle];
@@ -489,8 +487,7 @@ Session StartSession(const RunOptions& o, GasState start, RunResult base) {
   Msd* msd = session.r.msd ? &*session.r.msd : nullptr;
   if (msd && MsdUnused(*msd) && session.r.stepsDone == msd->first) {
     ReadSessionState(session);
-    const EventSystem* events = session.events ? &*session.events : nullptr;
-    SampleMsd(*msd, msd->first, Unwrapped(events, s.X, session.unwrapped), s.V);
+    SampleMsd(*msd, msd->first, Unwrapped(session, s.X, session.unwrapped), s.V);
   }
   return session;
 }
@@ -515,7 +512,7 @@ void BeginOutputs(Session& session, const RunIo& io) {
   if (io.h5dump) {
     const double Ek = session.r.EkStart;
     io.h5dump->Append({0, 0, {}, std::nan(""), Ek, PerParticleTemperature(Ek, p.N), 0},
-                      WindowsOf(session), Images(session.events ? &*session.events : nullptr));
+                      WindowsOf(session), SessionImages(session));
   }
   if (io.recordsDone) io.recordsDone(true);
   if (io.checkOutputs) io.checkOutputs();
@@ -525,7 +522,7 @@ std::int64_t RunSteps(Session& session, std::int64_t steps, const RunIo& io) {
   const Clock::time_point start = Clock::now();
   const GasParams& p = session.o.params;
   RunResult& r = session.r;
-  Sampler sampler{session.o, io, r, session.events ? &*session.events : nullptr, session.unwrapped};
+  Sampler sampler{session.o, io, r, session, session.unwrapped};
   const std::int64_t first = r.stepsDone + 1;
   for (std::int64_t t = first; t - first < steps; ++t) {
     std::optional<Sample> sample;
@@ -543,6 +540,12 @@ std::int64_t RunSteps(Session& session, std::int64_t steps, const RunIo& io) {
   }
   session.r.seconds += Seconds(start);
   return r.stepsDone - (first - 1);
+}
+
+std::span<const Image> SessionImages(const Session& session) {
+  if (!AnyPeriodic(session.o.params.boundary)) return {};
+  if (session.events) return {session.events->image.data(), session.events->image.size()};
+  return session.s.image;
 }
 
 void ReadSessionState(Session& session) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -107,7 +108,7 @@ struct Session {
   // Counted by the event system in intervals that a stop cut short: in no sum.
   EventCounts uncounted;
   Progress progress;
-  std::vector<coord3D> unwrapped;  // workspace of the MSD in a periodic box
+  std::vector<coord3D> unwrapped;  // workspace of the MSD along periodic axes
   // Time steps shared among the ranks of an MPI run: s holds the gas only when gathered.
   std::optional<BrickEngine> bricks;
 };
@@ -130,6 +131,9 @@ void FinishSession(Session& session, const RunIo& io);
 // Brings s.X and s.V to the current instant (the event system keeps its own copy, and the
 // ranks of an MPI run their bricks).
 void ReadSessionState(Session& session);
+// The box lengths each particle has crossed, by particle number, where an axis is periodic; empty
+// where none has crossed yet.
+std::span<const Image> SessionImages(const Session& session);
 // Frees what ReadSessionState gathered on rank 0 of an MPI run, which holds no gas between frames.
 void ReleaseSessionState(Session& session);
 

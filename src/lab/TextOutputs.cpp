@@ -24,9 +24,11 @@ std::string Real(double v) {
 }  // namespace
 
 const std::string& ThermoHeader(ThermoColumns columns) {
-  static const std::string classic =
-      "step,time,impulse,impulse_x_low,impulse_x_high,impulse_y_low,impulse_y_high,"
-      "impulse_z_low,impulse_z_high,pressure,kinetic_energy,temperature,contacts\n";
+  static const std::string classic = [] {
+    std::string header = "step,time,impulse";
+    for (int w = 0; w < kFaces; ++w) header += ",impulse_" + FaceName(w);
+    return header + ",pressure,kinetic_energy,temperature,contacts\n";
+  }();
   static const std::string samples = classic.substr(0, classic.size() - 1) +
                                      ",sample_pressure,sample_virial_pressure,virial_pressure\n";
   return columns == ThermoColumns::Classic ? classic : samples;
@@ -39,8 +41,10 @@ void WriteThermoRow(std::ostream& out, const ThermoRow& row, ThermoColumns colum
   for (double w : row.impulse) total += w;
   out << row.step << ',' << Real(row.time) << ',' << Real(total);
   for (double w : row.impulse) out << ',' << Real(w);
-  out << ',' << Real(row.pressure) << ',' << Real(row.kinetic) << ',' << Real(row.temperature)
-      << ',' << row.contacts;
+  // The running pressure is empty where the run has none: a periodic box of time steps.
+  out << ',';
+  if (!std::isnan(row.pressure)) out << Real(row.pressure);
+  out << ',' << Real(row.kinetic) << ',' << Real(row.temperature) << ',' << row.contacts;
   if (columns == ThermoColumns::WithSamples) {
     // Empty where the run has no such figure: pandas reads NaN, and the column stays real.
     for (double v : {row.samplePressure, row.sampleVirialPressure, row.virialPressure}) {
@@ -52,11 +56,15 @@ void WriteThermoRow(std::ostream& out, const ThermoRow& row, ThermoColumns colum
 }
 
 void WriteXyzHeader(std::ostream& out, const GasParams& p, std::int64_t step, std::uint64_t count) {
+  const Box box = BoxOf(p);
   out << count << '\n'
-      << "Lattice=\"" << Exact(p.Xmax) << " 0 0 0 " << Exact(p.Ymax) << " 0 0 0 " << Exact(p.Zmax)
+      << "Lattice=\"" << Exact(box.L[0]) << " 0 0 0 " << Exact(box.L[1]) << " 0 0 0 "
+      << Exact(box.L[2])
       << "\" Properties=species:S:1:pos:R:3:vel:R:3:radius:R:1:masses:R:1:momenta:R:3 Time="
-      << Exact(static_cast<double>(step) * p.dt) << " Step=" << step
-      << (p.boundary == Boundary::Periodic ? " pbc=\"T T T\"\n" : " pbc=\"F F F\"\n");
+      << Exact(static_cast<double>(step) * p.dt) << " Step=" << step << " pbc=\"";
+  for (int a = 0; a < 3; ++a)
+    out << (a > 0 ? " " : "") << (IsPeriodic(box.boundary, a) ? 'T' : 'F');
+  out << "\"\n";
 }
 
 void WriteXyzLines(std::ostream& out, const GasParams& p, const coord3D* X, const coord3D* V,

@@ -146,6 +146,12 @@ class Program {
       }
       return;
     }
+    // The bricks have walls on every face: a gas that wraps is run by one process.
+    if (AnyPeriodic(o_.params.boundary)) {
+      throw Ending{
+          2, "--boundary " + WordOf(o_.params.boundary) + " is not shared among ranks: time steps" +
+                 ranks + " need walls on every axis; run it on one rank, or with --boundary walls"};
+    }
     for (const auto& [option, asked] :
          {std::pair{"--rdf", o_.rdf.has_value()}, std::pair{"--msd", o_.msd.has_value()}}) {
       if (asked) {

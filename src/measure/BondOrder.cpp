@@ -44,8 +44,8 @@ CrystalCount CountCrystalLike(const GasParams& p, const std::vector<coord3D>& X,
   count.spheres = static_cast<std::uint32_t>(X.size());
   const double reach = criterion.reach * 2 * p.r;
   if (!(reach > 0) || X.empty()) return count;
-  const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
-  Neighbours cells{MakeCellLayout(L, p.boundary == Boundary::Periodic, reach, X.size()), {}, {}};
+  const Box box = BoxOf(p);
+  Neighbours cells{MakeCellLayout(box.L.data(), box.boundary, reach, X.size()), {}, {}};
   cells.head.assign(cells.grid.Count(), UINT32_MAX);
   cells.next.assign(X.size(), UINT32_MAX);
   for (std::uint32_t i = 0; i < X.size(); ++i) {

@@ -26,7 +26,7 @@ struct CrystalCount {
   double Fraction() const { return spheres > 0 ? static_cast<double>(crystalLike) / spheres : 0; }
 };
 
-// The crystal-like spheres of X, of diameter 2 p.r, periodic images included in a periodic box.
+// The crystal-like spheres of X, of diameter 2 p.r, periodic images included along periodic axes.
 CrystalCount CountCrystalLike(const GasParams& p, const std::vector<coord3D>& X,
                               const CrystalCriterion& criterion = {});
 

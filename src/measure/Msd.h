@@ -10,7 +10,7 @@ namespace gasbox {
 
 // The mean squared displacement and the self-diffusion coefficient D, from time origins taken
 // at regular samples, each followed over a grid of lags (every lag up to 16 samples, then eight
-// a doubling) up to the longest. Positions must be unwrapped: in a periodic box the images
+// a doubling) up to the longest. Positions must be unwrapped: along periodic axes the images
 // crossed are added back.
 //
 // D comes twice from the same origins, each the mean of the running D(t) over the upper half of

@@ -16,11 +16,11 @@ Rdf MakeRdf(const GasParams& p, double rmax, std::uint32_t bins) {
   }
   rdf.g.resize(bins);
   rdf.counts.resize(bins);
-  const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
-  // Cells at least rmax wide: every partner within rmax lies in a neighbouring cell. Where an
-  // axis has fewer than three, a neighbour is met at each of its images, of which only the
-  // nearest can lie within rmax (at most half the side).
-  rdf.cells = MakeCellLayout(L, p.boundary == Boundary::Periodic, rmax, p.N);
+  const Box box = BoxOf(p);
+  // Cells at least rmax wide: every partner within rmax lies in a neighbouring cell. Where a
+  // periodic axis has fewer than three, a neighbour is met at each of its images, of which only
+  // the nearest can lie within rmax (at most half the side).
+  rdf.cells = MakeCellLayout(box.L.data(), box.boundary, rmax, p.N);
   rdf.start.resize(rdf.cells.Count() + 1);
   rdf.cursor.resize(rdf.cells.Count());
   rdf.order.resize(p.N);
@@ -38,10 +38,14 @@ void SortByCell(Rdf& rdf, const std::vector<coord3D>& X) {
   for (std::uint32_t i = 0; i < X.size(); ++i) rdf.order[rdf.cursor[CellOf(rdf.cells, X[i])]++] = i;
 }
 
-bool IsCentre(const GasParams& p, double rmax, const coord3D& x) {
-  if (p.boundary == Boundary::Periodic) return true;
-  return x.x >= rmax && x.x <= p.Xmax - rmax && x.y >= rmax && x.y <= p.Ymax - rmax &&
-         x.z >= rmax && x.z <= p.Zmax - rmax;
+// A centre at least rmax from every wall, so that its shells lie inside the box (along a
+// periodic axis every position is).
+bool IsCentre(const Box& box, double rmax, const coord3D& x) {
+  const double c[3] = {x.x, x.y, x.z};
+  for (int a = 0; a < 3; ++a) {
+    if (!IsPeriodic(box.boundary, a) && !(c[a] >= rmax && c[a] <= box.L[a] - rmax)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -53,9 +57,10 @@ void SampleRdf(Rdf& rdf, const GasParams& p, const std::vector<coord3D>& X) {
   const double perWidth = static_cast<double>(rdf.counts.size()) / rdf.rmax;
   const int lo[3] = {-1, -1, -1}, hi[3] = {1, 1, 1};
   std::uint64_t centres = 0;
+  const Box box = BoxOf(p);
   for (std::uint32_t i = 0; i < X.size(); ++i) {
     const coord3D xi = X[i];
-    if (!IsCentre(p, rdf.rmax, xi)) continue;
+    if (!IsCentre(box, rdf.rmax, xi)) continue;
     ++centres;
     std::uint32_t c[3];
     CellCoords(rdf.cells, CellOf(rdf.cells, xi), c);
@@ -75,7 +80,7 @@ void SampleRdf(Rdf& rdf, const GasParams& p, const std::vector<coord3D>& X) {
   }
   if (centres == 0 || p.N < 2) return;
   // Partners of an ideal gas: the others, spread evenly over the box.
-  const double density = (p.N - 1.0) / (p.Xmax * p.Ymax * p.Zmax);
+  const double density = (p.N - 1.0) / Volume(box);
   std::vector<double>& g = rdf.sampleG;
   g.resize(rdf.counts.size());
   for (std::size_t b = 0; b < g.size(); ++b) {

@@ -11,9 +11,9 @@
 namespace gasbox {
 
 // The radial distribution function g(r) in bins of equal width from 0 to rmax, averaged over
-// samples, each bin with its error by blocking. In a periodic box every particle is a centre and
-// partners are taken at their nearest image; with walls only centres at least rmax from every
-// wall count, so that every shell lies wholly inside the box.
+// samples, each bin with its error by blocking. Partners are taken at their nearest image along
+// periodic axes; only centres at least rmax from every wall count, so that every shell lies
+// wholly inside the box (in a periodic box every particle is a centre).
 struct Rdf {
   double rmax = 0;
   std::vector<double> shell;     // volume of each bin's shell

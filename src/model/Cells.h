@@ -1,22 +1,24 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 
+#include "model/Box.h"
 #include "model/Vectors.h"
 
 namespace gasbox {
 
 // A grid of cells over the box, the one way the box is cut into cells for the contact search,
-// the event engine and the starting states. In a periodic box the neighbours wrap around, and a
-// partner found across the boundary is seen at its image: its position plus the cell's shift.
+// the event engine and the starting states. Along a periodic axis the neighbours wrap around, and
+// a partner found across the boundary is seen at its image: its position plus the cell's shift.
 struct CellLayout {
   std::uint32_t n[3]{1, 1, 1};
   double w[3]{};    // L / n
   double inv[3]{};  // n / L: a product is cheaper than a quotient, but rounds otherwise
   double L[3]{};
-  bool periodic = false;
+  std::array<bool, 3> periodic{};  // x, y, z
   std::uint64_t Count() const { return std::uint64_t{n[0]} * n[1] * n[2]; }
 };
 
@@ -39,10 +41,10 @@ inline void SetCellWidths(CellLayout& g, const double L[3]) {
 
 // Cells at least minWidth wide on every axis and at most about maxCells of them: spheres in
 // contact lie in the same or neighbouring cells.
-inline CellLayout MakeCellLayout(const double L[3], bool periodic, double minWidth,
+inline CellLayout MakeCellLayout(const double L[3], const Boundaries& boundary, double minWidth,
                                  std::uint64_t maxCells) {
   CellLayout g;
-  g.periodic = periodic;
+  for (int a = 0; a < 3; ++a) g.periodic[a] = IsPeriodic(boundary, a);
   double side =
       std::max(minWidth, std::cbrt(L[0]) * std::cbrt(L[1]) * std::cbrt(L[2]) /
                              std::cbrt(static_cast<double>(std::max<std::uint64_t>(maxCells, 1))));
@@ -118,7 +120,7 @@ void ForCellsAround(const CellLayout& g, const std::uint32_t c[3], const int lo[
       double sh = 0;
       std::int64_t wrapped = at;
       if (at < 0 || at >= g.n[a]) {
-        if (!g.periodic) continue;
+        if (!g.periodic[a]) continue;
         wrapped = at < 0 ? at + g.n[a] : at - g.n[a];
         sh = at < 0 ? -g.L[a] : g.L[a];
       }

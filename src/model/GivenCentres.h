@@ -13,16 +13,10 @@ namespace gasbox {
 
 // Centres given from outside the model (a file), brought into the box or found outside it.
 
-// x brought into [0, L); one already there is kept to the bit.
-inline double WrapIntoBox(double x, double L) {
-  if (x >= 0 && x < L) return x;
-  const double w = x - L * std::floor(x / L);
-  return w >= 0 && w < L ? w : 0;  // rounding may land on L, which is 0
-}
-
+// Each centre brought into the box along the periodic axes.
 inline void WrapCentres(std::vector<coord3D>& X, const GasParams& p) {
-  for (coord3D& x : X)
-    x = {WrapIntoBox(x.x, p.Xmax), WrapIntoBox(x.y, p.Ymax), WrapIntoBox(x.z, p.Zmax)};
+  const Box box = BoxOf(p);
+  for (coord3D& x : X) x = WrapIntoBox(box, x);
 }
 
 struct OutsideCentre {
@@ -31,12 +25,16 @@ struct OutsideCentre {
   double lo, hi;  // what the axis allows
 };
 
-// The first centre outside the box's faces moved in by inset[axis] (negative: out), and out by
-// beyond(i) more for particle i.
+// The first centre outside the box's walls moved in by inset[axis] (negative: out), and out by
+// beyond(i) more for particle i; along a periodic axis, outside [0, L].
 template <class Beyond>
 std::optional<OutsideCentre> FirstOutside(const std::vector<coord3D>& X, const GasParams& p,
-                                          const std::array<double, 3>& inset, Beyond&& beyond) {
-  const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
+                                          std::array<double, 3> inset, Beyond&& beyond) {
+  const Box box = BoxOf(p);
+  const std::array<double, 3>& L = box.L;
+  for (int a = 0; a < 3; ++a) {
+    if (IsPeriodic(box.boundary, a)) inset[a] = 0;
+  }
   for (std::uint32_t i = 0; i < X.size(); ++i) {
     const double x[3] = {X[i].x, X[i].y, X[i].z};
     const double out = beyond(i);

@@ -25,13 +25,17 @@ inline constexpr double kRandomClosePacking = 0.64;
 // spheres pack looser against the flat faces, random close packing of the box less a layer of
 // half a radius at each wall.
 inline double GrowthLimit(const GasParams& p) {
-  if (p.boundary == Boundary::Periodic) return kRandomClosePacking;
-  return kRandomClosePacking * (1 - p.r / p.Xmax) * (1 - p.r / p.Ymax) * (1 - p.r / p.Zmax);
+  const Box box = BoxOf(p);
+  double limit = kRandomClosePacking;
+  for (int a = 0; a < 3; ++a) {
+    if (box.boundary[a] == Boundary::Walls) limit *= 1 - p.r / box.L[a];
+  }
+  return limit;
 }
 
 // The packing fraction of n spheres: n (4/3) pi r^3 / V.
 inline double PackingFraction(const GasParams& p, double n) {
-  return n * (4.0 / 3) * std::numbers::pi * p.r * p.r * p.r / (p.Xmax * p.Ymax * p.Zmax);
+  return n * (4.0 / 3) * std::numbers::pi * p.r * p.r * p.r / Volume(BoxOf(p));
 }
 
 // Carnahan-Starling's compressibility factor Z = PV/(NkT) at packing fraction eta.

@@ -67,7 +67,7 @@ inline double KineticEnergyInBlocks(const std::vector<coord3D>& V, double m, uns
 
 // Momentum handed to the walls per unit time and unit wall area, over the given steps.
 inline double Pressure(const GasParams& p, std::int64_t steps, double Pwall) {
-  return Pwall / (static_cast<double>(steps) * WallArea(p) * p.dt);
+  return Pwall / (static_cast<double>(steps) * WallArea(BoxOf(p)) * p.dt);
 }
 
 // The temperature of the whole gas from its kinetic energy.

@@ -21,8 +21,8 @@ struct PlacedCentres {
 
 inline PlacedCentres MakePlacedCentres(const GasParams& p) {
   PlacedCentres c;
-  const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
-  c.grid = MakeCellLayout(L, p.boundary == Boundary::Periodic, 2 * p.r, 2 * std::uint64_t{p.N});
+  const Box box = BoxOf(p);
+  c.grid = MakeCellLayout(box.L.data(), box.boundary, 2 * p.r, 2 * std::uint64_t{p.N});
   c.sigma2 = 4 * p.r * p.r;
   c.head.assign(c.grid.Count(), UINT32_MAX);
   c.next.assign(p.N, UINT32_MAX);

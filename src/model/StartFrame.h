@@ -41,17 +41,17 @@ inline StartFrame MakeStartFrame(const StartSpec& spec, const GasParams& p) {
   return f;
 }
 
-// Three draws on [0, 1] as a centre inside the walls (anywhere in a periodic box).
+// Three draws on [0, 1] as a centre inside the walls (anywhere along a periodic axis).
 inline coord3D CentreInBox(const GasParams& p, const std::array<double, 3>& u) {
-  const bool periodic = p.boundary == Boundary::Periodic;
-  const double r = periodic ? 0 : p.r;
-  coord3D x{u[0] * (p.Xmax - 2 * r) + r, u[1] * (p.Ymax - 2 * r) + r, u[2] * (p.Zmax - 2 * r) + r};
-  if (periodic) {  // a draw may land on the far face, which is the near one
-    if (x.x >= p.Xmax) x.x = 0;
-    if (x.y >= p.Ymax) x.y = 0;
-    if (x.z >= p.Zmax) x.z = 0;
+  const Box box = BoxOf(p);
+  double x[3];
+  for (int a = 0; a < 3; ++a) {
+    const bool periodic = IsPeriodic(box.boundary, a);
+    const double r = periodic ? 0 : p.r;
+    x[a] = u[a] * (box.L[a] - 2 * r) + r;
+    if (periodic && x[a] >= box.L[a]) x[a] = 0;  // a draw may land on the far face, the near one
   }
-  return x;
+  return {x[0], x[1], x[2]};
 }
 
 // Box-Muller: three Maxwell components from four draws, the first and third in (0, 1] for their

@@ -11,7 +11,7 @@ namespace gasbox {
 // Momentum handed to each wall, in the order x-low, x-high, y-low, y-high, z-low, z-high.
 using WallImpulse = std::array<double, 6>;
 
-// The planes the sphere centres bounce on: r inside each face of the box.
+// The planes the sphere centres bounce on: r inside each wall (none along a periodic axis).
 struct Walls {
   coord3D lo;
   coord3D hi;
@@ -19,7 +19,8 @@ struct Walls {
 };
 
 inline Walls MakeWalls(const GasParams& p) {
-  return {{p.r, p.r, p.r}, {p.Xmax - p.r, p.Ymax - p.r, p.Zmax - p.r}, p.m};
+  const auto [lo, hi] = WallPlanes(BoxOf(p), p.r);
+  return {lo, hi, p.m};
 }
 
 // Reverses each velocity component of a particle found beyond a wall and still moving outward,

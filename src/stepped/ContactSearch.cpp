@@ -175,14 +175,101 @@ void SweepStrip(const CellSort& s, std::uint64_t strip, double r, std::vector<Co
   }
 }
 
+// The same along periodic axes, where every pair is taken at its nearest image. A strip meets
+// each of its neighbours (those across a periodic face included) once, from the lower of the
+// two: a neighbour met along two directions, as happens where an axis has one or two strips, is
+// still met once, its pairs at their nearest image. Along a periodic x, the sweep also takes the
+// particles within a diameter across the far face: those at the other end of each strip.
+void SweepStripPeriodic(const CellSort& s, std::uint64_t strip, double r,
+                        std::vector<Contact>& found) {
+  const CellLayout& g = s.g;
+  const std::uint64_t nx = g.n[0], ny = g.n[1], nz = g.n[2];
+  const double twoR = 2 * r;
+  const double bound = 4 * r * r;
+  const coord3D* sorted = s.sorted;
+  const std::uint32_t* order = s.order;
+  const std::uint64_t y = strip % ny, z = strip / ny;
+  const std::uint32_t first = s.start[strip * nx], last = s.start[(strip + 1) * nx];
+  if (first == last) return;
+  std::uint64_t near[8];
+  int count = 0;
+  for (int dz = -1; dz <= 1; ++dz) {
+    for (int dy = -1; dy <= 1; ++dy) {
+      const std::int64_t at[2] = {static_cast<std::int64_t>(y) + dy,
+                                  static_cast<std::int64_t>(z) + dz};
+      const std::int64_t n[2] = {static_cast<std::int64_t>(ny), static_cast<std::int64_t>(nz)};
+      std::uint64_t k[2];
+      bool exists = true;
+      for (int a = 0; a < 2; ++a) {
+        if (at[a] >= 0 && at[a] < n[a]) {
+          k[a] = static_cast<std::uint64_t>(at[a]);
+        } else if (g.periodic[a + 1]) {
+          k[a] = static_cast<std::uint64_t>(at[a] < 0 ? at[a] + n[a] : at[a] - n[a]);
+        } else {
+          exists = false;
+        }
+      }
+      const std::uint64_t t = exists ? k[0] + ny * k[1] : strip;
+      if (t <= strip || std::find(near, near + count, t) != near + count) continue;
+      near[count++] = t;
+    }
+  }
+  const Box box{{g.L[0], g.L[1], g.L[2]},
+                {g.periodic[0] ? Boundary::Periodic : Boundary::Walls,
+                 g.periodic[1] ? Boundary::Periodic : Boundary::Walls,
+                 g.periodic[2] ? Boundary::Periodic : Boundary::Walls}};
+  const bool wrapX = g.periodic[0];
+  const double Lx = g.L[0];
+  std::uint32_t from[8], to[8];
+  for (int k = 0; k < count; ++k) {
+    from[k] = s.start[near[k] * nx];
+    to[k] = s.start[(near[k] + 1) * nx];
+  }
+  for (std::uint32_t a = first; a < last; ++a) {
+    const coord3D xa = sorted[a];
+    auto test = [&](std::uint32_t b) {
+      const coord3D dr = MinimumImage(box, VectorDif(sorted[b], xa));
+      if (dr.x * dr.x + dr.y * dr.y + dr.z * dr.z < bound) {
+        const std::uint32_t i = order[a], j = order[b];
+        found.push_back(i < j ? Contact{i, j} : Contact{j, i});
+      }
+    };
+    // Across the far face x = L: b near x = 0 lies at x + L. Its nearest image is that one
+    // (x + L - xa below 2r, so more than half the side from xa), and the windows do not meet.
+    auto acrossHigh = [&](std::uint32_t from, std::uint32_t to) {
+      for (std::uint32_t b = from; b < to && (sorted[b].x - xa.x) + Lx < twoR; ++b) test(b);
+    };
+    auto acrossLow = [&](std::uint32_t from, std::uint32_t to) {
+      for (std::uint32_t b = to; b-- > from && (sorted[b].x - xa.x) - Lx > -twoR;) test(b);
+    };
+    for (std::uint32_t b = a + 1; b < last && sorted[b].x - xa.x < twoR; ++b) test(b);
+    // Within the strip each pair across the face is taken from the one near x = L.
+    if (wrapX) acrossHigh(first, a);
+    for (int k = 0; k < count; ++k) {
+      const std::uint32_t begin = s.start[near[k] * nx];
+      while (from[k] < to[k] && sorted[from[k]].x - xa.x <= -twoR) ++from[k];
+      for (std::uint32_t b = from[k]; b < to[k] && sorted[b].x - xa.x < twoR; ++b) test(b);
+      if (wrapX) {
+        acrossHigh(begin, to[k]);
+        acrossLow(begin, to[k]);
+      }
+    }
+  }
+}
+
 // The lists may run out of memory: the failure is kept and the other strips skipped.
 void SweepStrips(const CellSort& s, double r, std::vector<Contact>& found, FirstFailure& failure) {
   const std::int64_t strips = static_cast<std::int64_t>(std::uint64_t{s.g.n[1]} * s.g.n[2]);
+  const bool periodic = s.g.periodic[0] || s.g.periodic[1] || s.g.periodic[2];
 #pragma omp for schedule(dynamic, 64) nowait
   for (std::int64_t strip = 0; strip < strips; ++strip) {
     if (failure.Failed()) continue;
     try {
-      SweepStrip(s, static_cast<std::uint64_t>(strip), r, found);
+      if (periodic) {
+        SweepStripPeriodic(s, static_cast<std::uint64_t>(strip), r, found);
+      } else {
+        SweepStrip(s, static_cast<std::uint64_t>(strip), r, found);
+      }
     } catch (...) {
       failure.Catch();
     }
@@ -192,8 +279,10 @@ void SweepStrips(const CellSort& s, double r, std::vector<Contact>& found, First
 }  // namespace
 
 CellLayout MakeSearchLayout(const GasParams& p) {
-  const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
-  return MakeSearchLayout(L, p.r, p.N);
+  const Box box = BoxOf(p);
+  CellLayout g = MakeSearchLayout(box.L.data(), p.r, p.N);
+  for (int a = 0; a < 3; ++a) g.periodic[a] = IsPeriodic(box.boundary, a);
+  return g;
 }
 
 CellLayout MakeSearchLayout(const double L[3], double r, std::uint32_t n) {
@@ -206,6 +295,16 @@ void FindContactsAllPairs(const coord3D* X, std::uint32_t N, double r,
   for (std::uint32_t i = 0; i < N; ++i) {
     for (std::uint32_t j = i + 1; j < N; ++j) {
       if (Overlap(X[i], X[j], r)) contacts.push_back({i, j});
+    }
+  }
+}
+
+void FindContactsAllPairs(const Box& box, const coord3D* X, std::uint32_t N, double r,
+                          std::vector<Contact>& contacts) {
+  contacts.clear();
+  for (std::uint32_t i = 0; i < N; ++i) {
+    for (std::uint32_t j = i + 1; j < N; ++j) {
+      if (OverlapAt(MinimumImage(box, VectorDif(X[j], X[i])), r)) contacts.push_back({i, j});
     }
   }
 }

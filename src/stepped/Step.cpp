@@ -45,6 +45,8 @@ void StepAllPairs(GasState& s, const GasParams& p, double& Pwall, WallImpulse& i
                   std::vector<Contact>& contacts) {
   const std::uint32_t N = p.N;
   const Walls walls = MakeWalls(p);
+  const Box box = BoxOf(p);
+  const bool periodic = AnyPeriodic(box.boundary);
   const coord3D* X = s.X.data();
   const coord3D* V = s.V.data();
   SizeLargeArray(s.NewX, N);
@@ -55,7 +57,9 @@ void StepAllPairs(GasState& s, const GasParams& p, double& Pwall, WallImpulse& i
   for (std::uint32_t i = 0; i < N; ++i) {
     WallStep(X[i], V[i], NewV[i], walls, Pwall, impulse);
     for (std::uint32_t j = i + 1; j < N; ++j) {
-      if (PairStep(X, V, NewV, i, j, p.r)) contacts.push_back({i, j});
+      if (periodic ? PairStep(box, X, V, NewV, i, j, p.r) : PairStep(X, V, NewV, i, j, p.r)) {
+        contacts.push_back({i, j});
+      }
     }
   }
   for (std::uint32_t i = 0; i < N; ++i) {
@@ -64,6 +68,10 @@ void StepAllPairs(GasState& s, const GasParams& p, double& Pwall, WallImpulse& i
   }
   std::swap(s.X, s.NewX);
   std::swap(s.V, s.NewV);
+  if (periodic) {
+    if (s.image.size() != N) s.image.assign(N, Image{});
+    for (std::uint32_t i = 0; i < N; ++i) WrapIntoBox(box, s.X[i], s.image[i]);
+  }
 }
 
 namespace {
@@ -75,6 +83,8 @@ struct StepFrame {
   Walls walls;
   std::int64_t blocks;
   int threads;
+  Box box;
+  bool periodic;  // some axis: contacts are then at their nearest images
 };
 
 // Without contacts each particle is touched once, in place: bounced, then moved. A velocity is
@@ -139,7 +149,8 @@ void StepWithContacts(coord3D* X, const coord3D* V, coord3D* NewV,
     }
   });
   for (const Contact& c : contacts) {
-    if (Collide(X[c.i], X[c.j], V[c.i], V[c.j], NewV[c.i], NewV[c.j])) {
+    if (f.periodic ? CollideNearest(f.box, X[c.i], X[c.j], V[c.i], V[c.j], NewV[c.i], NewV[c.j])
+                   : Collide(X[c.i], X[c.j], V[c.i], V[c.j], NewV[c.i], NewV[c.j])) {
       WallStep(X[c.j], V[c.j], NewV[c.j], f.walls, [](int, double) {});
     }
   }
@@ -151,8 +162,23 @@ void StepWithContacts(coord3D* X, const coord3D* V, coord3D* NewV,
 }
 
 StepFrame FrameOf(const GasParams& p, std::uint32_t moved, const StepWorkspace& ws) {
-  return {moved, p.dt, MakeWalls(p), (std::int64_t{moved} + kStepBlock - 1) / kStepBlock,
-          moved >= ws.grid.shareFrom ? static_cast<int>(ws.grid.threads) : 1};
+  return {moved,
+          p.dt,
+          MakeWalls(p),
+          (std::int64_t{moved} + kStepBlock - 1) / kStepBlock,
+          moved >= ws.grid.shareFrom ? static_cast<int>(ws.grid.threads) : 1,
+          BoxOf(p),
+          AnyPeriodic(p.boundary)};
+}
+
+// Positions that left the box across a periodic face come back through the opposite one, each
+// crossing counted in the particle's images.
+void WrapPositions(GasState& s, const StepFrame& f, StepWorkspace& ws) {
+  if (s.image.size() != f.N) s.image.assign(f.N, Image{});
+  ForEachBlock(f.blocks, f.threads, ws.wrapSharing, [&](std::int64_t b) {
+    const Block block = BlockOf(f.N, b);
+    for (std::uint32_t i = block.begin; i < block.end; ++i) WrapIntoBox(f.box, s.X[i], s.image[i]);
+  });
 }
 
 }  // namespace
@@ -171,8 +197,10 @@ void Step(GasState& s, const GasParams& p, PairSearch search, StepWorkspace& ws,
   }
   FindContactsGrid(s.X.data(), N, p.r, ws.grid, s.NewX.data(), ws.contacts);
   const bool swapped = StepShare(s.X.data(), s.V.data(), s.NewV.data(), N, ws.contacts, p, ws);
-  SumHits(ws.hits, FrameOf(p, N, ws).blocks, Pwall, impulse);
+  const StepFrame f = FrameOf(p, N, ws);
+  SumHits(ws.hits, f.blocks, Pwall, impulse);
   if (swapped) std::swap(s.V, s.NewV);
+  if (f.periodic) WrapPositions(s, f, ws);
 }
 
 bool StepShare(coord3D* X, coord3D* V, coord3D* NewV, std::uint32_t moved,
