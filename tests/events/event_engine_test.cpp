@@ -21,7 +21,7 @@ namespace gasbox {
 namespace {
 
 // Spheres of diameter 1 and mass 2 in a box of 10.
-GasParams Box(std::uint32_t N, Boundary boundary = Boundary::Walls) {
+GasParams Box(std::uint32_t N, Boundaries boundary = Boundary::Walls) {
   GasParams p;
   p.N = N;
   p.r = 0.5;
@@ -185,7 +185,7 @@ State Gas(const GasParams& p, std::uint32_t seed) {
   return {g.X, g.V};
 }
 
-GasParams Dense(std::uint32_t N, double eta, Boundary boundary) {
+GasParams Dense(std::uint32_t N, double eta, Boundaries boundary) {
   GasParams p = Box(N, boundary);
   p.Xmax = p.Ymax = p.Zmax = std::cbrt(N * std::numbers::pi / 6 / eta);
   return p;
@@ -231,22 +231,19 @@ CollisionRecord BruteForceNext(const EventSystem& s) {
   };
   for (std::uint32_t a = 0; a < s.N; ++a) {
     const coord3D xa = at(a);
-    if (!s.periodic) {
-      for (int k = 0; k < 3; ++k) {
-        const double x = k == 0 ? xa.x : k == 1 ? xa.y : xa.z;
-        const double v = k == 0 ? s.p[a].v.x : k == 1 ? s.p[a].v.y : s.p[a].v.z;
-        if (v > 0)
-          consider(now + std::max(0.0, (s.L[k] - s.r - x) / v), s.id[a], kWallEvent + 2 * k + 1);
-        if (v < 0) consider(now + std::max(0.0, (s.r - x) / v), s.id[a], kWallEvent + 2 * k);
-      }
+    for (int k = 0; k < 3; ++k) {
+      if (s.periodic[k]) continue;
+      const double x = k == 0 ? xa.x : k == 1 ? xa.y : xa.z;
+      const double v = k == 0 ? s.p[a].v.x : k == 1 ? s.p[a].v.y : s.p[a].v.z;
+      if (v > 0)
+        consider(now + std::max(0.0, (s.L[k] - s.r - x) / v), s.id[a], kWallEvent + 2 * k + 1);
+      if (v < 0) consider(now + std::max(0.0, (s.r - x) / v), s.id[a], kWallEvent + 2 * k);
     }
     for (std::uint32_t b = a + 1; b < s.N; ++b) {
       coord3D dr = VectorDif(at(b), xa);
-      if (s.periodic) {
-        dr.x -= s.L[0] * std::nearbyint(dr.x / s.L[0]);
-        dr.y -= s.L[1] * std::nearbyint(dr.y / s.L[1]);
-        dr.z -= s.L[2] * std::nearbyint(dr.z / s.L[2]);
-      }
+      if (s.periodic[0]) dr.x -= s.L[0] * std::nearbyint(dr.x / s.L[0]);
+      if (s.periodic[1]) dr.y -= s.L[1] * std::nearbyint(dr.y / s.L[1]);
+      if (s.periodic[2]) dr.z -= s.L[2] * std::nearbyint(dr.z / s.L[2]);
       const coord3D dv = VectorDif(s.p[b].v, s.p[a].v);
       const double bb = VectScalIncrease(dr, dv);
       if (!(bb < 0)) continue;
@@ -262,10 +259,12 @@ CollisionRecord BruteForceNext(const EventSystem& s) {
 }
 
 TEST(EventEngine, FindsTheSameCollisionsAsABruteForceSearch) {
-  for (Boundary boundary : {Boundary::Walls, Boundary::Periodic}) {
+  constexpr Boundary W = Boundary::Walls, P = Boundary::Periodic;
+  for (const Boundaries& boundary : {Boundaries(W), Boundaries(P), Boundaries(P, P, W),
+                                     Boundaries(W, P, W), Boundaries(W, W, P)}) {
     for (double eta : {0.05, 0.3}) {
-      SCOPED_TRACE((boundary == Boundary::Walls ? "walls, eta " : "periodic, eta ") +
-                   std::to_string(eta));
+      SCOPED_TRACE(testing::Message() << IsPeriodic(boundary, 0) << IsPeriodic(boundary, 1)
+                                      << IsPeriodic(boundary, 2) << ", eta " << eta);
       const GasParams p = Dense(200, eta, boundary);
       const State start = Gas(p, 7);
       EventSystem s = MakeEventSystem(p, start.X, start.V);

@@ -60,7 +60,7 @@ TEST(Averages, EquilibrationIsInNoAverage) {
         continue;
       }
       const GasParams& p = o.params;
-      EXPECT_NEAR(s.pressure, momentum / (WallArea(p) * p.dt * kept), 1e-9 * s.pressure);
+      EXPECT_NEAR(s.pressure, momentum / (WallArea(BoxOf(p)) * p.dt * kept), 1e-9 * s.pressure);
       EXPECT_NEAR(s.temperature, temperature / kept, 1e-12 * s.temperature);
       // The blocks see the same samples: their mean is the figure.
       EXPECT_EQ(s.estimate[kPressureFigure].samples, static_cast<std::uint64_t>(kept));

@@ -32,9 +32,21 @@ TEST(Dynamics, RefusesOptionsThatDoNotFitTogether) {
        "--classic-output must be used with --dynamics step; got 'event'"},
       {{"--dynamics", "event", "--pairs", "all"},
        "--pairs must be used with --dynamics step; got 'all'"},
-      {{"--boundary", "periodic"}, "--boundary must be 'walls' with --dynamics step"},
+      {{"--boundary", "periodic", "--classic-output"},
+       "--classic-output must be used with --boundary walls; got 'periodic'"},
+      {{"--boundary", "walls,periodic,walls", "--classic-output"},
+       "--classic-output must be used with --boundary walls; got 'walls,periodic,walls'"},
       {{"--dynamics", "event", "--boundary", "torus"},
-       "--boundary must be 'walls' or 'periodic'; got 'torus'"},
+       "--boundary must be 'walls' or 'periodic' for every axis, or three of them separated by "
+       "commas for x, y and z (e.g. periodic,periodic,walls); got 'torus'"},
+      {{"--boundary", "periodic,walls"}, "--boundary must be 'walls' or 'periodic' for every"},
+      {{"--boundary", "periodic,periodic,walls,walls"}, "--boundary must be 'walls' or"},
+      {{"--boundary", "periodic,,walls"}, "--boundary must be 'walls' or"},
+      {{"--boundary", "Periodic"}, "--boundary must be 'walls' or"},
+      {{"--boundary", "periodic, periodic, walls"}, "--boundary must be 'walls' or"},
+      // A quarter of the periodic sides only: along the walls half the side will do.
+      {{"--boundary", "periodic,walls,walls", "--box", "4", "10", "3", "--radius", "1.1"},
+       "--radius must be below a quarter of the shortest periodic side of the box (1)"},
       {{"--dynamics", "event", "--boundary", "periodic", "--radius", "2.5"},
        "--radius must be below a quarter of the shortest box side (2.5) in a periodic box"},
       // Named as it was given: the fraction, not the radius it makes.
@@ -128,7 +140,7 @@ TEST(Dynamics, ASignalEndsALongIntervalOrStart) {
   EXPECT_FALSE(std::filesystem::exists(dir / "p.json"));
 }
 
-GasParams Params(std::uint32_t N, double r, Boundary boundary = Boundary::Walls) {
+GasParams Params(std::uint32_t N, double r, Boundaries boundary = Boundary::Walls) {
   GasParams p;
   p.N = N;
   p.r = r;
@@ -140,26 +152,32 @@ TEST(StartingStates, PlaceSpheresWithoutOverlapAndTheAskedTemperature) {
   struct Case {
     InitKind init;
     VelocityKind velocities;
-    Boundary boundary;
+    Boundaries boundary;
     double r;
   };
+  constexpr Boundary W = Boundary::Walls, P = Boundary::Periodic;
   const Case cases[] = {
-      {InitKind::Random, VelocityKind::Uniform, Boundary::Walls, 0.25},
-      {InitKind::Random, VelocityKind::Maxwell, Boundary::Periodic, 0.25},
-      {InitKind::Lattice, VelocityKind::Maxwell, Boundary::Walls, 0.3},
-      {InitKind::Lattice, VelocityKind::Uniform, Boundary::Periodic, 0.35},
+      {InitKind::Random, VelocityKind::Uniform, W, 0.25},
+      {InitKind::Random, VelocityKind::Maxwell, P, 0.25},
+      {InitKind::Random, VelocityKind::Maxwell, {P, P, W}, 0.25},
+      {InitKind::Lattice, VelocityKind::Maxwell, W, 0.3},
+      {InitKind::Lattice, VelocityKind::Uniform, P, 0.35},
+      {InitKind::Lattice, VelocityKind::Uniform, {W, P, W}, 0.33},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.init) * 10 + static_cast<int>(c.boundary));
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.init) << " " << WordOf(c.boundary));
     const GasParams p = Params(4000, c.r, c.boundary);
     GasState s = AllocateGas(p.N);
     ClassicRand rand{2};
     StartSpec spec{c.init, c.velocities, 3.5};
     ASSERT_TRUE(DrawStart(s, p, spec, rand).placed);
     EXPECT_FALSE(FindOverlap(p, s.X));
-    const double lo = c.boundary == Boundary::Walls ? p.r : 0;
     for (const coord3D& x : s.X) {
-      for (double v : {x.x, x.y, x.z}) ASSERT_TRUE(v >= lo && v <= 10 - lo) << v;
+      const double at[3] = {x.x, x.y, x.z};
+      for (int a = 0; a < 3; ++a) {
+        const double lo = IsPeriodic(c.boundary, a) ? 0 : p.r;
+        ASSERT_TRUE(at[a] >= lo && at[a] <= 10 - lo) << at[a];
+      }
     }
     EXPECT_NEAR(Temperature(s.Ek) / p.N, 3.5, 1e-12);
     coord3D P{0, 0, 0};

@@ -42,7 +42,7 @@ struct XyzCase {
   std::string name;
   std::string text;
   std::optional<std::array<double, 3>> box;
-  std::optional<Boundary> boundary;
+  std::optional<Boundaries> boundary;
   std::vector<double> X, V;
   bool momenta;
 };
@@ -67,6 +67,14 @@ TEST(InitFile, ReadsExtendedXyzOfOursAseAndOthers) {
        {1, 1, 1},
        {3, 4, 5},
        true},
+      {"a slit: periodic along x and y, walls across z",
+       "1\nLattice=\"4 0 0 0 5 0 0 0 6\" Properties=species:S:1:pos:R:3 pbc=\"T T F\"\n"
+       "H 1 2 3\n",
+       std::array<double, 3>{4, 5, 6},
+       Boundaries(Boundary::Periodic, Boundary::Periodic, Boundary::Walls),
+       {1, 2, 3},
+       {},
+       false},
       {"another program: a Lattice and positions alone, no pbc",
        "2\nLattice=\"3 0 0 0 3 0 0 0 3\" origin=\"0 0 0\" comment=\"made elsewhere\"\n"
        "C 0.5 0.5 0.5\nC +1.5 1.5 1.5\n",
@@ -98,28 +106,33 @@ TEST(InitFile, ReadsExtendedXyzOfOursAseAndOthers) {
 }
 
 TEST(InitFile, ReadsOurXyzDumpToTheBit) {
-  GasParams p;
-  p.N = 3;
-  p.Xmax = 7;
-  p.Ymax = 8.5;
-  p.Zmax = 9;
-  p.r = 0.1;
-  p.boundary = Boundary::Periodic;
-  const std::vector<coord3D> X{{0.1, 1.0 / 3, 2}, {6.999999999999999, 1e-17, 4}, {3, 4, 5}};
-  const std::vector<coord3D> V{{-0.3, 0.1, 2.0 / 7}, {1e300, -1e-300, 0}, {5, 6, 7}};
-  std::ostringstream text;
-  WriteXyzFrame(text, p, 0, X, X);
-  WriteXyzFrame(text, p, 5, X, V);
-  TempDir dir;
-  Write(dir / "ours.xyz", text.str());
-  const Configuration c = ReadConfiguration(dir / "ours.xyz", -1, 1000);
-  EXPECT_EQ(c.frames, 2);
-  EXPECT_EQ(c.frame, 1);
-  EXPECT_EQ(c.box, (std::array<double, 3>{7, 8.5, 9}));
-  EXPECT_EQ(c.boundary, Boundary::Periodic);
-  EXPECT_TRUE(SameBits(c.X, X));
-  EXPECT_TRUE(SameBits(c.V, V));
-  EXPECT_FALSE(c.momenta);
+  constexpr Boundary W = Boundary::Walls, P = Boundary::Periodic;
+  for (const Boundaries& boundary :
+       {Boundaries(P), Boundaries(W), Boundaries(P, P, W), Boundaries(W, P, W)}) {
+    SCOPED_TRACE(WordOf(boundary));
+    GasParams p;
+    p.N = 3;
+    p.Xmax = 7;
+    p.Ymax = 8.5;
+    p.Zmax = 9;
+    p.r = 0.1;
+    p.boundary = boundary;
+    const std::vector<coord3D> X{{0.1, 1.0 / 3, 2}, {6.999999999999999, 1e-17, 4}, {3, 4, 5}};
+    const std::vector<coord3D> V{{-0.3, 0.1, 2.0 / 7}, {1e300, -1e-300, 0}, {5, 6, 7}};
+    std::ostringstream text;
+    WriteXyzFrame(text, p, 0, X, X);
+    WriteXyzFrame(text, p, 5, X, V);
+    TempDir dir;
+    Write(dir / "ours.xyz", text.str());
+    const Configuration c = ReadConfiguration(dir / "ours.xyz", -1, 1000);
+    EXPECT_EQ(c.frames, 2);
+    EXPECT_EQ(c.frame, 1);
+    EXPECT_EQ(c.box, (std::array<double, 3>{7, 8.5, 9}));
+    EXPECT_EQ(c.boundary, boundary);
+    EXPECT_TRUE(SameBits(c.X, X));
+    EXPECT_TRUE(SameBits(c.V, V));
+    EXPECT_FALSE(c.momenta);
+  }
 }
 
 TEST(InitFile, PicksTheFrameAskedFor) {
@@ -163,7 +176,8 @@ TEST(InitFile, RefusesXyzThatIsNoConfiguration) {
       {"1\nLattice=\"9 0 0 1 9 0 0 0 9\"\nH 1 1 1\n", "not a box along x, y and z"},
       {"1\nLattice=\"9 0 0 0 -9 0 0 0 9\"\nH 1 1 1\n", "not a box along x, y and z"},
       {"1\nLattice=\"9 0 0 0 9 0 0 0\"\nH 1 1 1\n", "not nine numbers"},
-      {"1\n" + lattice + " pbc=\"T F T\"\nH 1 1 1\n", "periodic on some axes only"},
+      {"1\n" + lattice + " pbc=\"T F\"\nH 1 1 1\n", "pbc is not three of T and F"},
+      {"1\n" + lattice + " pbc=\"T F X\"\nH 1 1 1\n", "neither T nor F"},
       {"1\n" + lattice + " Properties=species:S:1:pos:I:3\nH 1 1 1\n", "not R:3"},
       {"1\n" + lattice + " Properties=species:S:1\nH\n", "no pos:R:3"},
       {"1\n" + lattice +
@@ -321,7 +335,7 @@ TEST(InitFile, ReadsH5mdOfOtherWriters) {
     Data(f.id, "particles/other/position/value", {1, 1, 3}, {0, 0, 0});
     Data(f.id, "particles/all/box/edges/value", {3, 3, 3},
          {5, 0, 0, 0, 6, 0, 0, 0, 7, 8, 0, 0, 0, 9, 0, 0, 0, 10, 11, 0, 0, 0, 12, 0, 0, 0, 13});
-    Texts(f.id, "particles/all/box", "boundary", {"none", "none", "none"}, true);
+    Texts(f.id, "particles/all/box", "boundary", {"periodic", "periodic", "none"}, true);
     Texts(f.id, "particles/all/position/value", "unit", {"nm"}, true);
     Texts(f.id, "particles/all/velocity/value", "unit", {"nm ps-1"}, false);
     Texts(f.id, "particles/all/box/edges/value", "unit", {"nm"}, false);
@@ -330,7 +344,7 @@ TEST(InitFile, ReadsH5mdOfOtherWriters) {
   EXPECT_EQ(timed.frames, 3);
   EXPECT_EQ(timed.frame, 1);
   EXPECT_EQ(timed.box, (std::array<double, 3>{8, 9, 10}));
-  EXPECT_EQ(timed.boundary, Boundary::Walls);
+  EXPECT_EQ(timed.boundary, Boundaries(Boundary::Periodic, Boundary::Periodic, Boundary::Walls));
   const std::vector<double> all = Frames(3, 2);
   EXPECT_EQ(Flat(timed.X), std::vector<double>(all.begin() + 6, all.begin() + 12));
   EXPECT_EQ(Flat(timed.V), std::vector<double>(all.begin() + 6, all.begin() + 12));
@@ -376,13 +390,13 @@ TEST(InitFile, RefusesH5mdItCannotTake) {
          Data(f, "particles/all/box/edges", {3, 3}, {5, 1, 0, 0, 5, 0, 0, 0, 5});
        },
        "not a box along x, y and z"},
-      {"mixed boundary",
+      {"unknown boundary",
        [](hid_t f) {
          Data(f, "particles/all/position/value", {1, 1, 3}, {1, 1, 1});
          Data(f, "particles/all/box/edges", {3}, {5, 5, 5});
-         Texts(f, "particles/all/box", "boundary", {"periodic", "none", "none"}, false);
+         Texts(f, "particles/all/box", "boundary", {"periodic", "none", "reflecting"}, false);
        },
-       "neither \"periodic\" nor \"none\""},
+       "neither \"periodic\" nor \"none\" on the z axis"},
       {"wrong shape",
        [](hid_t f) {
          Data(f, "particles/all/position/value", {1, 2, 2}, {1, 1, 1, 1});
@@ -474,6 +488,10 @@ TEST(InitFile, FileGivesParticlesBoxAndBoundaryUnlessGiven) {
                                         "--box", "7", "--particles", "3"}));
   EXPECT_EQ(given.params.boundary, Boundary::Walls);
   EXPECT_EQ(given.params.Ymax, 7);
+  // Time steps take the file's periodic box as well.
+  const auto stepped = test::Parse({"--init", d, "--radius", "0.1"});
+  ASSERT_TRUE(std::holds_alternative<RunOptions>(stepped)) << std::get<EarlyExit>(stepped).message;
+  EXPECT_EQ(std::get<RunOptions>(stepped).params.boundary, Boundary::Periodic);
   // Spheres of one radius bring it, unless another is asked for; several radii need one.
   Write(dir / "r.xyz",
         "2\nLattice=\"4 0 0 0 5 0 0 0 6\" Properties=species:S:1:pos:R:3:radius:R:1\n"
@@ -496,7 +514,6 @@ TEST(InitFile, FileGivesParticlesBoxAndBoundaryUnlessGiven) {
       {{"--init", mixed}, "holds spheres of radii from 0.25 to 0.5; gasbox's are of one size"},
       {{"--init", r, "--box", "0.4"}, "holds spheres of radius 0.25, not below half the shortest"},
       {{"--init", d, "--particles", "4"}, "--particles must be left out or 3"},
-      {{"--init", d}, "holds a periodic box, which needs --dynamics event"},
       {{"--init", (dir / "c.xyz").string()}, "not a box along x, y and z"},
       {{"--init", d, "--dynamics", "event", "--init-frame", "1"},
        "--init-frame must be from -1 to 0"},

@@ -37,9 +37,10 @@ TEST(Cells, CellsAreAtLeastTheWidthAskedForAndNoMoreThanAllowed) {
     for (bool periodic : {false, true}) {
       SCOPED_TRACE(testing::Message() << b.L[0] << " x " << b.L[1] << " x " << b.L[2] << ", "
                                       << b.minWidth << ", " << b.maxCells);
-      const CellLayout g = MakeCellLayout(b.L, periodic, b.minWidth, b.maxCells);
+      const CellLayout g = MakeCellLayout(b.L, periodic ? Boundary::Periodic : Boundary::Walls,
+                                          b.minWidth, b.maxCells);
       ExpectWidths(g, b.L);
-      EXPECT_EQ(g.periodic, periodic);
+      EXPECT_EQ(g.periodic, (std::array<bool, 3>{periodic, periodic, periodic}));
       for (int a = 0; a < 3; ++a) {
         if (g.n[a] > 1) {
           EXPECT_GE(g.w[a], b.minWidth) << "axis " << a;
@@ -56,7 +57,7 @@ TEST(Cells, StripsAreAtLeastTheWidthAskedForAcrossAndNoMoreThanAllowed) {
     const auto maxCells = static_cast<std::uint32_t>(b.maxCells);
     const CellLayout g = MakeStripLayout(b.L, b.minWidth, maxCells);
     ExpectWidths(g, b.L);
-    EXPECT_FALSE(g.periodic);
+    EXPECT_EQ(g.periodic, (std::array<bool, 3>{}));
     for (int a = 1; a < 3; ++a) {
       if (g.n[a] > 1) {
         EXPECT_GE(g.w[a], b.minWidth) << "axis " << a;
@@ -72,7 +73,7 @@ TEST(Cells, StripsAreAtLeastTheWidthAskedForAcrossAndNoMoreThanAllowed) {
 // outside the box and NaN go to the edge cells.
 TEST(Cells, APositionFindsItsCellByEitherRule) {
   const double L[3] = {7.3, 2.1, 9.7};
-  const CellLayout g = MakeCellLayout(L, false, 0.05, 30000);
+  const CellLayout g = MakeCellLayout(L, Boundary::Walls, 0.05, 30000);
   std::mt19937_64 gen(5);
   std::uniform_real_distribution<double> u(-0.5, 1.5);
   for (int k = 0; k < 100000; ++k) {
@@ -106,7 +107,7 @@ TEST(Cells, APositionFindsItsCellByEitherRule) {
 
 TEST(Cells, ACellNumberAndItsCoordinatesAreOneAnother) {
   const double L[3] = {5, 3, 4};
-  const CellLayout g = MakeCellLayout(L, false, 1, 60);
+  const CellLayout g = MakeCellLayout(L, Boundary::Walls, 1, 60);
   ASSERT_EQ(g.n[0] * g.n[1] * g.n[2], g.Count());
   std::uint32_t expected = 0;
   for (std::uint32_t z = 0; z < g.n[2]; ++z) {
@@ -127,12 +128,16 @@ TEST(Cells, ACellNumberAndItsCoordinatesAreOneAnother) {
   }
 }
 
-// Every offset around a cell once: in a periodic box through the boundary, at the image the
-// shift gives (one cell on an axis is its own neighbour on both sides); in walls not past them.
-TEST(Cells, TheCellsAroundACellWrapOnlyInAPeriodicBox) {
+// Every offset around a cell once: along a periodic axis through the boundary, at the image the
+// shift gives (one cell on an axis is its own neighbour on both sides); along walls not past them.
+TEST(Cells, TheCellsAroundACellWrapOnlyAlongPeriodicAxes) {
   const double L[3] = {1.5, 3, 6};
-  for (bool periodic : {false, true}) {
-    const CellLayout g = MakeCellLayout(L, periodic, 1.5, 1000);
+  constexpr Boundary W = Boundary::Walls, P = Boundary::Periodic;
+  for (const Boundaries& boundary : {Boundaries(W), Boundaries(P), Boundaries(P, P, W),
+                                     Boundaries(W, P, W), Boundaries(W, W, P)}) {
+    SCOPED_TRACE(testing::Message()
+                 << IsPeriodic(boundary, 0) << IsPeriodic(boundary, 1) << IsPeriodic(boundary, 2));
+    const CellLayout g = MakeCellLayout(L, boundary, 1.5, 1000);
     ASSERT_EQ(g.n[0], 1u);
     ASSERT_EQ(g.n[1], 2u);
     ASSERT_EQ(g.n[2], 4u);
@@ -147,7 +152,7 @@ TEST(Cells, TheCellsAroundACellWrapOnlyInAPeriodicBox) {
         const double s[3] = {shift.x, shift.y, shift.z};
         int d[3];
         for (int a = 0; a < 3; ++a) {
-          if (!periodic) {
+          if (!IsPeriodic(boundary, a)) {
             EXPECT_EQ(s[a], 0);
           }
           d[a] = static_cast<int>(kc[a]) + static_cast<int>(std::lround(s[a] / g.w[a])) -
@@ -159,6 +164,7 @@ TEST(Cells, TheCellsAroundACellWrapOnlyInAPeriodicBox) {
       });
       std::size_t expected = 1;
       for (int a = 0; a < 3; ++a) {
+        const bool periodic = IsPeriodic(boundary, a);
         const bool below = periodic || c[a] > 0, above = periodic || c[a] + 1 < g.n[a];
         expected *= 1 + below + above;
       }

@@ -227,3 +227,13 @@ def test_what_needs_the_whole_gas_on_one_rank_is_refused(tmp_path, option):
     assert run.returncode == 2
     assert len(run.stderr.splitlines()) == 1 and option[0] in run.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("boundary", ["periodic", "periodic,periodic,walls", "walls,walls,periodic"])
+def test_a_periodic_axis_is_refused_by_the_bricks(tmp_path, boundary):
+    run = mpirun(2, "--boundary", boundary, "--json", "r.json", cwd=tmp_path)
+    assert run.returncode == 2
+    assert run.stderr.splitlines() == [
+        f"gasbox-lab: --boundary {boundary} is not shared among ranks: time steps under mpirun "
+        "with 2 ranks need walls on every axis; run it on one rank, or with --boundary walls"]
+    assert list(tmp_path.iterdir()) == []

@@ -55,6 +55,22 @@ inline RandomGas MakeRandomGas(std::mt19937_64& gen) {
   return g;
 }
 
+// The same with some axes periodic: positions wrapped into the box along them, as a step leaves
+// them, and spheres below a quarter of the shortest periodic side.
+inline RandomGas MakePeriodicGas(std::mt19937_64& gen) {
+  constexpr Boundary W = Boundary::Walls, P = Boundary::Periodic;
+  const Boundaries kinds[] = {P, {P, P, W}, {W, P, W}, {P, W, W}, {W, W, P}, {W, P, P}};
+  RandomGas g = MakeRandomGas(gen);
+  g.p.boundary = kinds[gen() % std::size(kinds)];
+  const Box box = gasbox::BoxOf(g.p);
+  g.p.r = std::min(g.p.r, 0.24 * ShortestPeriodicSide(box));
+  for (coord3D& x : g.s.X) {
+    Image k{};
+    WrapIntoBox(box, x, k);
+  }
+  return g;
+}
+
 inline GasParams BoxOf(std::uint32_t N, const double (&L)[3], double r) {
   GasParams p;
   p.N = N;

@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "lab/Options.h"
 #include "stepped/ContactSearch.h"
 #include "stepped/RandomGas.h"
 
@@ -29,6 +30,52 @@ TEST(ContactSearch, GridFindsExactlyTheReferenceContacts) {
     total += expected.size();
   }
   EXPECT_GT(total, 1000u);  // the cases do collide
+}
+
+// Along periodic axes pairs meet at their nearest images, across a face too: the same pairs as
+// every pair at its nearest image, on any number of threads, however few strips an axis has.
+TEST(ContactSearch, AlongPeriodicAxesTheGridFindsTheNearestImagesEveryPairHas) {
+  std::mt19937_64 gen(77);
+  std::size_t total = 0;
+  for (int k = 0; k < 300; ++k) {
+    RandomGas g = test::MakePeriodicGas(gen);
+    std::vector<Contact> expected;
+    FindContactsAllPairs(gasbox::BoxOf(g.p), g.s.X.data(), g.p.N, g.p.r, expected);
+    for (unsigned threads : {1u, 3u}) {
+      std::vector<Contact> found;
+      ContactWorkspace ws;
+      ws.grid = MakeSearchLayout(g.p);
+      ws.threads = threads;
+      ws.shareFrom = 0;
+      std::vector<coord3D> scratch(g.p.N);
+      FindContactsGrid(g.s.X.data(), g.p.N, g.p.r, ws, scratch.data(), found);
+      ASSERT_EQ(found, expected) << "case " << k << ": N " << g.p.N << ", r " << g.p.r << ", box "
+                                 << g.p.Xmax << " " << g.p.Ymax << " " << g.p.Zmax << " "
+                                 << WordOf(g.p.boundary) << ", " << threads << " threads";
+    }
+    total += expected.size();
+  }
+  EXPECT_GT(total, 1000u);
+  // Two spheres that touch only across each face in turn.
+  for (int a = 0; a < 3; ++a) {
+    GasParams p = BoxOf(2, {4, 5, 6}, 0.3);
+    p.boundary = Boundary::Walls;
+    p.boundary[a] = Boundary::Periodic;
+    std::vector<coord3D> X{{2, 2.5, 3}, {2, 2.5, 3}};
+    double* c[2] = {&X[0].x + a, &X[1].x + a};
+    *c[0] = 0.1;
+    *c[1] = gasbox::BoxOf(p).L[a] - 0.4;
+    ContactWorkspace ws;
+    ws.grid = MakeSearchLayout(p);
+    std::vector<coord3D> scratch(2);
+    std::vector<Contact> found;
+    FindContactsGrid(X.data(), 2, p.r, ws, scratch.data(), found);
+    EXPECT_EQ(found, (std::vector<Contact>{{0, 1}})) << "axis " << a;
+    p.boundary = Boundary::Walls;
+    ws.grid = MakeSearchLayout(p);
+    FindContactsGrid(X.data(), 2, p.r, ws, scratch.data(), found);
+    EXPECT_TRUE(found.empty()) << "axis " << a;
+  }
 }
 
 // Strips along x at least a diameter wide in y and z, never more cells than particles.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "classic/Driver.h"
+#include "lab/Options.h"
 #include "model/ClassicRand.h"
 #include "model/InitialState.h"
 #include "model/Measures.h"
@@ -48,6 +49,40 @@ TEST(Step, GridStepsMatchReferenceStepsBitForBit) {
       }
     }
   }
+}
+
+// Along periodic axes too, with each crossing counted: positions, velocities, images, contacts
+// and wall momenta to the bit, whatever the thread count.
+TEST(Step, WithPeriodicAxesGridStepsMatchReferenceStepsBitForBit) {
+  std::mt19937_64 gen(123);
+  std::size_t crossings = 0, contacts = 0;
+  for (int k = 0; k < 60; ++k) {
+    const RandomGas start = test::MakePeriodicGas(gen);
+    for (unsigned threads : {1u, 3u}) {
+      RandomGas a = start;
+      GasState b = a.s;
+      StepWorkspace wa = MakeStepWorkspace(a.p), wb = MakeStepWorkspace(a.p, threads);
+      wb.grid.shareFrom = 0;
+      double Pa = 0, Pb = 0;
+      WallImpulse ia{}, ib{};
+      for (int t = 0; t < 4; ++t) {
+        Step(a.s, a.p, PairSearch::All, wa, Pa, ia);
+        Step(b, a.p, PairSearch::Grid, wb, Pb, ib);
+        SCOPED_TRACE(testing::Message() << "case " << k << ", " << threads << " threads, step " << t
+                                        << ", " << WordOf(a.p.boundary));
+        ASSERT_EQ(wa.contacts, wb.contacts);
+        ASSERT_TRUE(SameBits(a.s.V, b.V));
+        ASSERT_TRUE(SameBits(a.s.X, b.X));
+        ASSERT_EQ(a.s.image, b.image);
+        ASSERT_EQ(std::memcmp(&Pa, &Pb, sizeof Pa), 0);
+        ASSERT_EQ(std::memcmp(ia.data(), ib.data(), sizeof ia), 0);
+        contacts += wa.contacts.size();
+      }
+      for (const Image& i : b.image) crossings += (i[0] != 0) + (i[1] != 0) + (i[2] != 0);
+    }
+  }
+  EXPECT_GT(crossings, 100u);
+  EXPECT_GT(contacts, 1000u);
 }
 
 // Larger gases than the reference can step: every thread count against one thread.
