@@ -50,6 +50,10 @@ GASES = [
                       velocities="maxwell", temperature=2.5), 8, id="event-periodic"),
     pytest.param(dict(particles=400, packing_fraction=0.3, dynamics="event", equilibrate=10,
                       init="lattice"), 60, id="event-equilibrated"),
+    pytest.param(dict(particles=500, radius=0.3, dynamics="event", boundary="periodic,periodic,walls",
+                      velocities="maxwell"), 8, id="event-slit"),
+    pytest.param(dict(particles=600, radius=0.2, dt=0.05, boundary="walls,periodic,periodic"), 10,
+                 id="step-tube"),
 ]
 
 
@@ -67,7 +71,10 @@ def test_construction_gives_the_start():
     (dict(box=(1, 2)), "--box"),
     (dict(mass=float("nan")), "--mass"),
     (dict(dynamics="exact"), "--dynamics"),
-    (dict(boundary="periodic"), "--boundary"),
+    (dict(boundary="torus"), "--boundary"),
+    (dict(boundary="periodic,walls"), "--boundary"),
+    (dict(boundary=["periodic", "walls"]), "--boundary"),
+    (dict(boundary=("periodic", "walls", "walls", "walls")), "--boundary"),
     (dict(temperature=-3), "--temperature"),
     (dict(seed=2**32), "--seed"),
     (dict(particles=12000, radius=0.24, init="lattice"), "--init"),
@@ -101,6 +108,8 @@ def test_bad_options_raise_value_error_naming_them(options, named):
     (dict(box=[10, "--help"]), "box must be a number or a sequence of three numbers"),
     (dict(box="10"), "box must be a number"),
     (dict(dynamics=1), "dynamics must be a str, not int"),
+    (dict(boundary=1), "boundary must be a str or a sequence of three str, not int"),
+    (dict(boundary=["periodic", 1, "walls"]), "boundary must be a str or a sequence of three str"),
     (dict(tracer="all"), "tracer must be an integer or 'none'"),
 ])
 def test_keywords_are_typed_values(options, named):
@@ -225,6 +234,7 @@ def test_rdf_and_msd_are_the_explorers_files(tmp_path):
 @pytest.mark.parametrize("options", [
     dict(particles=200, radius=0.2, dt=0.05),
     dict(particles=200, radius=0.3, dynamics="event", boundary="periodic", velocities="maxwell"),
+    dict(particles=200, radius=0.3, dynamics="event", boundary="periodic,walls,periodic"),
 ])
 def test_ase_reads_velocities_masses_and_radii(tmp_path, options):
     """ASE's velocities are the momenta over the masses: the run's velocities, to the last bit
@@ -241,17 +251,42 @@ def test_ase_reads_velocities_masses_and_radii(tmp_path, options):
     assert np.all(atoms.arrays["radius"] == options["radius"])
     v = sim.velocities
     assert np.all(np.abs(atoms.get_velocities() - v) <= np.abs(v) * 2.0 ** -52)
-    assert atoms.pbc.all() == (options.get("boundary") == "periodic")
+    boundary = options.get("boundary", "walls").split(",")
+    assert list(atoms.pbc) == [b == "periodic" for b in boundary * (3 // len(boundary))]
 
 
-def test_thermo_columns_keep_one_type_in_pandas(tmp_path):
-    """A periodic run hands the walls nothing: its impulse columns are 0, still read as floats."""
+@pytest.mark.parametrize("options", [
+    dict(particles=200, radius=0.3, dynamics="event", boundary="periodic"),
+    dict(particles=200, radius=0.3, dynamics="event", boundary="periodic,walls,walls"),
+    dict(particles=200, radius=0.3, boundary="periodic"),
+])
+def test_thermo_columns_keep_one_type_in_pandas(tmp_path, options):
+    """A periodic run hands the walls nothing: its impulse columns are 0, still read as floats,
+    and a figure it does not have (no walls, no virial with time steps) is empty, read as NaN."""
     import pandas as pd
-    lab(tmp_path, dict(particles=200, radius=0.3, dynamics="event", boundary="periodic"), 5)
+    lab(tmp_path, options, 5)
     thermo = pd.read_csv(tmp_path / "t.csv")
     assert (thermo["impulse_x_low"] == 0).all()
     for column, kind in thermo.dtypes.items():
         assert kind == (np.int64 if column in ("step", "contacts") else np.float64), column
+    assert thermo["pressure"].isna().all() == (options["boundary"] == "periodic"
+                                               and "dynamics" not in options)
+
+
+def test_a_boundary_per_axis_is_a_word_or_a_list():
+    """Pressure on the walls there are; the faces that wrap have none."""
+    options = dict(particles=300, radius=0.3, dynamics="event", dt=0.5)
+    spelled = gasbox.Simulation(boundary="periodic,periodic,walls", **options)
+    listed = gasbox.Simulation(boundary=["periodic", "periodic", "walls"], **options)
+    for sim in (spelled, listed):
+        sim.run(10)
+        assert sim.results()["parameters"]["boundary"] == "periodic,periodic,walls"
+        walls = sim.wall_pressure
+        assert [name for name, p in walls.items() if p is not None] == ["z_low", "z_high"]
+        assert sim.pressure > 0
+        assert "(periodic,periodic,walls)" in repr(sim)
+    assert untimed(spelled.results()) == untimed(listed.results())
+    assert gasbox.Simulation(boundary=("walls",) * 3).results()["parameters"]["boundary"] == "walls"
 
 
 def test_rdf_and_msd_are_kept_in_memory_only():

@@ -19,7 +19,17 @@ RUNS = {
         "--particles", "108", "--dynamics", "event", "--boundary", "periodic",
         "--init", "lattice", "--radius", "0.2", "--dt", "0.5", "--steps", "5",
         "--box", "4", "5", "6", "--author", "Ada Lovelace"],
+    "step dynamics, a slit": [
+        "--particles", "200", "--boundary", "periodic,periodic,walls", "--radius", "0.2",
+        "--dt", "0.5", "--steps", "6", "--box", "4", "5", "6"],
 }
+
+
+def boundaries(options):
+    """Each axis's boundary the run was given: walls where none was."""
+    words = options[options.index("--boundary") + 1].split(",") if "--boundary" in options \
+        else ["walls"]
+    return words * (3 // len(words))
 
 
 def run(tmp_path, options, **outputs):
@@ -64,7 +74,7 @@ def fixed_text(value):
 
 def test_layout_is_h5md_1_1(outputs):
     tmp, options = outputs
-    periodic = "periodic" in options
+    periodic = "periodic" in boundaries(options)
     n = int(options[options.index("--particles") + 1])
     with h5py.File(tmp / "d.h5", "r") as f:
         assert list(f["h5md"].attrs["version"]) == [1, 1]
@@ -75,7 +85,7 @@ def test_layout_is_h5md_1_1(outputs):
         box = f["particles/all/box"]
         assert box.attrs["dimension"] == 3
         assert [fixed_text(b) for b in box.attrs["boundary"]] == \
-            ["periodic" if periodic else "none"] * 3
+            ["periodic" if b == "periodic" else "none" for b in boundaries(options)]
         edges = [float(x) for x in options[options.index("--box") + 1:][:3]] \
             if "--box" in options else [10.0] * 3
         frames = f["particles/all/position/value"].shape[0]
@@ -125,14 +135,15 @@ def test_every_physical_element_names_its_unit(outputs):
 def test_images_unwrap_the_periodic_positions(outputs):
     """Positions plus the box lengths crossed move by less than half a box between frames."""
     tmp, options = outputs
-    if "periodic" not in options:
+    periodic = np.array([b == "periodic" for b in boundaries(options)])
+    if not periodic.any():
         return
     with h5py.File(tmp / "d.h5", "r") as f:
         edges = np.diag(f["particles/all/box/edges/value"][0])
         image = f["particles/all/image/value"][()]
         assert image.dtype == np.int32
         unwrapped = f["particles/all/position/value"][()] + image * edges
-    assert np.any(image != 0), "the test run should cross the box"
+    assert np.all(np.any(image != 0, axis=(0, 1)) == periodic), "the run should cross each face that wraps, no wall"
     assert np.all(np.abs(np.diff(unwrapped, axis=0)) < edges / 2)
 
 
