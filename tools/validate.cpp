@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -766,6 +767,130 @@ Section GrownStarts(const DenseRun& melted) {
   return s;
 }
 
+// --- A slit between walls ------------------------------------------------------------------
+
+// Periodic along x and y, walls across z: wide enough that the middle of the slit is bulk fluid,
+// the layers at each wall having died out some sigma before it.
+constexpr double kSlitSide = 10, kSlitWidth = 20;
+constexpr std::uint32_t kSlitSpheres = 1100;  // the bulk at about eta = 0.3
+constexpr double kSlitMiddle = 10;        // the middle's width: 4.5 sigma from each contact plane
+constexpr double kSlitContactBin = 0.02;  // sigma: the density at contact, from the wall out
+constexpr std::uint32_t kSlitSeeds = 8;
+constexpr double kSlitEquilibration = 200, kSlitProduction = 1000, kSlitSample = 0.5;
+
+GasParams SlitParams() {
+  GasParams p;
+  p.N = kSlitSpheres;
+  p.m = kMass;
+  p.r = kSigma / 2;
+  p.boundary = {Boundary::Periodic, Boundary::Periodic, Boundary::Walls};
+  p.Xmax = p.Ymax = kSlitSide;
+  p.Zmax = kSlitWidth;
+  return p;
+}
+
+struct SlitSample {
+  double wall, middle, contact, kT;  // pressure, densities of the middle and at contact
+};
+
+SlitSample RunSlitSeed(std::uint32_t seed) {
+  const GasParams p = SlitParams();
+  EventSystem s = LatticeStart(p, VelocityKind::Maxwell, seed);
+  AdvanceFor(s, kSlitEquilibration, 1);
+  const EventCounts before = s.counts;
+  const double t0 = s.elapsed;
+  std::vector<coord3D> X, V;
+  std::uint64_t middle = 0, contact[2] = {0, 0};
+  const auto samples = std::lround(kSlitProduction / kSlitSample);
+  for (long k = 0; k < samples; ++k) {
+    Advance(s, kSlitSample);
+    ReadState(s, X, V);
+    for (const coord3D& x : X) {
+      middle += std::fabs(x.z - p.Zmax / 2) < kSlitMiddle / 2;
+      // Two bins from each wall's contact plane out.
+      const double out = std::min(x.z - p.r, p.Zmax - p.r - x.z) / kSlitContactBin;
+      if (out < 2) ++contact[out < 1 ? 0 : 1];
+    }
+  }
+  const double t = s.elapsed - t0, area = p.Xmax * p.Ymax, n = static_cast<double>(samples);
+  const auto& w = s.counts.wallMomentum;
+  return {(w[4] - before.wallMomentum[4] + w[5] - before.wallMomentum[5]) / (2 * area * t),
+          static_cast<double>(middle) / (n * area * kSlitMiddle),
+          // The profile falls steeply from contact: a line through the two bins' middles.
+          (1.5 * static_cast<double>(contact[0]) - 0.5 * static_cast<double>(contact[1])) /
+              (n * 2 * area * kSlitContactBin),
+          // The walls take z momentum, but the total momentum along x and y stays 0: 3N - 2
+          // degrees of freedom share the kinetic energy.
+          2 * KineticEnergy(s) / (3.0 * p.N - 2)};
+}
+
+// The bulk pressure at number density n by Kolafa's equation.
+double BulkPressure(double n, double kT) {
+  return n * kT * KolafaZ(n * std::numbers::pi * kSigma * kSigma * kSigma / 6);
+}
+
+Section Slit() {
+  const auto start = Clock::now();
+  const GasParams p = SlitParams();
+  const double reached = ReachedVolume(BoxOf(p), p.r);
+  std::vector<double> wall, bulk, gap, mean, middle, contact;
+  for (std::uint32_t seed = 1; seed <= kSlitSeeds; ++seed) {
+    const SlitSample r = RunSlitSeed(seed);
+    // The contact theorem makes the wall's pressure kT times the density at contact, and the
+    // normal pressure is the same across the slit, so it is the bulk pressure of the fluid in
+    // the middle: the density of the middle is the one the equation of state takes, not N over
+    // the volume the centres reach, which counts the layers the walls pack besides.
+    const double atMiddle = BulkPressure(r.middle, r.kT);
+    wall.push_back(r.wall);
+    bulk.push_back(atMiddle);
+    gap.push_back(r.wall - atMiddle);
+    mean.push_back(BulkPressure(p.N / reached, r.kT));
+    middle.push_back(r.middle);
+    contact.push_back(r.contact * r.kT);
+    Progress(Format("slit, seed %u: wall pressure %.5f, bulk at the middle density %.5f (n = %.5f)",
+                    seed, r.wall, atMiddle, r.middle));
+  }
+  const Estimate P = MeanAndError(wall), theory = MeanAndError(bulk), d = MeanAndError(gap);
+  const Estimate n = MeanAndError(middle), atContact = MeanAndError(contact);
+  const Estimate averaged = MeanAndError(mean);
+  Section s{
+      "11. Wall pressure of a hard-sphere slit",
+      Format("N = %u hard spheres (m = 1, sigma = 1) between walls across z, periodic along x "
+             "and y: %.0f × %.0f × %.0f, the centres within [0.5, %.1f] along z (packing fraction "
+             "%.3f of that volume), started on an FCC lattice with Maxwell velocities at kT = 1, "
+             "run for t = %.0f and measured for t = %.0f, the positions sampled every %.1f. "
+             "Measured: the momentum handed to the two walls / (t × their area); kT = 2 KE / (3N "
+             "- 2), the walls taking z momentum while x and y keep theirs; n, the density of the "
+             "centres in the middle %.0f sigma. Theory: the contact theorem makes the pressure on "
+             "a hard wall kT times the density of centres at contact, and the normal pressure is "
+             "the same across the slit: on the walls it is the bulk pressure of the fluid in the "
+             "middle, Kolafa's n kT Z(η) at η = n π σ³/6. The mean density over the volume the "
+             "centres reach also counts the layers the walls pack, and gives another pressure "
+             "(shown). Statistical error: standard error of the mean over %u seeds, of the "
+             "difference taken seed by seed; the row passes within three.",
+             kSlitSpheres, p.Xmax, p.Ymax, p.Zmax, p.Zmax - p.r,
+             p.N * std::numbers::pi / 6 / reached, kSlitEquilibration, kSlitProduction, kSlitSample,
+             kSlitMiddle, kSlitSeeds),
+      {},
+      0};
+  s.rows.push_back({"wall pressure vs the bulk's at the middle density", Format("%.5f", P.mean),
+                    Format("%.5f", theory.mean), Format("%+.5f", d.mean), Format("%.5f", d.error),
+                    Format("±%.5f", 3 * d.error), std::fabs(d.mean) <= 3 * d.error});
+  s.rows.push_back({"middle density n", Format("%.5f", n.mean),
+                    Format("%.5f (N over the volume reached)", p.N / reached),
+                    Format("%+.5f", n.mean - p.N / reached), Format("%.5f", n.error), "—", true,
+                    true});
+  s.rows.push_back({"kT × density at contact (two bins of 0.02 sigma)",
+                    Format("%.5f", atContact.mean), Format("%.5f (the wall pressure)", P.mean),
+                    Format("%+.5f", atContact.mean - P.mean), Format("%.5f", atContact.error), "—",
+                    true, true});
+  s.rows.push_back({"bulk pressure at N over the volume reached", Format("%.5f", averaged.mean),
+                    Format("%.5f (the wall pressure)", P.mean),
+                    Format("%+.5f", averaged.mean - P.mean), "—", "—", true, true});
+  s.seconds = Seconds(start);
+  return s;
+}
+
 // --- Report ---------------------------------------------------------------------------------
 
 std::string Markdown(const std::vector<Section>& sections, double seconds) {
@@ -818,28 +943,43 @@ int Write(const std::filesystem::path& out, const std::string& md,
   return pass ? 0 : 1;
 }
 
-// Rewrites only the grown starts' section of an existing file: the full run takes minutes.
-int GrownStartsOnly(const std::filesystem::path& out) {
-  const auto start = Clock::now();
-  const DenseRun melted = RunDense(0.45);
-  const Section grown = GrownStarts(melted);
+// Rewrites one section of an existing file, or adds it: the full run takes minutes.
+int RewriteSection(const std::filesystem::path& out, const Section& section, double seconds) {
   std::ifstream in(out);
   std::string md((std::istreambuf_iterator<char>(in)), {});
   in.close();
-  const std::string heading = "\n## " + grown.title.substr(0, grown.title.find(' ') + 1);
+  const std::string heading = "\n## " + section.title.substr(0, section.title.find(' ') + 1);
   if (const auto at = md.find(heading); at != std::string::npos) {
     const auto after = md.find("\n## ", at + 1);
     md.erase(at, after == std::string::npos ? std::string::npos : after - at);
   }
-  std::string section = Markdown({grown}, 0);
-  md += section.substr(section.find("\n## "));
-  return Write(out, md, {grown}, Format("rewrote section 10 in %.0f s", Seconds(start)));
+  // In the order of their numbers.
+  const int number = std::stoi(section.title);
+  std::size_t at = md.size();
+  for (std::size_t h = md.find("\n## "); h != std::string::npos; h = md.find("\n## ", h + 1)) {
+    const std::string title = md.substr(h + 4, 4);
+    if (std::isdigit(static_cast<unsigned char>(title[0])) && std::stoi(title) > number) {
+      at = h;
+      break;
+    }
+  }
+  const std::string text = Markdown({section}, 0);
+  md.insert(at, text.substr(text.find("\n## ")));
+  return Write(out, md, {section}, Format("rewrote section %d in %.0f s", number, seconds));
 }
 
 int main(int argc, char** argv) {
   const std::filesystem::path out =
       std::filesystem::path(argc > 1 ? argv[1] : ".") / "VALIDATION.md";
-  if (argc > 2 && std::string(argv[2]) == "grown") return GrownStartsOnly(out);
+  if (argc > 2 && std::string(argv[2]) == "grown") {
+    const auto start = Clock::now();
+    const DenseRun melted = RunDense(0.45);
+    return RewriteSection(out, GrownStarts(melted), Seconds(start));
+  }
+  if (argc > 2 && std::string(argv[2]) == "slit") {
+    const auto start = Clock::now();
+    return RewriteSection(out, Slit(), Seconds(start));
+  }
   const auto start = Clock::now();
   std::vector<DenseRun> dense;
   for (double eta : kDensities) {
@@ -861,6 +1001,7 @@ int main(int argc, char** argv) {
   sections.push_back(NearFreezing(dense));
   sections.push_back(Diffusion(dense, dilute));
   sections.push_back(GrownStarts(dense[4]));
+  sections.push_back(Slit());
 
   return Write(out, Markdown(sections, Seconds(start)), sections, "wrote");
 }
