@@ -462,7 +462,8 @@ std::vector<OptionSpec> MakeTable() {
       {"boundary", ValueKind::WordPerAxis, WordsOf<Boundary>(),
        "'walls' (the pressure is measured on them) or 'periodic' on every axis, or one for each "
        "of x, y and z separated by commas (periodic,periodic,walls: a slit between walls across "
-       "z); with --init FILE, default the file's where it says",
+       "z); spheres stay below a quarter of each periodic side; with --init FILE, default the "
+       "file's where it says",
        WordOf(p0.boundary), physics,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          if (g) o.params.boundary = BoundariesIn(*g, "--boundary");
