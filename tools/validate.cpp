@@ -812,7 +812,8 @@ SlitSample RunSlitSeed(std::uint32_t seed) {
       if (out < 2) ++contact[out < 1 ? 0 : 1];
     }
   }
-  const double t = s.elapsed - t0, area = p.Xmax * p.Ymax, n = static_cast<double>(samples);
+  const double t = s.elapsed - t0, area = FaceAreas(BoxOf(p))[2];
+  const double n = static_cast<double>(samples);
   const auto& w = s.counts.wallMomentum;
   return {(w[4] - before.wallMomentum[4] + w[5] - before.wallMomentum[5]) / (2 * area * t),
           static_cast<double>(middle) / (n * area * kSlitMiddle),

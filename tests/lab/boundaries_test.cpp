@@ -136,13 +136,17 @@ TEST(Boundaries, EveryCombinationUnderEitherEngine) {
       const RunSummary summary = Summarize(o, session.r);
       for (int w = 0; w < kFaces; ++w) {
         EXPECT_EQ(std::isfinite(summary.wallPressure[w]), IsWall(boundary, w)) << FaceName(w);
-        if (IsWall(boundary, w)) EXPECT_GT(summary.wallPressure[w], 0) << FaceName(w);
+        if (IsWall(boundary, w)) {
+          EXPECT_GT(summary.wallPressure[w], 0) << FaceName(w);
+        }
       }
       EXPECT_EQ(std::isfinite(summary.pressure), AnyWall(boundary));
       for (const ThermoRow& row : rows) {
         ASSERT_EQ(std::isnan(row.samplePressure), !AnyWall(boundary));
         for (int w = 0; w < kFaces; ++w) {
-          if (!IsWall(boundary, w)) ASSERT_EQ(row.impulse[w], 0) << FaceName(w);
+          if (!IsWall(boundary, w)) {
+            ASSERT_EQ(row.impulse[w], 0) << FaceName(w);
+          }
         }
       }
       std::ostringstream json;
