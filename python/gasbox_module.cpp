@@ -214,7 +214,7 @@ void RequireMsdMax(const RunOptions& o) {
 }
 
 RunOptions Parse(const ParseInputs& inputs) {
-  auto parsed = ParseOptions({}, AvailableMemory(), inputs);
+  auto parsed = ResolveOptions(AvailableMemory(), inputs);
   if (const auto* exit = std::get_if<EarlyExit>(&parsed)) throw py::value_error(exit->message);
   return std::get<RunOptions>(parsed);
 }
@@ -297,7 +297,7 @@ class Simulation {
     const std::string named = path.starts_with("--") ? "./" + path : path;
     inputs.fallback.emplace_back("restart", GivenValue{named, {named}});
     const Checkpoint c = ReadCheckpoint(path);
-    auto parsed = RestartOptions({}, c, AvailableMemory(), inputs);
+    auto parsed = RestartOptions(c, AvailableMemory(), inputs);
     if (const auto* exit = std::get_if<EarlyExit>(&parsed)) {
       // Named by its keyword, where a keyword gave it rather than the config.
       const std::string option = "--packing-fraction ";

@@ -204,8 +204,7 @@ std::optional<std::string> RestartNamed(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-std::variant<RunOptions, EarlyExit> RestartOptions(const std::vector<std::string>& args,
-                                                   const Checkpoint& c, std::uint64_t memoryBytes,
+std::variant<RunOptions, EarlyExit> RestartOptions(const Checkpoint& c, std::uint64_t memoryBytes,
                                                    ParseInputs inputs) {
   const json saved = json::parse(c.options, nullptr, false);
   if (!saved.is_object()) return EarlyExit{2, "--restart: the checkpoint's options cannot be read"};
@@ -223,7 +222,7 @@ std::variant<RunOptions, EarlyExit> RestartOptions(const std::vector<std::string
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, c.params.steps - c.step));
   inputs.fallback.emplace_back("steps", GivenValue{Whole{false, left}, {std::to_string(left)}});
   inputs.fixed = saved;
-  auto parsed = ParseOptions(args, memoryBytes, inputs);
+  auto parsed = ResolveOptions(memoryBytes, inputs);
   if (std::holds_alternative<EarlyExit>(parsed)) return parsed;
   RunOptions& o = std::get<RunOptions>(parsed);
   if (o.equilibrate != savedFrom && o.equilibrate < c.step) {

@@ -30,12 +30,11 @@ Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& t
 // what one run starts from).
 std::optional<std::string> RestartNamed(const std::vector<std::string>& args);
 
-// The options of a run that continues the checkpoint: the command line's, with the physics
-// options it leaves out taken from the checkpoint (those it gives must equal the checkpoint's;
-// status 2 naming the first that does not) and --steps counting the steps added, or by default
-// the steps the checkpointed run still had to go.
-std::variant<RunOptions, EarlyExit> RestartOptions(const std::vector<std::string>& args,
-                                                   const Checkpoint& c, std::uint64_t memoryBytes,
+// The options of a run that continues the checkpoint: the command line's (inputs.commandLine), with
+// the physics options it leaves out taken from the checkpoint (those it gives must equal the
+// checkpoint's; status 2 naming the first that does not) and --steps counting the steps added, or
+// by default the steps the checkpointed run still had to go.
+std::variant<RunOptions, EarlyExit> RestartOptions(const Checkpoint& c, std::uint64_t memoryBytes,
                                                    ParseInputs inputs = {});
 
 // The session that continues the checkpoint with options from RestartOptions; throws
