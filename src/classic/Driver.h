@@ -1,7 +1,7 @@
 #pragma once
 
 #include <ostream>
-#include <vector>
+#include <span>
 
 #include "model/GasParams.h"
 #include "model/GasState.h"
@@ -19,7 +19,7 @@ struct ClassicReport {
   double TempExp;
 };
 
-void WriteStrikes(std::ostream& err, const std::vector<Contact>& contacts);
+void WriteStrikes(std::ostream& err, std::span<const Contact> contacts);
 void WriteTrace(std::ostream& out, const coord3D& x);
 ClassicReport MakeReport(const GasParams& p, double Pwall, double Ek);
 void WriteReport(std::ostream& out, const ClassicReport& report);
