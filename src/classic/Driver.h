@@ -2,6 +2,7 @@
 
 #include <ostream>
 #include <span>
+#include <vector>
 
 #include "model/GasParams.h"
 #include "model/GasState.h"
@@ -20,6 +21,9 @@ struct ClassicReport {
 };
 
 void WriteStrikes(std::ostream& err, std::span<const Contact> contacts);
+inline void WriteStrikes(std::ostream& err, const std::vector<Contact>& contacts) {
+  WriteStrikes(err, std::span<const Contact>(contacts));
+}
 void WriteTrace(std::ostream& out, const coord3D& x);
 ClassicReport MakeReport(const GasParams& p, double Pwall, double Ek);
 void WriteReport(std::ostream& out, const ClassicReport& report);

@@ -65,16 +65,15 @@ class SharedSteppedEngine final : public Engine {
 
 std::unique_ptr<Engine> ShareSteppedEngine(const Cluster& c, const GasParams& p, unsigned threads,
                                            GasState& s, const EngineCounts& sums, double EkStart) {
-  auto engine = std::make_unique<SharedSteppedEngine>(LeadBricks(c, p, threads, s.X, s.V), p,
-                                                      sums, EkStart);
+  auto engine =
+      std::make_unique<SharedSteppedEngine>(LeadBricks(c, p, threads, s.X, s.V), p, sums, EkStart);
   // Rank 0 keeps none of the gas it handed out.
   for (auto* v : {&s.X, &s.V, &s.NewX, &s.NewV}) std::vector<coord3D>().swap(*v);
   return engine;
 }
 
 std::unique_ptr<Engine> DrawSteppedEngine(const Cluster& c, const GasParams& p, unsigned threads,
-                                          const StartSpec& spec, std::uint32_t seed,
-                                          GasState& s) {
+                                          const StartSpec& spec, std::uint32_t seed, GasState& s) {
   DrawnStart drawn;
   BrickEngine bricks = LeadPhiloxDraw(c, p, threads, spec, seed, drawn);
   s.P = drawn.P;

@@ -23,7 +23,6 @@ std::unique_ptr<Engine> ShareSteppedEngine(const Cluster& c, const GasParams& p,
 // From the Philox start the ranks draw where each part is held (DrawPhiloxBricks): s gets only
 // the drift removed and the kinetic energy, s.P and s.Ek.
 std::unique_ptr<Engine> DrawSteppedEngine(const Cluster& c, const GasParams& p, unsigned threads,
-                                          const StartSpec& spec, std::uint32_t seed,
-                                          GasState& s);
+                                          const StartSpec& spec, std::uint32_t seed, GasState& s);
 
 }  // namespace gasbox

@@ -11,10 +11,10 @@ struct Cluster;
 
 // Where an engine starts from.
 struct EngineStart {
-  GasState& s;                          // the start; an engine that keeps the gas may free it
-  EngineCounts sums;                    // the run's sums so far (a checkpoint's), continued
-  double EkStart = 0;                   // the run's starting kinetic energy
-  const Cluster* ranks = nullptr;       // the ranks of an MPI run, where they share the gas
+  GasState& s;                     // the start; an engine that keeps the gas may free it
+  EngineCounts sums;               // the run's sums so far (a checkpoint's), continued
+  double EkStart = 0;              // the run's starting kinetic energy
+  const Cluster* ranks = nullptr;  // the ranks of an MPI run, where they share the gas
 };
 
 // The engines, one entry each, chosen by --dynamics: what each supports, and how it is made

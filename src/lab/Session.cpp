@@ -80,9 +80,7 @@ const std::vector<coord3D>& Unwrapped(std::span<const Image> images, const GasPa
 using FrameWindows = std::function<void(const H5mdTrajectory::Rows&)>;
 
 FrameWindows WindowsOf(Session& session) {
-  return [&session](const H5mdTrajectory::Rows& rows) {
-    session.engine->Windows(session.s, rows);
-  };
+  return [&session](const H5mdTrajectory::Rows& rows) { session.engine->Windows(session.s, rows); };
 }
 
 // One extended XYZ frame of what windows gives.
