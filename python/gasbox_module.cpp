@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "classic/Driver.h"
-#include "lab/Checkpoint.h"
-#include "lab/Options.h"
-#include "lab/Reports.h"
-#include "lab/Restart.h"
-#include "lab/Session.h"
+#include "lab/checkpoint/Checkpoint.h"
+#include "lab/checkpoint/Restart.h"
+#include "lab/options/Options.h"
+#include "lab/report/Reports.h"
+#include "lab/run/Session.h"
 
 namespace py = pybind11;
 using namespace gasbox;

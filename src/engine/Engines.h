@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "engine/Engine.h"
-#include "lab/Options.h"
+#include "lab/options/Options.h"
 
 namespace gasbox {
 

@@ -1,9 +1,9 @@
 // The engines behind the session's one interface: each what its entry says, each going on from
 // the sums it is given.
-#include "lab/Session.h"
+#include "lab/run/Session.h"
 // First, so that nothing else brings MPI in: the MPI engine stays behind the interface.
 #ifdef MPI_VERSION
-#error "lab/Session.h pulls in <mpi.h>"
+#error "lab/run/Session.h pulls in <mpi.h>"
 #endif
 
 #include <gtest/gtest.h>
