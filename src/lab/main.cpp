@@ -12,6 +12,7 @@
 
 #include "cluster/Cluster.h"
 #include "cluster/Commands.h"
+#include "engine/Engines.h"
 #include "lab/Signals.h"
 #include "lab/checkpoint/Checkpoint.h"
 #include "lab/checkpoint/Continuation.h"
@@ -49,7 +50,6 @@ class Program {
         RunReplicas();
       } else {
         Start();
-        ShareAmongRanks();
         OpenOutputs();
         RunPieces();
         Report();
@@ -110,7 +110,7 @@ class Program {
       return;
     }
     o_ = std::get<RunOptions>(std::move(parsed));
-    replicas_ = cluster_.Shared() && o_.dynamics == Dynamics::Event;
+    replicas_ = cluster_.Shared() && !SharedAmongRanks(o_);
     if (!resumed_ && (replicas_ || o_.given.count("replicas"))) TakeReplica(inputs.commandLine);
     o_.ranks = cluster_.size;
     o_.mpirun = cluster_.mpi;
@@ -163,24 +163,6 @@ class Program {
     }
   }
 
-  // A Philox start of uniform centres or a lattice: each particle's draws depend on its number
-  // alone, so the ranks draw it among them and no rank ever holds the whole gas.
-  bool DrawnWhereHeld() const {
-    return cluster_.Shared() && o_.dynamics == Dynamics::Step && o_.rng == RngKind::Philox &&
-           !o_.initFile &&
-           (o_.start.init == InitKind::Classic || o_.start.init == InitKind::Lattice ||
-            (o_.start.init == InitKind::Random && !(o_.params.r > 0)));
-  }
-
-  // The ranks of an MPI run take their bricks of the gas, before any output exists; rank 0 keeps
-  // none of the rest.
-  void ShareAmongRanks() {
-    if (!cluster_.Shared() || session_->bricks) return;
-    GasState& s = session_->s;
-    session_->bricks.emplace(LeadBricks(cluster_, o_.params, o_.threads, s.X, s.V));
-    for (auto* v : {&s.X, &s.V, &s.NewX, &s.NewV}) std::vector<coord3D>().swap(*v);
-  }
-
   // Each rank runs its replica, rank 0 the first; the figures of all go into one summary and one
   // JSON. A rank that failed ends the run, with no output.
   void RunReplicas() {
@@ -229,10 +211,11 @@ class Program {
   }
 
   // The gas at its start, or where the checkpoint left it, with the files a restart continues.
+  // The ranks of an MPI run take their shares of the gas before any output exists.
   void Start() {
     if (resumed_) {
       try {
-        session_.emplace(ResumeSession(o_, *resumed_));
+        session_.emplace(ResumeSession(o_, *resumed_, &cluster_));
       } catch (const CheckpointError& e) {
         throw Ending{2, e.what()};
       }
@@ -252,19 +235,15 @@ class Program {
       }
       return;
     }
-    if (DrawnWhereHeld()) {
-      DrawnStart drawn;
-      session_.emplace(StartSession(o_, GasState{}));
-      session_->bricks.emplace(
-          LeadPhiloxDraw(cluster_, o_.params, o_.threads, o_.start, o_.seed, drawn));
-      if (o_.start.temperature && !(drawn.Ek > 0)) {
+    // A start whose every particle's draws depend on its number alone: the ranks draw it
+    // among them, and no rank ever holds the whole gas.
+    if (DrawnWhereHeld(o_, cluster_)) {
+      session_.emplace(StartDrawnSession(o_, cluster_));
+      if (o_.start.temperature && !(session_->s.Ek > 0)) {
         throw Ending{2,
                      "--temperature cannot be set: the drawn velocities are all the same, so "
                      "with the drift removed the gas is at rest"};
       }
-      session_->s.P = drawn.P;
-      session_->r.EkStart = session_->r.EkEnd = session_->base.EkStart = session_->base.EkEnd =
-          drawn.Ek;
       return;
     }
     auto start = PrepareStart(o_, [] { return StopSignal() != 0; });
@@ -272,7 +251,7 @@ class Program {
       if (StopSignal()) throw Ending{Stopped(), ""};  // nothing was written yet
       throw Ending{exit->status, exit->message};
     }
-    session_.emplace(StartSession(o_, std::move(std::get<GasState>(start))));
+    session_.emplace(StartSession(o_, std::move(std::get<GasState>(start)), &cluster_));
   }
 
   // Every output is created before the run, so that none fails after it.

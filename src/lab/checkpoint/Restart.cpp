@@ -126,7 +126,7 @@ Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& t
   json options = StoredOptions(session.o);
   c.step = r.stepsDone;
   c.time = static_cast<double>(r.stepsDone) * c.params.dt;
-  if (session.bricks) {  // gathered for this checkpoint alone: rank 0 keeps no copy
+  if (session.engine->LendsState()) {  // gathered for this checkpoint alone: kept nowhere else
     c.X = std::move(session.s.X);
     c.V = std::move(session.s.V);
   } else {
@@ -142,10 +142,11 @@ Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& t
   PutAverages(c, r.averages);
   if (r.rdf) PutRdf(c, *r.rdf);
   if (r.msd) PutMsd(c, *r.msd);
-  if (session.events && session.events->periodic) {
+  if (const std::span<const Image> images = session.engine->Images(); !images.empty()) {
     std::vector<std::int64_t>& image = c.integers["image"];
-    for (const Image& k : session.events->image) image.insert(image.end(), k.begin(), k.end());
+    for (const Image& k : images) image.insert(image.end(), k.begin(), k.end());
   }
+  session.engine->SaveState(c.reals, c.integers);
   c.integers["collisions"] = {static_cast<std::int64_t>(r.collisions),
                               static_cast<std::int64_t>(r.wallCollisions)};
   std::vector<double>& pressure = c.reals["running_pressure"];
@@ -459,14 +460,14 @@ std::vector<Image> ImagesOf(const Checkpoint& c, std::uint32_t N) {
 
 }  // namespace
 
-Session ResumeSession(const RunOptions& o, const Checkpoint& c) {
+Session ResumeSession(const RunOptions& o, const Checkpoint& c, const Cluster* ranks) {
   const GasParams& p = o.params;
   const std::string file = o.restart.value_or("");
   if (c.X.size() != p.N || c.V.size() != p.N)
     Refuse(file, "the checkpoint's arrays are not N long");
   if (c.step < 0 || c.step > p.steps) Refuse(file, "the checkpoint's step count is out of range");
   CheckState(o, c, file);
-  GasState s = o.dynamics == Dynamics::Event ? AllocateGas(p.N) : AllocateGas(p.N);
+  GasState s = AllocateGas(p.N);
   std::copy(c.X.begin(), c.X.end(), s.X.begin());
   std::copy(c.V.begin(), c.V.end(), s.V.begin());
   RunResult base;
@@ -500,7 +501,9 @@ Session ResumeSession(const RunOptions& o, const Checkpoint& c) {
   for (std::size_t k = 0; k < at.size(); ++k) {
     if (at[k] % stride == 0) base.runningPressure.emplace_back(at[k], pressure[k]);
   }
-  return StartSession(o, std::move(s), std::move(base));
+  Session session = StartSession(o, std::move(s), std::move(base), ranks);
+  session.engine->LoadState(c.reals, c.integers);
+  return session;
 }
 
 }  // namespace gasbox

@@ -37,9 +37,10 @@ std::optional<std::string> RestartNamed(const std::vector<std::string>& args);
 std::variant<RunOptions, EarlyExit> RestartOptions(const Checkpoint& c, std::uint64_t memoryBytes,
                                                    ParseInputs inputs = {});
 
-// The session that continues the checkpoint with options from RestartOptions; throws
-// CheckpointError when the checkpoint does not hold a whole run of these options.
-Session ResumeSession(const RunOptions& o, const Checkpoint& c);
+// The session that continues the checkpoint with options from RestartOptions, shared among
+// ranks as StartSession shares it; throws CheckpointError when the checkpoint does not hold a
+// whole run of these options.
+Session ResumeSession(const RunOptions& o, const Checkpoint& c, const Cluster* ranks = nullptr);
 
 // The output prefix the checkpoint records for "thermo" or "dump", if any.
 std::optional<OutputPrefix> RecordedPrefix(const Checkpoint& c, const std::string& output);

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "classic/Driver.h"
+#include "engine/Engines.h"
 #include "lab/io/SafeFiles.h"
 #include "model/HardSpheres.h"
 
@@ -30,7 +31,7 @@ RunSummary Summarize(const RunOptions& o, const RunResult& r) {
                                         : s.initialTemperature;
   const double NkT = p.N * kBoltzmann * s.temperature;
   s.idealPressure = NkT / volume;
-  s.virialPressure = o.dynamics == Dynamics::Event
+  s.virialPressure = SupportsOf(o).virial
                          ? (NkT + (r.virial - start.virial) / (3 * elapsed)) / volume
                          : std::nan("");
   s.ratio = (periodic ? s.virialPressure : s.pressure) / s.idealPressure;
@@ -145,6 +146,7 @@ void WriteSummary(std::ostream& out, const RunOptions& o, const RunResult& r) {
   const GasParams& p = o.params;
   const RunSummary s = Summarize(o, r);
   const bool event = o.dynamics == Dynamics::Event;
+  const EngineSupports supports = SupportsOf(o);
   out << "gasbox-lab: " << p.N << " particles of radius " << p.r << " and mass " << p.m << " in a "
       << p.Xmax << " x " << p.Ymax << " x " << p.Zmax << " box (" << WordOf(p.boundary) << "); "
       << p.steps << (event ? " samples " : " steps ") << "of " << p.dt << "; " << WordOf(o.dynamics)
@@ -166,7 +168,7 @@ void WriteSummary(std::ostream& out, const RunOptions& o, const RunResult& r) {
   const auto& e = s.estimate;
   out << "pressure            " << Figure(s.pressure) << Error(e[kPressureFigure])
       << (p.boundary == Boundary::Periodic ? "  (no walls)" : "") << "\n";
-  if (event) {
+  if (supports.virial) {
     out << "virial pressure     " << Figure(s.virialPressure) << Error(e[kVirialPressureFigure])
         << "  (bulk, from the collisions)\n";
   }
@@ -188,7 +190,7 @@ void WriteSummary(std::ostream& out, const RunOptions& o, const RunResult& r) {
     }
     out << "\n";
   }
-  if (event) {
+  if (supports.wallCollisions) {
     out << "collisions          " << r.collisions << " pair, " << r.wallCollisions << " wall; "
         << Figure(s.collisionRate) << Error(e[kCollisionRateFigure])
         << " per particle per unit time, mean free time " << Figure(1 / s.collisionRate)
@@ -269,7 +271,7 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
         {"wall_pressure", wallPressure},
         {"contacts", r.collisions},
         {"collisions", r.collisions},
-        {"wall_collisions", o.dynamics == Dynamics::Event ? json(r.wallCollisions) : json(nullptr)},
+        {"wall_collisions", SupportsOf(o).wallCollisions ? json(r.wallCollisions) : json(nullptr)},
         {"collision_rate", JsonFigure(s.collisionRate)},
         {"mean_free_time", JsonFigure(1 / s.collisionRate)},
         {"samples_averaged", s.samplesAveraged}}},
@@ -288,11 +290,10 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
   }
   json& results = doc["results"];
   const auto& e = s.estimate;
-  const bool event = o.dynamics == Dynamics::Event;
   const bool walls = p.boundary == Boundary::Walls;
   BlockEstimate none;
   PutError(results, "pressure", walls ? e[kPressureFigure] : none);
-  PutError(results, "virial_pressure", event ? e[kVirialPressureFigure] : none);
+  PutError(results, "virial_pressure", SupportsOf(o).virial ? e[kVirialPressureFigure] : none);
   PutError(results, "compressibility", e[kCompressibilityFigure]);
   PutError(results, "pressure_ratio", e[kCompressibilityFigure]);
   PutError(results, "temperature", e[kTemperatureFigure]);
