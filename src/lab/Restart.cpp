@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -95,6 +96,21 @@ void PutMsd(Checkpoint& c, const Msd& msd) {
   PutBlocks(c, "msd_blocks", all.data(), all.size());
 }
 
+// The run's sums of the event engine's counts are what it held before the engine's start plus
+// what the engine counts, less what it counted in an interval a stop cut short: both parts,
+// for a continuation that adds them as the run did.
+constexpr const char* kEventSumsBefore = "event_sums_before";
+constexpr const char* kEventSumsUncounted = "event_sums_uncounted";
+
+void PutEventSums(Checkpoint& c, const char* name, const WallImpulse& wallMomentum, double virial,
+                  std::uint64_t pairCollisions, std::uint64_t wallCollisions) {
+  std::vector<double>& sums = c.reals[name];
+  sums.assign(wallMomentum.begin(), wallMomentum.end());
+  sums.push_back(virial);
+  c.integers[name] = {static_cast<std::int64_t>(pairCollisions),
+                      static_cast<std::int64_t>(wallCollisions)};
+}
+
 const std::vector<double>& Reals(const Checkpoint& c, const std::string& file,
                                  const std::string& name, std::size_t size) {
   const auto it = c.reals.find(name);
@@ -145,6 +161,14 @@ Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& t
   if (session.events && session.events->periodic) {
     std::vector<std::int64_t>& image = c.integers["image"];
     for (const Image& k : session.events->image) image.insert(image.end(), k.begin(), k.end());
+  }
+  if (session.events) {
+    c.events = SaveEventState(*session.events);
+    PutEventSums(c, kEventSumsBefore, session.base.wallMomentum, session.base.virial,
+                 session.base.collisions, session.base.wallCollisions);
+    const EventCounts& out = session.uncounted;
+    PutEventSums(c, kEventSumsUncounted, out.wallMomentum, out.virial, out.pairCollisions,
+                 out.wallCollisions);
   }
   c.integers["collisions"] = {static_cast<std::int64_t>(r.collisions),
                               static_cast<std::int64_t>(r.wallCollisions)};
@@ -458,6 +482,46 @@ std::vector<Image> ImagesOf(const Checkpoint& c, std::uint32_t N) {
   return image;
 }
 
+struct EventSums {
+  WallImpulse wallMomentum{};
+  double virial = 0;
+  std::uint64_t pairCollisions = 0;
+  std::uint64_t wallCollisions = 0;
+};
+
+EventSums EventSumsOf(const Checkpoint& c, const std::string& file, const char* name) {
+  const std::vector<double>& sums = Reals(c, file, name, 7);
+  const std::vector<std::int64_t>& counts = Integers(c, file, name, 2);
+  if (counts[0] < 0 || counts[1] < 0) Refuse(file, std::string("the checkpoint's ") + name + " holds a negative count");
+  EventSums e;
+  std::copy(sums.begin(), sums.begin() + 6, e.wallMomentum.begin());
+  e.virial = sums[6];
+  e.pairCollisions = static_cast<std::uint64_t>(counts[0]);
+  e.wallCollisions = static_cast<std::uint64_t>(counts[1]);
+  return e;
+}
+
+// The event engine as the checkpoint holds it, which must be the state of its frame: the one
+// CheckState found a state these options reach.
+EventSystem ExactEvents(const RunOptions& o, const Checkpoint& c, const std::string& file) {
+  if (o.dynamics != Dynamics::Event) {
+    Refuse(file, "the checkpoint holds an event engine's state, but its run has time steps");
+  }
+  std::optional<EventSystem> events;
+  try {
+    events.emplace(RestoreEventSystem(o.params, *c.events));
+  } catch (const EventStateError& e) {
+    Refuse(file, e.what());
+  }
+  std::vector<coord3D> X, V;
+  ReadState(*events, X, V);
+  if (std::memcmp(X.data(), c.X.data(), X.size() * sizeof(coord3D)) != 0 ||
+      std::memcmp(V.data(), c.V.data(), V.size() * sizeof(coord3D)) != 0) {
+    Refuse(file, "the event state's particles are not those of the checkpoint's frame");
+  }
+  return std::move(*events);
+}
+
 }  // namespace
 
 Session ResumeSession(const RunOptions& o, const Checkpoint& c) {
@@ -501,7 +565,28 @@ Session ResumeSession(const RunOptions& o, const Checkpoint& c) {
   for (std::size_t k = 0; k < at.size(); ++k) {
     if (at[k] % stride == 0) base.runningPressure.emplace_back(at[k], pressure[k]);
   }
-  return StartSession(o, std::move(s), std::move(base));
+  if (!c.events) return StartSession(o, std::move(s), std::move(base));
+  EventSystem events = ExactEvents(o, c, file);
+  const EventSums before = EventSumsOf(c, file, kEventSumsBefore);
+  const EventSums uncounted = EventSumsOf(c, file, kEventSumsUncounted);
+  Session session = StartSession(o, std::move(s), std::move(base), std::move(events));
+  session.base.wallMomentum = before.wallMomentum;
+  session.base.virial = before.virial;
+  session.base.collisions = before.pairCollisions;
+  session.base.wallCollisions = before.wallCollisions;
+  session.uncounted.wallMomentum = uncounted.wallMomentum;
+  session.uncounted.virial = uncounted.virial;
+  session.uncounted.pairCollisions = uncounted.pairCollisions;
+  session.uncounted.wallCollisions = uncounted.wallCollisions;
+  return session;
+}
+
+std::optional<std::string> StatisticalRestartNote(const RunOptions& o, const Checkpoint& c) {
+  if (o.dynamics != Dynamics::Event || c.events) return std::nullopt;
+  return "--restart " + Quote(o.restart.value_or("")) +
+         ": the checkpoint predates exact event state, so the run goes on from its positions "
+         "and velocities with a new event calendar: the same physics, but not the bits of a run "
+         "in one piece";
 }
 
 }  // namespace gasbox

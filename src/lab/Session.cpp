@@ -463,7 +463,8 @@ std::variant<GasState, EarlyExit> PrepareStart(const RunOptions& o, const StartS
   return s;
 }
 
-Session StartSession(const RunOptions& o, GasState start, RunResult base) {
+Session StartSession(const RunOptions& o, GasState start, RunResult base,
+                     std::optional<EventSystem> events) {
   // The measurements go on in the run's result alone: their origins may be large.
   std::optional<Rdf> rdfSoFar = std::move(base.rdf);
   std::optional<Msd> msdSoFar = std::move(base.msd);
@@ -480,8 +481,9 @@ Session StartSession(const RunOptions& o, GasState start, RunResult base) {
   if (!o.msd) session.r.msd.reset();
   GasState& s = session.s;
   if (o.dynamics == Dynamics::Event) {
-    session.events.emplace(
-        MakeEventSystem(o.params, s.X, s.V, s.image.empty() ? nullptr : &s.image));
+    session.events = events ? std::move(events)
+                            : MakeEventSystem(o.params, s.X, s.V,
+                                              s.image.empty() ? nullptr : &s.image);
   } else {
     session.ws = MakeStepWorkspace(o.params, o.threads);
   }

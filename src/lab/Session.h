@@ -118,8 +118,9 @@ Msd MakeRunMsd(const RunOptions& o);
 // A new run from its start state.
 Session StartSession(const RunOptions& o, GasState start);
 // A run resumed from state, base holding the sums, records and measurements of the steps
-// before (from a checkpoint).
-Session StartSession(const RunOptions& o, GasState state, RunResult base);
+// before (from a checkpoint); with event dynamics, from the engine's own state where given.
+Session StartSession(const RunOptions& o, GasState state, RunResult base,
+                     std::optional<EventSystem> events = std::nullopt);
 // The thermo header and the frame of the start.
 void BeginOutputs(Session& session, const RunIo& io);
 // Advances up to steps sampled instants, or fewer when io.stop is set (the run then stops after
