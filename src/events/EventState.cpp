@@ -173,8 +173,8 @@ EventSystem RestoreEventSystem(const GasParams& p, const EventState& st) {
   }
   if (!(st.elapsed >= 0 && st.elapsed < kInf)) Refuse("the event state's run time is out of range");
   CheckPending(s, st);
-  if (!s.periodic && std::any_of(st.image.begin(), st.image.end(),
-                                 [](const Image& k) { return k != Image{}; })) {
+  if (!s.periodic &&
+      std::any_of(st.image.begin(), st.image.end(), [](const Image& k) { return k != Image{}; })) {
     Refuse("the event state has images in a box with walls");
   }
   const EventCounts& n = st.counts;
@@ -194,7 +194,8 @@ EventSystem RestoreEventSystem(const GasParams& p, const EventState& st) {
   s.counts = st.counts;
   // Each slot waits by the earlier of its events, and the calendar is laid out as at every
   // sampling instant.
-  for (std::uint32_t i = 0; i < p.N; ++i) s.calendar.key[i] = std::min(s.e[i].time, s.e[i].crossTime);
+  for (std::uint32_t i = 0; i < p.N; ++i)
+    s.calendar.key[i] = std::min(s.e[i].time, s.e[i].crossTime);
   LayOutCalendar(s.calendar);
   return s;
 }

@@ -16,12 +16,12 @@ namespace gasbox {
 // otherwise; the slots' order decides the order of the kinetic energy's sum and, with the order
 // of each cell's list, the next renumbering.
 struct EventState {
-  std::uint32_t cells[3]{};                // the cell grid the particles' cells number
-  std::vector<std::uint32_t> id;           // particle number of each slot
-  std::vector<EventParticle> particles;    // by slot
-  std::vector<EventPending> pending;       // by slot; partners are slots
-  std::vector<std::uint32_t> cellNext;     // by slot: the next slot in its cell's list, or kNoEvent
-  std::vector<Image> image;                // by particle number
+  std::uint32_t cells[3]{};              // the cell grid the particles' cells number
+  std::vector<std::uint32_t> id;         // particle number of each slot
+  std::vector<EventParticle> particles;  // by slot
+  std::vector<EventPending> pending;     // by slot; partners are slots
+  std::vector<std::uint32_t> cellNext;   // by slot: the next slot in its cell's list, or kNoEvent
+  std::vector<Image> image;              // by particle number
   std::uint64_t eventsAtSort = 0;
   double elapsed = 0;
   double now = 0;

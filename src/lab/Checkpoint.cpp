@@ -258,8 +258,8 @@ std::string Unwritable(const Checkpoint& c) {
     for (const std::size_t n : {st.id.size(), st.particles.size(), st.pending.size(),
                                 st.cellNext.size(), st.image.size()}) {
       if (n != p.N) {
-        return "the event state holds " + std::to_string(n) + " slots for " +
-               std::to_string(p.N) + " particles";
+        return "the event state holds " + std::to_string(n) + " slots for " + std::to_string(p.N) +
+               " particles";
       }
     }
     // The images are kept once, as the image element.
@@ -322,8 +322,7 @@ void WriteEvents(hid_t parameters, const Checkpoint& c) {
   const hsize_t N = c.params.N;
   Handle group = h5::CreateGroup(parameters, events::kGroup);
   const auto whole = [&](const char* name, const std::vector<std::uint32_t>& column) {
-    h5::WriteDataset(group, name, H5T_STD_U32LE, H5T_NATIVE_UINT32, {column.size()},
-                     column.data());
+    h5::WriteDataset(group, name, H5T_STD_U32LE, H5T_NATIVE_UINT32, {column.size()}, column.data());
   };
   const auto real = [&](const char* name, const std::vector<double>& column,
                         std::vector<hsize_t> dims) {
@@ -332,8 +331,7 @@ void WriteEvents(hid_t parameters, const Checkpoint& c) {
   whole(events::kGrid, {st.cells[0], st.cells[1], st.cells[2]});
   whole(events::kId, st.id);
   whole(events::kCell, Column<std::uint32_t>(st.particles, [](auto& q) { return q.cell; }));
-  whole(events::kCollisions,
-        Column<std::uint32_t>(st.particles, [](auto& q) { return q.count; }));
+  whole(events::kCollisions, Column<std::uint32_t>(st.particles, [](auto& q) { return q.count; }));
   whole(events::kCellNext, st.cellNext);
   whole(events::kPartner, Column<std::uint32_t>(st.pending, [](auto& e) { return e.partner; }));
   whole(events::kPartnerCollisions,
@@ -353,8 +351,8 @@ void WriteEvents(hid_t parameters, const Checkpoint& c) {
   // At a sampling instant the slots hold the frame's particles, their clocks at 0: kept once.
   const auto byId = [&](const std::vector<coord3D>& frame, coord3D EventParticle::*field) {
     for (std::size_t i = 0; i < N; ++i) {
-      if (st.id[i] >= N || std::memcmp(&frame[st.id[i]], &(st.particles[i].*field),
-                                       sizeof(coord3D)) != 0) {
+      if (st.id[i] >= N ||
+          std::memcmp(&frame[st.id[i]], &(st.particles[i].*field), sizeof(coord3D)) != 0) {
         return false;
       }
     }
@@ -362,7 +360,9 @@ void WriteEvents(hid_t parameters, const Checkpoint& c) {
   };
   const auto flat = [&](coord3D EventParticle::*field) {
     std::vector<double> column;
-    for (const EventParticle& q : st.particles) column.insert(column.end(), {(q.*field).x, (q.*field).y, (q.*field).z});
+    for (const EventParticle& q : st.particles) {
+      column.insert(column.end(), {(q.*field).x, (q.*field).y, (q.*field).z});
+    }
     return column;
   };
   if (!byId(c.X, &EventParticle::x)) real(events::kPosition, flat(&EventParticle::x), {N, 3});
@@ -527,9 +527,9 @@ std::int32_t FormatVersion(const seal::FileImage& image) {
       // Written before the seal: nothing can be checked before HDF5 parses it.
       return kUnsealedVersion;
     case seal::Opening::Sealed:
-      if (const std::uint32_t version = seal::Verify(image);
-          version != kCheckpointVersion && version != kWithoutEventsVersion &&
-          version != kObservablesVersion) {
+      if (const std::uint32_t version = seal::Verify(image); version != kCheckpointVersion &&
+                                                             version != kWithoutEventsVersion &&
+                                                             version != kObservablesVersion) {
         throw Refusal(Refusal::Kind::Unreadable, " has checkpoint format version " +
                                                      std::to_string(version) +
                                                      "; this gasbox reads versions 1 to " +

@@ -492,7 +492,9 @@ struct EventSums {
 EventSums EventSumsOf(const Checkpoint& c, const std::string& file, const char* name) {
   const std::vector<double>& sums = Reals(c, file, name, 7);
   const std::vector<std::int64_t>& counts = Integers(c, file, name, 2);
-  if (counts[0] < 0 || counts[1] < 0) Refuse(file, std::string("the checkpoint's ") + name + " holds a negative count");
+  if (counts[0] < 0 || counts[1] < 0) {
+    Refuse(file, std::string("the checkpoint's ") + name + " holds a negative count");
+  }
   EventSums e;
   std::copy(sums.begin(), sums.begin() + 6, e.wallMomentum.begin());
   e.virial = sums[6];

@@ -481,9 +481,9 @@ Session StartSession(const RunOptions& o, GasState start, RunResult base,
   if (!o.msd) session.r.msd.reset();
   GasState& s = session.s;
   if (o.dynamics == Dynamics::Event) {
-    session.events = events ? std::move(events)
-                            : MakeEventSystem(o.params, s.X, s.V,
-                                              s.image.empty() ? nullptr : &s.image);
+    session.events =
+        events ? std::move(events)
+               : MakeEventSystem(o.params, s.X, s.V, s.image.empty() ? nullptr : &s.image);
   } else {
     session.ws = MakeStepWorkspace(o.params, o.threads);
   }

@@ -43,7 +43,9 @@ EventSystem Start(const GasParams& p, std::uint32_t seed) {
   return MakeEventSystem(p, g.X, g.V);
 }
 
-bool Same(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+bool Same(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
 bool Same(const coord3D& a, const coord3D& b) {
   return Same(a.x, b.x) && Same(a.y, b.y) && Same(a.z, b.z);
 }
@@ -79,20 +81,18 @@ std::vector<T> Waiting(const EventSystem& s, const HugeVector<T>& of) {
            x.partnerCount == y.partnerCount && x.crossAxis == y.crossAxis;
   };
   const auto real = [](double x, double y) { return Same(x, y); };
-  for (auto r : {SameArrays("particles", a.p, b.p, particle),
-                 SameArrays("pending", a.e, b.e, pending), SameArrays("id", a.id, b.id, equal),
-                 SameArrays("image", a.image, b.image, equal),
-                 SameArrays("head", a.head, b.head, equal),
-                 SameArrays("next", a.next, b.next, equal),
-                 SameArrays("prev", a.prev, b.prev, equal),
-                 SameArrays("keys", a.calendar.key, b.calendar.key, real),
-                 SameArrays("days", Waiting(a, a.calendar.day), Waiting(b, b.calendar.day), equal),
-                 SameArrays("bucket links", Waiting(a, a.calendar.next), Waiting(b, b.calendar.next),
-                            equal),
-                 SameArrays("bucket back links", Waiting(a, a.calendar.prev),
-                            Waiting(b, b.calendar.prev), equal),
-                 SameArrays("buckets", a.calendar.bucket, b.calendar.bucket, equal),
-                 SameArrays("wall momentum", a.counts.wallMomentum, b.counts.wallMomentum, real)}) {
+  for (auto r :
+       {SameArrays("particles", a.p, b.p, particle), SameArrays("pending", a.e, b.e, pending),
+        SameArrays("id", a.id, b.id, equal), SameArrays("image", a.image, b.image, equal),
+        SameArrays("head", a.head, b.head, equal), SameArrays("next", a.next, b.next, equal),
+        SameArrays("prev", a.prev, b.prev, equal),
+        SameArrays("keys", a.calendar.key, b.calendar.key, real),
+        SameArrays("days", Waiting(a, a.calendar.day), Waiting(b, b.calendar.day), equal),
+        SameArrays("bucket links", Waiting(a, a.calendar.next), Waiting(b, b.calendar.next), equal),
+        SameArrays("bucket back links", Waiting(a, a.calendar.prev), Waiting(b, b.calendar.prev),
+                   equal),
+        SameArrays("buckets", a.calendar.bucket, b.calendar.bucket, equal),
+        SameArrays("wall momentum", a.counts.wallMomentum, b.counts.wallMomentum, real)}) {
     if (!r) return r;
   }
   const EventCounts &x = a.counts, &y = b.counts;

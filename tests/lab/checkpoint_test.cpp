@@ -115,8 +115,9 @@ Checkpoint WithEvents(Checkpoint c, bool framed) {
   st.eventsAtSort = std::numeric_limits<std::uint64_t>::max();
   st.elapsed = 1e300;
   st.now = framed ? 0 : 0.5;
-  st.counts = {1, 2, 3, std::numeric_limits<std::uint64_t>::max() - 1, -0.0,
-               {0.1, 0.2, 0.30000000000000004, 1e-300, 5, 6}};
+  st.counts = {1,    2,
+               3,    std::numeric_limits<std::uint64_t>::max() - 1,
+               -0.0, {0.1, 0.2, 0.30000000000000004, 1e-300, 5, 6}};
   return c;
 }
 
@@ -165,8 +166,9 @@ void ExpectSame(const Checkpoint& a, const Checkpoint& b) {
   for (std::size_t i = 0; i < s.particles.size(); ++i) {
     const EventParticle &p = s.particles[i], &q = t.particles[i];
     const EventPending &e = s.pending[i], &f = t.pending[i];
-    EXPECT_TRUE(std::memcmp(&p.x, &q.x, sizeof p.x) == 0 && std::memcmp(&p.v, &q.v, sizeof p.v) == 0 &&
-                SameBits(p.t, q.t) && p.cell == q.cell && p.count == q.count)
+    EXPECT_TRUE(std::memcmp(&p.x, &q.x, sizeof p.x) == 0 &&
+                std::memcmp(&p.v, &q.v, sizeof p.v) == 0 && SameBits(p.t, q.t) &&
+                p.cell == q.cell && p.count == q.count)
         << "slot " << i;
     EXPECT_TRUE(SameBits(e.time, f.time) && SameBits(e.crossTime, f.crossTime) &&
                 e.partner == f.partner && e.partnerCount == f.partnerCount &&
@@ -680,7 +682,9 @@ TEST(Checkpoint, RefusesAnEventStateThatIsNotWhole) {
        " is not a gasbox checkpoint: it holds parameters/events/extra, which gasbox does not "
        "write"},
       {"a state in a file of version 3", false,
-       [](hid_t f) { H5Gclose(H5Gcreate2(f, "parameters/events", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT)); },
+       [](hid_t f) {
+         H5Gclose(H5Gcreate2(f, "parameters/events", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+       },
        " is not a gasbox checkpoint: it holds parameters/events, which gasbox does not write"},
   };
   for (const Case& c : cases) {

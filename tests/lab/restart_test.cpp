@@ -1,4 +1,6 @@
 // Checkpoints and restarts of the explorer: a run split in two is the run in one piece.
+#include "lab/Restart.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,7 +16,6 @@
 #include "lab/Checkpoint.h"
 #include "lab/Options.h"
 #include "lab/Session.h"
-#include "lab/Restart.h"
 
 namespace gasbox {
 namespace {
@@ -413,7 +414,8 @@ std::string H5Differences(const std::filesystem::path& a, const std::filesystem:
          "if a.keys() != b.keys(): print('datasets', sorted(a.keys() ^ b.keys()))\n"
          "for n in sorted(a.keys() & b.keys()):\n"
          "    x, y = numpy.asarray(a[n]), numpy.asarray(b[n])\n"
-         "    if x.dtype != y.dtype or x.shape != y.shape or x.tobytes() != y.tobytes(): print(n)\n";
+         "    if x.dtype != y.dtype or x.shape != y.shape or x.tobytes() != y.tobytes(): "
+         "print(n)\n";
   const Outcome o = RunCommand(std::string(GASBOX_PYTHON) + " '" + (dir / "compare.py").string() +
                                "' '" + a.string() + "' '" + b.string() + "'");
   return o.status == 0 ? o.out : "compare failed: " + o.err;
@@ -428,26 +430,44 @@ TEST(Restart, AnEventRunSplitByCheckpointsIsTheRunInOnePiece) {
     std::vector<int> splits;  // the steps each piece ends at, before the last
   };
   const std::string files = " --thermo t.csv --json r.json --quiet";
-  const std::string measured = " --rdf g.csv --rdf-every 2 --msd m.csv --msd-max 0.4 --msd-origins 4";
+  const std::string measured =
+      " --rdf g.csv --rdf-every 2 --msd m.csv --msd-max 0.4 --msd-origins 4";
   const std::string dense =
       "--dynamics event --boundary periodic --particles 500 --init lattice --packing-fraction 0.4 "
       "--velocities maxwell --dt 0.05 --equilibrate 5";
   const Case cases[] = {
-      {"walls", "--dynamics event --particles 400 --radius 0.3 --seed 3",
-       files + " --dump d.xyz --dump-every 3", 30, {13}},
-      {"periodic, renumbered, with g(r) and the MSD, split twice", dense,
-       files + " --dump d.h5 --dump-every 4" + measured, 40, {11, 26}},
+      {"walls",
+       "--dynamics event --particles 400 --radius 0.3 --seed 3",
+       files + " --dump d.xyz --dump-every 3",
+       30,
+       {13}},
+      {"periodic, renumbered, with g(r) and the MSD, split twice",
+       dense,
+       files + " --dump d.h5 --dump-every 4" + measured,
+       40,
+       {11, 26}},
       {"walls with g(r) and the MSD, split where the averages begin",
        "--dynamics event --particles 300 --packing-fraction 0.2 --box 8 --velocities maxwell "
        "--temperature 2 --dt 0.1 --equilibrate 3",
-       files + " --dump d.xyz --dump-every 2" + measured, 30, {3}},
+       files + " --dump d.xyz --dump-every 2" + measured,
+       30,
+       {3}},
       {"split at the start", dense, files + " --dump d.xyz --dump-every 5" + measured, 20, {0}},
-      {"split at the last step", "--dynamics event --particles 400 --radius 0.3 --seed 5",
-       files + " --dump d.h5 --dump-every 5", 25, {25}},
-      {"points in a periodic box", "--dynamics event --boundary periodic --particles 1000 --dt 0.3",
-       files + " --dump d.xyz --dump-every 4", 20, {7, 8}},
-      {"a thermo row and a checkpoint every few steps", dense,
-       " --thermo t.csv --thermo-every 3 --json r.json --quiet --checkpoint-every 4", 21, {9}},
+      {"split at the last step",
+       "--dynamics event --particles 400 --radius 0.3 --seed 5",
+       files + " --dump d.h5 --dump-every 5",
+       25,
+       {25}},
+      {"points in a periodic box",
+       "--dynamics event --boundary periodic --particles 1000 --dt 0.3",
+       files + " --dump d.xyz --dump-every 4",
+       20,
+       {7, 8}},
+      {"a thermo row and a checkpoint every few steps",
+       dense,
+       " --thermo t.csv --thermo-every 3 --json r.json --quiet --checkpoint-every 4",
+       21,
+       {9}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -493,10 +513,10 @@ TEST(Restart, AnEventRunSplitByCheckpointsIsTheRunInOnePiece) {
 TEST(Restart, AnEventRunStoppedWithinAnIntervalGoesOnWithItsSums) {
   TempDir dir;
   const std::string path = (dir / "ck.h5").string();
-  const auto parsed = ParseOptions({"--dynamics", "event", "--boundary", "walls", "--particles",
-                                    "2000", "--packing-fraction", "0.3", "--dt", "3",
-                                    "--steps", "10"},
-                                   1ull << 30);
+  const auto parsed =
+      ParseOptions({"--dynamics", "event", "--boundary", "walls", "--particles", "2000",
+                    "--packing-fraction", "0.3", "--dt", "3", "--steps", "10"},
+                   1ull << 30);
   const RunOptions& o = std::get<RunOptions>(parsed);
   Session first = StartSession(o, std::get<GasState>(PrepareStart(o)));
   RunIo io;
@@ -509,8 +529,8 @@ TEST(Restart, AnEventRunStoppedWithinAnIntervalGoesOnWithItsSums) {
   WriteCheckpoint(path, MakeCheckpoint(first, std::nullopt, std::nullopt));
   const Checkpoint c = ReadCheckpoint(path);
   const auto resume = [&](const Checkpoint& from, int steps) {
-    const auto again = RestartOptions({"--restart", path, "--steps", std::to_string(steps)}, from,
-                                      1ull << 30);
+    const auto again =
+        RestartOptions({"--restart", path, "--steps", std::to_string(steps)}, from, 1ull << 30);
     return ResumeSession(std::get<RunOptions>(again), from);
   };
   std::vector<ThermoRow> rows;
@@ -569,8 +589,7 @@ TEST(Restart, AnEventStateNoRunReachesIsRefused) {
       {"a frame the state does not hold",
        [](Checkpoint& c) { c.V[3].x = std::nextafter(c.V[3].x, 0.0); },
        "the event state's particles are not those of the checkpoint's frame"},
-      {"two slots swapped",
-       [](Checkpoint& c) { std::swap(c.events->id[0], c.events->id[1]); },
+      {"two slots swapped", [](Checkpoint& c) { std::swap(c.events->id[0], c.events->id[1]); },
        "the event state's particles are not those"},
       {"an event in the past", [](Checkpoint& c) { c.events->pending[7].time = -1; },
        "the event state's slot 7 has an event before the instant"},
@@ -595,8 +614,7 @@ TEST(Restart, AnEventStateNoRunReachesIsRefused) {
        "not that of a sampling instant"},
       {"a sum lost", [](Checkpoint& c) { c.reals.erase("event_sums_before"); },
        "the checkpoint lacks the run's event_sums_before"},
-      {"a count below zero",
-       [](Checkpoint& c) { c.integers["event_sums_uncounted"][1] = -1; },
+      {"a count below zero", [](Checkpoint& c) { c.integers["event_sums_uncounted"][1] = -1; },
        "event_sums_uncounted holds a negative count"},
   };
   for (const Case& c : cases) {
