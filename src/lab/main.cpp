@@ -12,19 +12,19 @@
 
 #include "cluster/Cluster.h"
 #include "cluster/Commands.h"
-#include "lab/Checkpoint.h"
-#include "lab/Continuation.h"
-#include "lab/H5md.h"
-#include "lab/Options.h"
-#include "lab/Outputs.h"
-#include "lab/Plot.h"
-#include "lab/Replicas.h"
-#include "lab/Reports.h"
-#include "lab/Restart.h"
-#include "lab/SafeFiles.h"
-#include "lab/Session.h"
 #include "lab/Signals.h"
-#include "lab/TextOutputs.h"
+#include "lab/checkpoint/Checkpoint.h"
+#include "lab/checkpoint/Continuation.h"
+#include "lab/checkpoint/Restart.h"
+#include "lab/h5md/Trajectory.h"
+#include "lab/io/Outputs.h"
+#include "lab/io/SafeFiles.h"
+#include "lab/io/TextOutputs.h"
+#include "lab/options/Options.h"
+#include "lab/report/Plot.h"
+#include "lab/report/Reports.h"
+#include "lab/run/Replicas.h"
+#include "lab/run/Session.h"
 
 namespace {
 
@@ -94,8 +94,16 @@ class Program {
         throw Ending{2, e.what()};
       }
     }
-    auto parsed = resumed_ ? RestartOptions(args, *resumed_, AvailableMemory())
-                           : ParseOptions(args, AvailableMemory());
+    auto line = ReadCommandLine(args, AvailableMemory());
+    if (auto* exit = std::get_if<EarlyExit>(&line)) {
+      if (exit->status != 0) throw Ending{exit->status, exit->message};
+      help_ = exit->message;
+      return;
+    }
+    ParseInputs inputs;
+    inputs.commandLine = std::get<NamedValues>(std::move(line));
+    auto parsed = resumed_ ? RestartOptions(*resumed_, AvailableMemory(), inputs)
+                           : ResolveOptions(AvailableMemory(), inputs);
     if (auto* exit = std::get_if<EarlyExit>(&parsed)) {
       if (exit->status != 0) throw Ending{exit->status, exit->message};
       help_ = exit->message;
@@ -103,7 +111,7 @@ class Program {
     }
     o_ = std::get<RunOptions>(std::move(parsed));
     replicas_ = cluster_.Shared() && o_.dynamics == Dynamics::Event;
-    if (!resumed_ && (replicas_ || o_.given.count("replicas"))) TakeReplica(args);
+    if (!resumed_ && (replicas_ || o_.given.count("replicas"))) TakeReplica(inputs.commandLine);
     o_.ranks = cluster_.size;
     o_.mpirun = cluster_.mpi;
     if (cluster_.Shared()) RefuseUnshared();
@@ -113,9 +121,9 @@ class Program {
   }
 
   // Rank 0's replica, every rank's checked first: the others parse the same command line.
-  void TakeReplica(const std::vector<std::string>& args) {
+  void TakeReplica(const NamedValues& line) {
     for (int k = cluster_.size - 1; k >= 0; --k) {
-      auto replica = ReplicaOptions(args, AvailableMemory(), k, cluster_.size);
+      auto replica = ReplicaOptions(line, AvailableMemory(), k, cluster_.size);
       if (auto* exit = std::get_if<EarlyExit>(&replica)) {
         throw Ending{exit->status, exit->message};
       }
@@ -455,7 +463,12 @@ int main(int argc, char** argv) {
     try {
       const std::vector<std::string> args(argv + 1, argv + argc);
       FollowRankZero(cluster, [&](const std::function<bool()>& told) {
-        auto o = ReplicaOptions(args, AvailableMemory(), cluster.rank, cluster.size);
+        auto line = ReadCommandLine(args, AvailableMemory());
+        if (const auto* exit = std::get_if<EarlyExit>(&line)) {
+          return ReplicaReport{exit->status != 0 ? exit->status : 1, exit->message};
+        }
+        auto o = ReplicaOptions(std::get<NamedValues>(line), AvailableMemory(), cluster.rank,
+                                cluster.size);
         if (const auto* exit = std::get_if<EarlyExit>(&o)) {
           return ReplicaReport{exit->status != 0 ? exit->status : 1, exit->message};
         }

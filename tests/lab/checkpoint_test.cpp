@@ -1,6 +1,6 @@
 // The checkpoint file: bit-exact round trips, and refusal of every file that is not a whole one
 // of ours.
-#include "lab/Checkpoint.h"
+#include "lab/checkpoint/Checkpoint.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 #include <random>
 
 #include "TestSupport.h"
-#include "lab/Restart.h"
+#include "lab/checkpoint/Restart.h"
 
 namespace gasbox {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "lab/Options.h"
+#include "lab/options/Options.h"
 
 namespace gasbox {
 namespace {

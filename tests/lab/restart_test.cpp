@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "lab/Checkpoint.h"
-#include "lab/Options.h"
-#include "lab/Session.h"
+#include "lab/checkpoint/Checkpoint.h"
+#include "lab/options/Options.h"
+#include "lab/run/Session.h"
 
 namespace gasbox {
 namespace {

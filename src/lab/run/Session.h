@@ -1,0 +1,143 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "classic/Driver.h"
+#include "cluster/Bricks.h"
+#include "events/EventEngine.h"
+#include "lab/io/TextOutputs.h"
+#include "lab/options/Options.h"
+#include "lab/run/Averages.h"
+#include "measure/Msd.h"
+#include "measure/Rdf.h"
+#include "model/GasState.h"
+#include "model/Measures.h"
+#include "model/WallStep.h"
+
+namespace gasbox {
+
+struct RunResult {
+  std::int64_t stepsDone = 0;  // sampled instants reached
+  bool interrupted = false;
+  double momentum = 0;  // handed to the walls, summed in the classic order
+  WallImpulse wallMomentum{};
+  double EkStart = 0;  // after the drift was removed
+  double EkEnd = 0;
+  double temperatureSum = 0;         // of the per-particle temperatures of the sampled instants
+  std::uint64_t collisions = 0;      // pair collisions (overlapping pairs with time steps)
+  std::uint64_t wallCollisions = 0;  // event dynamics
+  double virial = 0;                 // event dynamics: sum of r_ij . dp_i over collisions
+  double seconds = 0;
+  // (step, running pressure) at about 2000 steps spread over the run, kept for the plot
+  std::vector<std::pair<std::int64_t, double>> runningPressure;
+  std::vector<double> finalSpeeds;      // kept for the plot
+  RunAverages averages;                 // of the samples after equilibration
+  std::optional<Rdf> rdf;               // g(r), where asked for
+  std::optional<Msd> msd;               // the mean squared displacement, where asked for
+  std::optional<BrickTraffic> traffic;  // what the ranks sent each other, where they shared it
+};
+
+// The run's sums as they stand at step, where its averages may begin.
+inline RunSums SumsOf(const RunResult& r, std::int64_t step) {
+  return {step,         r.momentum,       r.wallMomentum, r.temperatureSum,
+          r.collisions, r.wallCollisions, r.virial};
+}
+
+class H5mdTrajectory;
+
+struct RunIo {
+  std::ostream* classicOut = nullptr;  // with --classic-output
+  std::ostream* classicErr = nullptr;
+  std::ostream* progress = nullptr;  // a terminal, or none
+  std::ostream* thermo = nullptr;
+  ThermoColumns thermoColumns = ThermoColumns::WithSamples;  // a continued file keeps its own
+  std::ostream* dump = nullptr;
+  H5mdTrajectory* h5dump = nullptr;  // --dump FILE.h5: the same frames, with the thermo figures
+  std::vector<ThermoRow>* thermoRows = nullptr;  // the thermo rows kept in memory
+  bool keepPlotData = false;                     // the running pressure and the final speeds
+  bool keepRunningPressure = false;  // the running pressure alone (a checkpoint carries it)
+  const volatile std::sig_atomic_t* stop = nullptr;  // set when the run is to end early
+  // Asked during long stretches of work (an interval of many events) whether to end early.
+  std::function<bool()> poll;
+  std::function<void()> checkOutputs;  // throws when an output has failed
+  // Told after each sample's rows and frame (where frame is set) were written: whole records.
+  std::function<void(bool frame)> recordsDone;
+  // Progress lines for a log (standard error that is no terminal), every progressEvery seconds.
+  std::ostream* progressLog = nullptr;
+  double progressEvery = 60;
+};
+
+// The classic report of the steps that were run, which an interrupt may have cut short.
+ClassicReport ReportOfStepsDone(const GasParams& p, const RunResult& r);
+
+double PerParticleTemperature(double Ek, std::uint32_t N);
+
+// The starting state the options ask for, drawn before any file is created; exit status 2
+// when the spheres cannot be placed, or overlap where the event dynamics needs them apart, and
+// 1 when stop asked to give up.
+std::variant<GasState, EarlyExit> PrepareStart(const RunOptions& o, const StartStop& stop = {});
+
+// Shown from about a second into a run, twice a second.
+struct Progress {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point next = start + std::chrono::seconds(1);
+  bool shown = false;
+  bool logged = false;  // the first period of a log's lines is under way
+};
+
+// A run that advances piece by piece: RunGas is StartSession, BeginOutputs, RunSteps and
+// FinishSession, and a run resumed from a checkpoint continues with RunSteps.
+struct Session {
+  RunOptions o;  // params.steps: the sampled instants asked for so far
+  GasState s;    // with event dynamics current only at frames (ReadSessionState)
+  RunResult r;
+  StepWorkspace ws;
+  std::optional<EventSystem> events;
+  // The event system counts from its own start; a resumed run adds the counts it had before.
+  RunResult base;
+  // Counted by the event system in intervals that a stop cut short: in no sum.
+  EventCounts uncounted;
+  Progress progress;
+  std::vector<coord3D> unwrapped;  // workspace of the MSD in a periodic box
+  // Time steps shared among the ranks of an MPI run: s holds the gas only when gathered.
+  std::optional<BrickEngine> bricks;
+};
+
+// The MSD the options ask for, from its first origin on.
+Msd MakeRunMsd(const RunOptions& o);
+
+// A new run from its start state.
+Session StartSession(const RunOptions& o, GasState start);
+// A run resumed from state, base holding the sums, records and measurements of the steps
+// before (from a checkpoint); with event dynamics, from the engine's own state where given.
+Session StartSession(const RunOptions& o, GasState state, RunResult base,
+                     std::optional<EventSystem> events = std::nullopt);
+// The thermo header and the frame of the start.
+void BeginOutputs(Session& session, const RunIo& io);
+// Advances up to steps sampled instants, or fewer when io.stop is set (the run then stops after
+// the current instant and is marked interrupted); returns the instants done.
+std::int64_t RunSteps(Session& session, std::int64_t steps, const RunIo& io);
+// Ends the progress line, keeps the plot's speeds and writes the classic report.
+void FinishSession(Session& session, const RunIo& io);
+// Brings s.X and s.V to the current instant (the event system keeps its own copy, and the
+// ranks of an MPI run their bricks).
+void ReadSessionState(Session& session);
+// Frees what ReadSessionState gathered on rank 0 of an MPI run, which holds no gas between frames.
+void ReleaseSessionState(Session& session);
+
+// The explorer's run: the classic procedure, or exact event-driven dynamics, with every model
+// value an option, observed at every sampled instant by the outputs that were asked for.
+RunResult RunGas(const RunOptions& o, GasState start, const RunIo& io);
+// The same from a start drawn here; throws std::invalid_argument where PrepareStart refuses.
+RunResult RunGas(const RunOptions& o, const RunIo& io);
+
+}  // namespace gasbox
