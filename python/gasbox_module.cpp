@@ -313,7 +313,11 @@ class Simulation {
       RequireMsdMax(o);
     }
     o.restart = path;
-    return Simulation(ResumeSession(o, c));
+    Simulation resumed(ResumeSession(o, c));
+    if (const auto note = StatisticalRestartNote(o, c)) {
+      if (PyErr_WarnEx(PyExc_RuntimeWarning, note->c_str(), 1) != 0) throw py::error_already_set();
+    }
+    return resumed;
   }
 
   // Runs in pieces of about a fiftieth of a second with the GIL released, looking for signals

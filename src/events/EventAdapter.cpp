@@ -68,10 +68,13 @@ class EventDynamics final : public Engine {
 
   std::optional<double> OwnKineticEnergy() const override { return KineticEnergy(es_); }
 
-  // The exact state of the event system (its clocks, predictions and calendar) is not kept yet:
-  // a restart predicts the events of the checkpoint's positions and velocities anew.
-  void SaveState(RealRecords&, IntegerRecords&) const override {}
-  void LoadState(const RealRecords&, const IntegerRecords&) override {}
+  ExactEvents Exact() const { return {SaveEventState(es_), base_, uncounted_}; }
+
+  void Restore(const ExactEvents& exact) {
+    es_ = RestoreEventSystem(p_, exact.state);
+    base_ = exact.before;
+    uncounted_ = exact.uncounted;
+  }
 
  private:
   GasParams p_;
@@ -83,6 +86,18 @@ class EventDynamics final : public Engine {
 };
 
 }  // namespace
+
+std::optional<ExactEvents> SaveExactEvents(const Engine& engine) {
+  const auto* events = dynamic_cast<const EventDynamics*>(&engine);
+  if (!events) return std::nullopt;
+  return events->Exact();
+}
+
+void RestoreExactEvents(Engine& engine, const ExactEvents& exact) {
+  auto* events = dynamic_cast<EventDynamics*>(&engine);
+  if (!events) throw EventStateError("an event state is given to an engine of time steps");
+  events->Restore(exact);
+}
 
 std::unique_ptr<Engine> MakeEventDynamics(const GasParams& p, const GasState& s,
                                           const EngineCounts& sums) {

@@ -219,6 +219,7 @@ class Program {
       } catch (const CheckpointError& e) {
         throw Ending{2, e.what()};
       }
+      if (const auto note = StatisticalRestartNote(o_, *resumed_)) Say(*note);
       continued_.thermo = ContinuedPrefix(*resumed_, o_.thermo, "thermo");
       continued_.dump = ContinuedPrefix(*resumed_, o_.dump, "dump");
       continued_.h5dump = ContinuedH5md(*resumed_, o_.dump);

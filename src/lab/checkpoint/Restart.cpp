@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "events/EventAdapter.h"
 #include "lab/io/SafeFiles.h"
 #include "lab/io/TextOutputs.h"
 #include "model/GivenCentres.h"
@@ -95,6 +97,21 @@ void PutMsd(Checkpoint& c, const Msd& msd) {
   PutBlocks(c, "msd_blocks", all.data(), all.size());
 }
 
+// The run's sums of the event engine's counts are what it held before the engine's start plus
+// what the engine counts, less what it counted in an interval a stop cut short: both parts,
+// for a continuation that adds them as the run did.
+constexpr const char* kEventSumsBefore = "event_sums_before";
+constexpr const char* kEventSumsUncounted = "event_sums_uncounted";
+
+void PutEventSums(Checkpoint& c, const char* name, const WallImpulse& wallMomentum, double virial,
+                  std::uint64_t pairCollisions, std::uint64_t wallCollisions) {
+  std::vector<double>& sums = c.reals[name];
+  sums.assign(wallMomentum.begin(), wallMomentum.end());
+  sums.push_back(virial);
+  c.integers[name] = {static_cast<std::int64_t>(pairCollisions),
+                      static_cast<std::int64_t>(wallCollisions)};
+}
+
 const std::vector<double>& Reals(const Checkpoint& c, const std::string& file,
                                  const std::string& name, std::size_t size) {
   const auto it = c.reals.find(name);
@@ -147,6 +164,14 @@ Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& t
     for (const Image& k : images) image.insert(image.end(), k.begin(), k.end());
   }
   session.engine->SaveState(c.reals, c.integers);
+  if (auto exact = SaveExactEvents(*session.engine)) {
+    c.events = std::move(exact->state);
+    PutEventSums(c, kEventSumsBefore, exact->before.wallMomentum, exact->before.virial,
+                 exact->before.collisions, exact->before.wallCollisions);
+    const EventCounts& out = exact->uncounted;
+    PutEventSums(c, kEventSumsUncounted, out.wallMomentum, out.virial, out.pairCollisions,
+                 out.wallCollisions);
+  }
   c.integers["collisions"] = {static_cast<std::int64_t>(r.collisions),
                               static_cast<std::int64_t>(r.wallCollisions)};
   std::vector<double>& pressure = c.reals["running_pressure"];
@@ -458,6 +483,57 @@ std::vector<Image> ImagesOf(const Checkpoint& c, std::uint32_t N) {
   return image;
 }
 
+struct EventSums {
+  WallImpulse wallMomentum{};
+  double virial = 0;
+  std::uint64_t pairCollisions = 0;
+  std::uint64_t wallCollisions = 0;
+};
+
+EventSums EventSumsOf(const Checkpoint& c, const std::string& file, const char* name) {
+  const std::vector<double>& sums = Reals(c, file, name, 7);
+  const std::vector<std::int64_t>& counts = Integers(c, file, name, 2);
+  if (counts[0] < 0 || counts[1] < 0) {
+    Refuse(file, std::string("the checkpoint's ") + name + " holds a negative count");
+  }
+  EventSums e;
+  std::copy(sums.begin(), sums.begin() + 6, e.wallMomentum.begin());
+  e.virial = sums[6];
+  e.pairCollisions = static_cast<std::uint64_t>(counts[0]);
+  e.wallCollisions = static_cast<std::uint64_t>(counts[1]);
+  return e;
+}
+
+// The event engine put in the state the checkpoint holds, which must be the state of its frame:
+// the one CheckState found a state these options reach.
+void RestoreEvents(Session& session, const Checkpoint& c, const std::string& file) {
+  if (session.o.dynamics != Dynamics::Event) {
+    Refuse(file, "the checkpoint holds an event engine's state, but its run has time steps");
+  }
+  const EventSums before = EventSumsOf(c, file, kEventSumsBefore);
+  const EventSums uncounted = EventSumsOf(c, file, kEventSumsUncounted);
+  ExactEvents exact{*c.events, {}, {}};
+  exact.before.wallMomentum = before.wallMomentum;
+  exact.before.virial = before.virial;
+  exact.before.collisions = before.pairCollisions;
+  exact.before.wallCollisions = before.wallCollisions;
+  exact.uncounted.wallMomentum = uncounted.wallMomentum;
+  exact.uncounted.virial = uncounted.virial;
+  exact.uncounted.pairCollisions = uncounted.pairCollisions;
+  exact.uncounted.wallCollisions = uncounted.wallCollisions;
+  try {
+    RestoreExactEvents(*session.engine, exact);
+  } catch (const EventStateError& e) {
+    Refuse(file, e.what());
+  }
+  GasState restored;
+  session.engine->ReadState(restored);
+  if (std::memcmp(restored.X.data(), c.X.data(), c.X.size() * sizeof(coord3D)) != 0 ||
+      std::memcmp(restored.V.data(), c.V.data(), c.V.size() * sizeof(coord3D)) != 0) {
+    Refuse(file, "the event state's particles are not those of the checkpoint's frame");
+  }
+}
+
 }  // namespace
 
 Session ResumeSession(const RunOptions& o, const Checkpoint& c, const Cluster* ranks) {
@@ -503,7 +579,16 @@ Session ResumeSession(const RunOptions& o, const Checkpoint& c, const Cluster* r
   }
   Session session = StartSession(o, std::move(s), std::move(base), ranks);
   session.engine->LoadState(c.reals, c.integers);
+  if (c.events) RestoreEvents(session, c, file);
   return session;
+}
+
+std::optional<std::string> StatisticalRestartNote(const RunOptions& o, const Checkpoint& c) {
+  if (o.dynamics != Dynamics::Event || c.events) return std::nullopt;
+  return "--restart " + Quote(o.restart.value_or("")) +
+         ": the checkpoint predates exact event state, so the run goes on from its positions "
+         "and velocities with a new event calendar: the same physics, but not the bits of a run "
+         "in one piece";
 }
 
 }  // namespace gasbox

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -41,6 +42,10 @@ std::variant<RunOptions, EarlyExit> RestartOptions(const Checkpoint& c, std::uin
 // ranks as StartSession shares it; throws CheckpointError when the checkpoint does not hold a
 // whole run of these options.
 Session ResumeSession(const RunOptions& o, const Checkpoint& c, const Cluster* ranks = nullptr);
+
+// Where a restart of c cannot go on to the bit as the run in one piece would (event dynamics
+// from a checkpoint written before the engine's own state was kept), the line that says so.
+std::optional<std::string> StatisticalRestartNote(const RunOptions& o, const Checkpoint& c);
 
 // The output prefix the checkpoint records for "thermo" or "dump", if any.
 std::optional<OutputPrefix> RecordedPrefix(const Checkpoint& c, const std::string& output);
