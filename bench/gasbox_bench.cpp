@@ -20,8 +20,8 @@
 
 #include "classic/Driver.h"
 #include "events/EventEngine.h"
-#include "lab/Options.h"
-#include "lab/Session.h"
+#include "lab/options/Options.h"
+#include "lab/run/Session.h"
 #include "model/ClassicRand.h"
 #include "model/InitialState.h"
 #include "model/StartingStates.h"

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "lab/Options.h"
+#include "lab/options/Options.h"
 #include "model/Vectors.h"
 
 namespace gasbox::test {

@@ -11,7 +11,7 @@
 #include <limits>
 #include <vector>
 
-#include "lab/SafeFiles.h"
+#include "lab/io/SafeFiles.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "TestSupport.h"
-#include "lab/Options.h"
-#include "lab/Reports.h"
-#include "lab/Session.h"
+#include "lab/options/Options.h"
+#include "lab/report/Reports.h"
+#include "lab/run/Session.h"
 
 namespace gasbox {
 namespace {

@@ -5,16 +5,17 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
-#include "lab/Checkpoint.h"
-#include "lab/ConfigurationFile.h"
-#include "lab/Reports.h"
-#include "lab/SafeFiles.h"
-#include "lab/Session.h"
-#include "lab/TextOutputs.h"
+#include "lab/checkpoint/Checkpoint.h"
+#include "lab/io/FrameReader.h"
+#include "lab/io/SafeFiles.h"
+#include "lab/io/TextOutputs.h"
+#include "lab/report/Reports.h"
+#include "lab/run/Session.h"
 #include "model/PlacedCentres.h"
 
 namespace gasbox {
@@ -87,15 +88,23 @@ TEST(Boundaries, EveryCombinationUnderEitherEngine) {
       const coord3D P0 = Momentum(std::get<GasState>(start).V, p.m);
       Session session = StartSession(o, std::move(std::get<GasState>(start)));
       std::vector<ThermoRow> rows;
+      std::ostringstream strikes;  // each step's contacts, "Strike<i> <j>" a line
       RunIo io;
       io.thermoRows = &rows;
+      io.classicErr = &strikes;
       const std::int64_t steps = event ? 40 : 500;
       double fastest = 0;
       for (std::int64_t t = 0; t < steps; ++t) {
+        strikes.str("");
         ASSERT_EQ(RunSteps(session, 1, io), 1);
         if (event) continue;
         std::vector<int> met(p.N);
-        for (const Contact& c : session.ws.contacts) ASSERT_LE(++met[c.i] + ++met[c.j], 2);
+        std::istringstream lines(strikes.str());
+        std::string word;
+        for (std::uint32_t j; lines >> word >> j;) {
+          const auto i = static_cast<std::uint32_t>(std::stoul(word.substr(6)));
+          ASSERT_LE(++met[i] + ++met[j], 2) << "step " << t;
+        }
       }
       ReadSessionState(session);
       const GasState& s = session.s;
@@ -115,7 +124,7 @@ TEST(Boundaries, EveryCombinationUnderEitherEngine) {
       }
       if (event) {
         EXPECT_FALSE(FindOverlap(p, s.X, 1 - 1e-9));
-        EXPECT_NEAR(KineticEnergy(*session.events), E0, 1e-11 * E0);
+        EXPECT_NEAR(KineticEnergyInBlocks(s.V, p.m, 1), E0, 1e-11 * E0);
       }
       const coord3D P1 = Momentum(s.V, p.m);
       const double scale = p.m * p.N * std::sqrt(2 * E0 / (3 * p.N * p.m));

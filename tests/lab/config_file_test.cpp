@@ -7,9 +7,9 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "lab/ConfigFile.h"
-#include "lab/Options.h"
-#include "lab/SafeFiles.h"
+#include "lab/io/SafeFiles.h"
+#include "lab/options/OptionFile.h"
+#include "lab/options/Options.h"
 
 namespace gasbox {
 namespace {

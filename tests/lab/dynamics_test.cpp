@@ -9,9 +9,9 @@
 
 #include "TestSupport.h"
 #include "events/EventEngine.h"
-#include "lab/Options.h"
-#include "lab/Reports.h"
-#include "lab/Session.h"
+#include "lab/options/Options.h"
+#include "lab/report/Reports.h"
+#include "lab/run/Session.h"
 #include "model/ClassicRand.h"
 #include "model/StartingStates.h"
 

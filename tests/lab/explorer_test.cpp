@@ -10,11 +10,11 @@
 
 #include "TestSupport.h"
 #include "classic/Driver.h"
-#include "lab/Options.h"
-#include "lab/Reports.h"
-#include "lab/SafeFiles.h"
-#include "lab/Session.h"
-#include "lab/TextOutputs.h"
+#include "lab/io/SafeFiles.h"
+#include "lab/io/TextOutputs.h"
+#include "lab/options/Options.h"
+#include "lab/report/Reports.h"
+#include "lab/run/Session.h"
 #include "model/ClassicRand.h"
 #include "model/InitialState.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "lab/Options.h"
-#include "lab/Session.h"
+#include "lab/options/Options.h"
+#include "lab/run/Session.h"
 #include "model/HardSpheres.h"
 #include "model/Measures.h"
 #include "model/PlacedCentres.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "lab/H5mdLayout.h"
-#include "lab/ValidatingReader.h"
+#include "lab/h5md/Layout.h"
+#include "lab/h5md/ValidatingReader.h"
 
 namespace gasbox {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "lab/ConfigurationFile.h"
-#include "lab/OptionCheck.h"
-#include "lab/TextOutputs.h"
+#include "lab/io/FrameReader.h"
+#include "lab/io/TextOutputs.h"
+#include "lab/options/OptionCheck.h"
 
 namespace gasbox {
 namespace {

@@ -1,6 +1,6 @@
 // The seal on its own: what it writes where, that it covers every byte and the length, and how
 // a file is read whole and told apart by its first bytes.
-#include "lab/Seal.h"
+#include "lab/h5md/Seal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <string>
 
 #include "TestSupport.h"
-#include "lab/Refusal.h"
+#include "lab/io/Refusal.h"
 
 namespace gasbox {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "lab/Hdf5.h"
-#include "lab/Refusal.h"
-#include "lab/ValidatingReader.h"
+#include "lab/h5md/Hdf5.h"
+#include "lab/h5md/ValidatingReader.h"
+#include "lab/io/Refusal.h"
 
 namespace gasbox {
 namespace {

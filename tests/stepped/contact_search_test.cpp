@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "lab/Options.h"
+#include "lab/options/Options.h"
 #include "stepped/ContactSearch.h"
 #include "stepped/RandomGas.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "classic/Driver.h"
-#include "lab/Options.h"
+#include "lab/options/Options.h"
 #include "model/ClassicRand.h"
 #include "model/InitialState.h"
 #include "model/Measures.h"

@@ -1,0 +1,117 @@
+#include "lab/io/TextOutputs.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace gasbox {
+
+std::string Exact(double v) {
+  char buffer[32];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
+  return std::string(buffer, ec == std::errc{} ? end : buffer);
+}
+
+namespace {
+
+// A real column's number as pandas and other readers keep its type: 2 is written "2.0", or a
+// column of whole values would read as integers.
+std::string Real(double v) {
+  std::string text = Exact(v);
+  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
+
+const std::string& ThermoHeader(ThermoColumns columns) {
+  static const std::string classic = [] {
+    std::string header = "step,time,impulse";
+    for (int w = 0; w < kFaces; ++w) header += ",impulse_" + FaceName(w);
+    return header + ",pressure,kinetic_energy,temperature,contacts\n";
+  }();
+  static const std::string samples = classic.substr(0, classic.size() - 1) +
+                                     ",sample_pressure,sample_virial_pressure,virial_pressure\n";
+  return columns == ThermoColumns::Classic ? classic : samples;
+}
+
+void WriteThermoHeader(std::ostream& out, ThermoColumns columns) { out << ThermoHeader(columns); }
+
+void WriteThermoRow(std::ostream& out, const ThermoRow& row, ThermoColumns columns) {
+  double total = 0;
+  for (double w : row.impulse) total += w;
+  out << row.step << ',' << Real(row.time) << ',' << Real(total);
+  for (double w : row.impulse) out << ',' << Real(w);
+  // The running pressure is empty where the run has none: a periodic box of time steps.
+  out << ',';
+  if (!std::isnan(row.pressure)) out << Real(row.pressure);
+  out << ',' << Real(row.kinetic) << ',' << Real(row.temperature) << ',' << row.contacts;
+  if (columns == ThermoColumns::WithSamples) {
+    // Empty where the run has no such figure: pandas reads NaN, and the column stays real.
+    for (double v : {row.samplePressure, row.sampleVirialPressure, row.virialPressure}) {
+      out << ',';
+      if (!std::isnan(v)) out << Real(v);
+    }
+  }
+  out << '\n';
+}
+
+void WriteXyzHeader(std::ostream& out, const GasParams& p, std::int64_t step, std::uint64_t count) {
+  const Box box = BoxOf(p);
+  out << count << '\n'
+      << "Lattice=\"" << Exact(box.L[0]) << " 0 0 0 " << Exact(box.L[1]) << " 0 0 0 "
+      << Exact(box.L[2])
+      << "\" Properties=species:S:1:pos:R:3:vel:R:3:radius:R:1:masses:R:1:momenta:R:3 Time="
+      << Exact(static_cast<double>(step) * p.dt) << " Step=" << step << " pbc=\"";
+  for (int a = 0; a < 3; ++a)
+    out << (a > 0 ? " " : "") << (IsPeriodic(box.boundary, a) ? 'T' : 'F');
+  out << "\"\n";
+}
+
+void WriteXyzLines(std::ostream& out, const GasParams& p, const coord3D* X, const coord3D* V,
+                   std::uint64_t rows) {
+  // Formatted into one buffer a particle: the dump of millions of particles is bound by this.
+  // After position and velocity, what ASE and OVITO read: the radius, the mass, and the momentum
+  // (ASE's velocities are momenta over masses).
+  char line[16 * 32];
+  const double m = p.m;
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    char* at = line;
+    *at++ = 'X';
+    for (double v : {X[i].x, X[i].y, X[i].z, V[i].x, V[i].y, V[i].z, p.r, m, m * V[i].x, m * V[i].y,
+                     m * V[i].z}) {
+      *at++ = ' ';
+      at = std::to_chars(at, line + sizeof line, v).ptr;
+    }
+    *at++ = '\n';
+    out.write(line, at - line);
+  }
+}
+
+void WriteXyzFrame(std::ostream& out, const GasParams& p, std::int64_t step,
+                   const std::vector<coord3D>& X, const std::vector<coord3D>& V) {
+  WriteXyzHeader(out, p, step, X.size());
+  WriteXyzLines(out, p, X.data(), V.data(), X.size());
+}
+
+void WriteMsd(std::ostream& out, const Msd& msd) {
+  out << "time,msd,msd_error,d_green_kubo,d_green_kubo_error\n";
+  for (const MsdRow& row : MsdTable(msd)) {
+    out << Exact(row.time);
+    for (const double v : {row.msd, row.msdError, row.greenKubo, row.greenKuboError}) {
+      out << ',';
+      if (std::isfinite(v)) out << Exact(v);
+    }
+    out << '\n';
+  }
+}
+
+void WriteRdf(std::ostream& out, const Rdf& rdf) {
+  out << "r,g,g_error\n";
+  for (const RdfRow& row : RdfTable(rdf)) {
+    out << Exact(row.r) << ',' << Exact(row.g) << ',';
+    if (std::isfinite(row.error)) out << Exact(row.error);
+    out << '\n';
+  }
+}
+
+}  // namespace gasbox
