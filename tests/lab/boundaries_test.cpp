@@ -293,13 +293,12 @@ TEST(Boundaries, FilesKeepTheBoundaryOfEachAxis) {
     EXPECT_EQ(test::ReadJson(dir / "b.json")["parameters"]["boundary"], "walls,periodic,periodic");
     EXPECT_EQ(test::ReadJson(dir / "c.json")["parameters"]["boundary"], "walls,periodic,periodic");
     // The thermo file a restart continues is the one a run in one piece writes.
-    if (!event) {
-      const test::Outcome whole =
-          test::Sh(dir, Lab("--boundary walls,periodic,periodic --particles 500 --radius 0.2 "
-                            "--steps 30 --dt 0.05 --quiet --thermo whole.csv"));
-      ASSERT_EQ(whole.status, 0) << whole.err;
-      EXPECT_EQ(test::ReadFile(dir / "t.csv"), test::ReadFile(dir / "whole.csv"));
-    }
+    const test::Outcome whole =
+        test::Sh(dir, Lab("--boundary walls,periodic,periodic --dynamics " + dynamics +
+                          " --particles 500 --radius 0.2 --steps 30 --dt 0.05 --quiet --thermo "
+                          "whole.csv"));
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(test::ReadFile(dir / "t.csv"), test::ReadFile(dir / "whole.csv"));
   }
 }
 
