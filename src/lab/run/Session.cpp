@@ -17,6 +17,7 @@
 #include "lab/io/SafeFiles.h"
 #include "lab/io/TextOutputs.h"
 #include "lab/options/OptionCheck.h"
+#include "lab/run/Observables.h"
 #include "model/ClassicRand.h"
 #include "model/GivenCentres.h"
 #include "model/InitialState.h"
@@ -62,15 +63,6 @@ void UpdateProgress(Progress& progress, const RunIo& io, std::int64_t done, std:
                   << std::flush;
 }
 
-// What an engine brings from one sampled instant.
-struct Sample {
-  WallImpulse impulse{};  // handed to the walls in the interval
-  double pressure = 0;    // running
-  double Ek = 0;
-  std::uint64_t collisions = 0;  // in the interval
-  double virial = 0;             // event dynamics: of the collisions in the interval
-};
-
 // Positions with the box lengths each particle crossed added back: in out where they differ.
 const std::vector<coord3D>& Unwrapped(const EventSystem* events, const std::vector<coord3D>& X,
                                       std::vector<coord3D>& out) {
@@ -108,6 +100,19 @@ void WriteXyzFrame(std::ostream& out, const GasParams& p, std::int64_t step,
   });
 }
 
+// The particle arrays of an instant that the observables asked for: s's, where the event
+// system was read out for them, with the unwrapped positions worked out once for all.
+Particles ParticlesOf(unsigned needs, const GasParams& p, const EventSystem* events,
+                      const std::vector<coord3D>& X, const std::vector<coord3D>& V,
+                      std::vector<coord3D>& unwrapped) {
+  Particles particles{&p};
+  if (needs == kNoParticles) return particles;
+  particles.X = &X;
+  particles.V = &V;
+  if (needs & kUnwrapped) particles.unwrapped = &Unwrapped(events, X, unwrapped);
+  return particles;
+}
+
 // What every sampled instant records, whichever the dynamics.
 struct Sampler {
   const RunOptions& o;
@@ -121,15 +126,17 @@ struct Sampler {
     return (io.dump || io.h5dump) && static_cast<std::uint64_t>(t) % o.dumpEvery == 0;
   }
 
-  bool WantsRdf(std::int64_t t) const {
-    return r.rdf && t > o.equilibrate &&
-           static_cast<std::uint64_t>(t - o.equilibrate) % o.rdfEvery == 0;
+  // The particle arrays the observables need at t.
+  unsigned Needs(std::int64_t t) const {
+    unsigned needs = kNoParticles;
+    for (const auto& observable : r.observables.each) {
+      if (observable) needs |= observable->Needs(t);
+    }
+    return needs;
   }
 
-  bool WantsMsd(std::int64_t t) const { return r.msd && MsdWants(*r.msd, t); }
-
   // Whether the instant's positions are needed: the event system keeps its own.
-  bool WantsPositions(std::int64_t t) const { return WantsFrame(t) || WantsRdf(t) || WantsMsd(t); }
+  bool WantsPositions(std::int64_t t) const { return WantsFrame(t) || Needs(t) != kNoParticles; }
 
   void Record(std::int64_t t, const Sample& sample, const std::vector<coord3D>& X,
               const std::vector<coord3D>& V, const FrameWindows& windows) {
@@ -154,11 +161,11 @@ struct Sampler {
     if ((io.keepPlotData || io.keepRunningPressure) && t % plotStride == 0) {
       r.runningPressure.emplace_back(t, pressure);
     }
-    if (t > o.equilibrate) Average(sample, row);
-    if (WantsRdf(t)) SampleRdf(*r.rdf, p, X);
-    if (WantsMsd(t)) SampleMsd(*r.msd, t, Unwrapped(events, X, unwrapped), V);
-    if (t == o.equilibrate) {
-      r.averages.start = SumsOf(r, t);
+    const SampleFigures figures{row.temperature, row.samplePressure, row.sampleVirialPressure};
+    const RunSums sums = SumsOf(r, t);
+    const Instant now{t, sample, figures, sums, ParticlesOf(Needs(t), p, events, X, V, unwrapped)};
+    for (const auto& observable : r.observables.each) {
+      if (observable) observable->Record(now);
     }
   }
 
@@ -177,33 +184,6 @@ struct Sampler {
       row.virialPressure =
           (2 * sample.Ek + r.virial / (static_cast<double>(t) * p.dt)) / (3 * volume);
     }
-  }
-
-  // The figures of this one interval, into their block averages; its pressures are the row's.
-  void Average(const Sample& sample, const ThermoRow& row) {
-    const GasParams& p = o.params;
-    auto& blocks = r.averages.blocks;
-    const double volume = p.Xmax * p.Ymax * p.Zmax;
-    const double T = row.temperature;
-    const double ideal = p.N * kBoltzmann * T / volume;
-    double pressure = NAN;
-    if (p.boundary == Boundary::Walls) {
-      const std::array<double, 3> area = WallAreas(p);
-      for (int w = 0; w < 6; ++w) {
-        AddSample(blocks[kWallPressureFigure + w], sample.impulse[w] / (area[w / 2] * p.dt));
-      }
-      pressure = row.samplePressure;
-      AddSample(blocks[kPressureFigure], pressure);
-    }
-    if (o.dynamics == Dynamics::Event) {
-      AddSample(blocks[kVirialPressureFigure], row.sampleVirialPressure);
-      if (p.boundary == Boundary::Periodic) pressure = row.sampleVirialPressure;
-    }
-    // A gas at rest has no compressibility factor.
-    if (ideal > 0) AddSample(blocks[kCompressibilityFigure], pressure / ideal);
-    AddSample(blocks[kTemperatureFigure], T);
-    AddSample(blocks[kCollisionRateFigure],
-              2 * static_cast<double>(sample.collisions) / (p.N * p.dt));
   }
 };
 
@@ -301,8 +281,6 @@ ClassicReport ReportOfStepsDone(const GasParams& p, const RunResult& r) {
   done.steps = r.stepsDone;
   return MakeReport(done, r.momentum, r.EkStart);
 }
-
-double PerParticleTemperature(double Ek, std::uint32_t N) { return Temperature(Ek) / N; }
 
 namespace {
 
@@ -464,20 +442,19 @@ std::variant<GasState, EarlyExit> PrepareStart(const RunOptions& o, const StartS
 }
 
 Session StartSession(const RunOptions& o, GasState start, RunResult base) {
-  // The measurements go on in the run's result alone: their origins may be large.
-  std::optional<Rdf> rdfSoFar = std::move(base.rdf);
-  std::optional<Msd> msdSoFar = std::move(base.msd);
-  base.rdf.reset();
-  base.msd.reset();
+  // The observables go on in the run's result alone: their state may be large.
+  Observables observables = std::move(base.observables);
+  base.observables = {};
   Session session{o, std::move(start), base, {}, std::nullopt, base, {}, {}, {}, std::nullopt};
-  session.r.rdf = std::move(rdfSoFar);
-  session.r.msd = std::move(msdSoFar);
+  session.r.observables = std::move(observables);
   session.r.interrupted = false;
   session.r.seconds = base.seconds;
-  if (o.rdf && !session.r.rdf) session.r.rdf = MakeRdf(o.params, o.rdfMax, o.rdfBins);
-  if (!o.rdf) session.r.rdf.reset();
-  if (o.msd && !session.r.msd) session.r.msd = MakeRunMsd(o);
-  if (!o.msd) session.r.msd.reset();
+  for (const auto& observable : session.r.observables.each) {
+    // Their calls would sit in the event loop, which makes none while nothing asks.
+    if (observable && observable->WantsCollisions()) {
+      throw std::logic_error("an observable asks for each collision, which no engine reports");
+    }
+  }
   GasState& s = session.s;
   if (o.dynamics == Dynamics::Event) {
     session.events.emplace(
@@ -485,25 +462,27 @@ Session StartSession(const RunOptions& o, GasState start, RunResult base) {
   } else {
     session.ws = MakeStepWorkspace(o.params, o.threads);
   }
-  // Equilibration ends where this piece begins: its state is the first origin.
-  Msd* msd = session.r.msd ? &*session.r.msd : nullptr;
-  if (msd && MsdUnused(*msd) && session.r.stepsDone == msd->first) {
+  // The instant this piece begins at, for the observables that take it (a first origin).
+  const std::int64_t t = session.r.stepsDone;
+  unsigned needs = kNoParticles;
+  for (const auto& observable : session.r.observables.each) {
+    if (observable) needs |= observable->NeedsAtBegin(t);
+  }
+  if (needs != kNoParticles) {
     ReadSessionState(session);
-    const EventSystem* events = session.events ? &*session.events : nullptr;
-    SampleMsd(*msd, msd->first, Unwrapped(events, s.X, session.unwrapped), s.V);
+    const Particles particles = ParticlesOf(
+        needs, o.params, session.events ? &*session.events : nullptr, s.X, s.V, session.unwrapped);
+    for (const auto& observable : session.r.observables.each) {
+      if (observable) observable->Begin(t, particles);
+    }
   }
   return session;
-}
-
-Msd MakeRunMsd(const RunOptions& o) {
-  const std::int64_t longest = std::max<std::int64_t>(1, std::llround(o.msdMax / o.params.dt));
-  const std::int64_t every = (longest + o.msdOrigins - 1) / o.msdOrigins;
-  return MakeMsd(o.params.dt, o.equilibrate, longest, every);
 }
 
 Session StartSession(const RunOptions& o, GasState start) {
   RunResult base;
   base.EkStart = base.EkEnd = start.Ek;
+  base.observables = MakeObservables(o);
   return StartSession(o, std::move(start), std::move(base));
 }
 
