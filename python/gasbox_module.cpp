@@ -456,7 +456,8 @@ class Simulation {
   // The table of the observable of kind k, which the options must have asked for.
   py::dict TableOf(std::size_t k) const {
     const ObservableKind& kind = ObservableKinds()[k];
-    const Observable* observable = session().r.observables.each[k].get();
+    const Observables& all = session().r.observables;
+    const Observable* observable = k < all.each.size() ? all.each[k].get() : nullptr;
     const auto table = observable ? observable->Tabulate() : std::nullopt;
     if (!table) {
       throw std::runtime_error(std::string(kind.measured) +

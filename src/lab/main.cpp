@@ -379,7 +379,8 @@ class Program {
       const auto file = files_.tables.find("--" + std::string(kinds[k].name));
       if (file == files_.tables.end() || !file->second) continue;
       tables.push_back(file->second.get());
-      const Observable* observable = r.observables.each[k].get();
+      const Observable* observable =
+          k < r.observables.each.size() ? r.observables.each[k].get() : nullptr;
       if (const auto table = observable ? observable->Tabulate() : std::nullopt) {
         WriteTable(file->second->stream(), *table);
       }
