@@ -223,7 +223,7 @@ void RequireMsdMax(const RunOptions& o) {
 }
 
 RunOptions Parse(const ParseInputs& inputs) {
-  auto parsed = ParseOptions({}, AvailableMemory(), inputs);
+  auto parsed = ResolveOptions(AvailableMemory(), inputs);
   if (const auto* exit = std::get_if<EarlyExit>(&parsed)) throw py::value_error(exit->message);
   return std::get<RunOptions>(parsed);
 }
@@ -304,7 +304,7 @@ class Simulation {
     const std::string named = path.starts_with("--") ? "./" + path : path;
     inputs.fallback.emplace_back("restart", GivenValue{named, {named}});
     const Checkpoint c = ReadCheckpoint(path);
-    auto parsed = RestartOptions({}, c, AvailableMemory(), inputs);
+    auto parsed = RestartOptions(c, AvailableMemory(), inputs);
     if (const auto* exit = std::get_if<EarlyExit>(&parsed)) {
       // Named by its keyword, where a keyword gave it rather than the config.
       const std::string option = "--packing-fraction ";
@@ -320,7 +320,11 @@ class Simulation {
       RequireMsdMax(o);
     }
     o.restart = path;
-    return Simulation(ResumeSession(o, c));
+    Simulation resumed(ResumeSession(o, c));
+    if (const auto note = StatisticalRestartNote(o, c)) {
+      if (PyErr_WarnEx(PyExc_RuntimeWarning, note->c_str(), 1) != 0) throw py::error_already_set();
+    }
+    return resumed;
   }
 
   // Runs in pieces of about a fiftieth of a second with the GIL released, looking for signals

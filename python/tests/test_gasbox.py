@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -305,13 +306,21 @@ def test_classic_gives_the_classic_report():
             f"S={run['area']:g}", f"temp={run['temperature']:g}"] == lines[10:]
 
 
-def test_a_checkpoint_continues_the_run_bit_for_bit(tmp_path):
-    options = dict(particles=500, radius=0.3, dt=0.04, seed=3)
+@pytest.mark.parametrize("options", [
+    pytest.param(dict(particles=500, radius=0.3, dt=0.04, seed=3), id="steps"),
+    pytest.param(dict(particles=500, radius=0.3, dt=0.04, seed=3, dynamics="event"),
+                 id="event-walls"),
+    pytest.param(dict(particles=500, packing_fraction=0.4, init="lattice", dynamics="event",
+                      boundary="periodic", velocities="maxwell", dt=0.1, msd=True,
+                      msd_max=0.4, rdf=True, rdf_every=2), id="event-periodic-measured"),
+])
+def test_a_checkpoint_continues_the_run_bit_for_bit(tmp_path, options):
     sim = gasbox.Simulation(**options)
     sim.run(7)
     sim.checkpoint(str(tmp_path / "ck"))
     sim.run(6)
-    again = gasbox.Simulation.restart(str(tmp_path / "ck"))
+    measured = {key: True for key in ("rdf", "msd") if options.get(key)}
+    again = gasbox.Simulation.restart(str(tmp_path / "ck"), **measured)
     assert again.step == 7
     again.run(6)
     assert np.array_equal(sim.positions, again.positions)
@@ -319,14 +328,28 @@ def test_a_checkpoint_continues_the_run_bit_for_bit(tmp_path):
     assert untimed(sim.results()) == untimed(again.results())
     assert again.thermo["step"].tolist() == list(range(8, 14))
     # The explorer continues it too, to the same figures.
-    subprocess.run([LAB, "--restart", "ck", "--steps", "6", "--quiet", "--json", "r.json"],
+    files = [arg for key in measured for arg in ("--" + key, key + ".csv")]
+    subprocess.run([LAB, "--restart", "ck", "--steps", "6", "--quiet", "--json", "r.json", *files],
                    cwd=tmp_path, check=True, stdout=subprocess.DEVNULL)
     assert untimed(json.loads((tmp_path / "r.json").read_text())) == untimed(sim.results())
+    for key in measured:
+        for column, values in getattr(sim, key)().items():
+            assert np.array_equal(values, getattr(again, key)()[column], equal_nan=True), column
     with pytest.raises(ValueError, match="--radius"):
         gasbox.Simulation.restart(str(tmp_path / "ck"), radius=0.2)
     (tmp_path / "junk").write_text("no checkpoint\n")
     with pytest.raises(gasbox.CheckpointError):
         gasbox.Simulation.restart(str(tmp_path / "junk"))
+
+
+def test_an_event_checkpoint_of_an_earlier_format_goes_on_with_a_warning(tmp_path):
+    with pytest.warns(RuntimeWarning, match="the checkpoint predates exact event state"):
+        sim = gasbox.Simulation.restart(DATA / "checkpoint_v3_event.h5")
+    assert sim.run(2) == 2
+    sim.checkpoint(tmp_path / "ck.h5")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # one of today's goes on to the bit, without a word
+        assert gasbox.Simulation.restart(tmp_path / "ck.h5").step == sim.step
 
 
 @pytest.mark.parametrize("dynamics", ["step", "event"])

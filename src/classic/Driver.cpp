@@ -4,7 +4,7 @@
 
 namespace gasbox {
 
-void WriteStrikes(std::ostream& err, const std::vector<Contact>& contacts) {
+void WriteStrikes(std::ostream& err, std::span<const Contact> contacts) {
   for (const Contact& c : contacts) err << "Strike" << c.i << " " << c.j << "\n";
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ostream>
+#include <span>
 #include <vector>
 
 #include "model/GasParams.h"
@@ -19,7 +20,10 @@ struct ClassicReport {
   double TempExp;
 };
 
-void WriteStrikes(std::ostream& err, const std::vector<Contact>& contacts);
+void WriteStrikes(std::ostream& err, std::span<const Contact> contacts);
+inline void WriteStrikes(std::ostream& err, const std::vector<Contact>& contacts) {
+  WriteStrikes(err, std::span<const Contact>(contacts));
+}
 void WriteTrace(std::ostream& out, const coord3D& x);
 ClassicReport MakeReport(const GasParams& p, double Pwall, double Ek);
 void WriteReport(std::ostream& out, const ClassicReport& report);

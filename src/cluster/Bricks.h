@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/Traffic.h"
 #include "model/GasParams.h"
 #include "model/PairStep.h"
 #include "model/StartSpec.h"
@@ -70,14 +71,6 @@ struct BrickScratch {
   std::vector<BrickTerm> termsOut, termsIn;
   std::vector<double> terms;
   std::vector<BrickHit> hits, allHits;
-};
-
-// What the ranks sent each other, over every rank and step: the halos, the particles that moved
-// to another brick, and the figures summed in particle order (energy terms, wall hits).
-struct BrickTraffic {
-  std::uint64_t steps = 0;
-  std::uint64_t haloBytes = 0, haloMessages = 0;
-  std::uint64_t movedBytes = 0, sumBytes = 0;
 };
 
 // The time-stepped gas shared among the ranks of comm by bricks. Each rank holds the particles

@@ -17,9 +17,15 @@ namespace gasbox {
 // of the thermal speed sqrt(kT/m). Slow growth leaves an equilibrated fluid; fast growth jams the
 // spheres into a glass.
 //
-// Its own small event loop, kept apart from the tuned engine of EventEngine.cpp: a cell grid
-// with cells at least the final diameter wide, one pending event per sphere (a partner, a
-// wall or a cell crossing) in an indexed binary heap.
+// Its own small event loop: a cell grid with cells at least the final diameter wide, one pending
+// event per sphere (a partner, a wall or a cell crossing) in an indexed binary heap. The engine of
+// EventEngine.cpp would not give its results to the bit. Growing diameters change every
+// prediction (pairs, and walls that close in at G / 2) and the collision rule; sigma = G t wants
+// one clock from the start, where the engine moves its origin to each sampling instant; and a
+// crossing here predicts anew in full, where the engine scans the one new layer of cells. Each
+// of the last two, tried alone here, changed the grown state's bits. The engine's calendar queue
+// in place of the heap kept the bits but took 4 to 5 times as long to grow 10^4 spheres to 0.6:
+// its buckets are a fraction of the mean key wide, and these keys grow with the clock.
 
 enum class GrowthEnd { Reached, Jammed, Stopped };
 

@@ -12,6 +12,7 @@
 
 #include "cluster/Cluster.h"
 #include "cluster/Commands.h"
+#include "engine/Engines.h"
 #include "lab/Signals.h"
 #include "lab/checkpoint/Checkpoint.h"
 #include "lab/checkpoint/Continuation.h"
@@ -50,7 +51,6 @@ class Program {
         RunReplicas();
       } else {
         Start();
-        ShareAmongRanks();
         OpenOutputs();
         RunPieces();
         Report();
@@ -95,16 +95,24 @@ class Program {
         throw Ending{2, e.what()};
       }
     }
-    auto parsed = resumed_ ? RestartOptions(args, *resumed_, AvailableMemory())
-                           : ParseOptions(args, AvailableMemory());
+    auto line = ReadCommandLine(args, AvailableMemory());
+    if (auto* exit = std::get_if<EarlyExit>(&line)) {
+      if (exit->status != 0) throw Ending{exit->status, exit->message};
+      help_ = exit->message;
+      return;
+    }
+    ParseInputs inputs;
+    inputs.commandLine = std::get<NamedValues>(std::move(line));
+    auto parsed = resumed_ ? RestartOptions(*resumed_, AvailableMemory(), inputs)
+                           : ResolveOptions(AvailableMemory(), inputs);
     if (auto* exit = std::get_if<EarlyExit>(&parsed)) {
       if (exit->status != 0) throw Ending{exit->status, exit->message};
       help_ = exit->message;
       return;
     }
     o_ = std::get<RunOptions>(std::move(parsed));
-    replicas_ = cluster_.Shared() && o_.dynamics == Dynamics::Event;
-    if (!resumed_ && (replicas_ || o_.given.count("replicas"))) TakeReplica(args);
+    replicas_ = cluster_.Shared() && !SharedAmongRanks(o_);
+    if (!resumed_ && (replicas_ || o_.given.count("replicas"))) TakeReplica(inputs.commandLine);
     o_.ranks = cluster_.size;
     o_.mpirun = cluster_.mpi;
     if (cluster_.Shared()) RefuseUnshared();
@@ -114,9 +122,9 @@ class Program {
   }
 
   // Rank 0's replica, every rank's checked first: the others parse the same command line.
-  void TakeReplica(const std::vector<std::string>& args) {
+  void TakeReplica(const NamedValues& line) {
     for (int k = cluster_.size - 1; k >= 0; --k) {
-      auto replica = ReplicaOptions(args, AvailableMemory(), k, cluster_.size);
+      auto replica = ReplicaOptions(line, AvailableMemory(), k, cluster_.size);
       if (auto* exit = std::get_if<EarlyExit>(&replica)) {
         throw Ending{exit->status, exit->message};
       }
@@ -154,24 +162,6 @@ class Program {
                             ": leave it out, or run on one rank"};
       }
     }
-  }
-
-  // A Philox start of uniform centres or a lattice: each particle's draws depend on its number
-  // alone, so the ranks draw it among them and no rank ever holds the whole gas.
-  bool DrawnWhereHeld() const {
-    return cluster_.Shared() && o_.dynamics == Dynamics::Step && o_.rng == RngKind::Philox &&
-           !o_.initFile &&
-           (o_.start.init == InitKind::Classic || o_.start.init == InitKind::Lattice ||
-            (o_.start.init == InitKind::Random && !(o_.params.r > 0)));
-  }
-
-  // The ranks of an MPI run take their bricks of the gas, before any output exists; rank 0 keeps
-  // none of the rest.
-  void ShareAmongRanks() {
-    if (!cluster_.Shared() || session_->bricks) return;
-    GasState& s = session_->s;
-    session_->bricks.emplace(LeadBricks(cluster_, o_.params, o_.threads, s.X, s.V));
-    for (auto* v : {&s.X, &s.V, &s.NewX, &s.NewV}) std::vector<coord3D>().swap(*v);
   }
 
   // Each rank runs its replica, rank 0 the first; the figures of all go into one summary and one
@@ -222,13 +212,15 @@ class Program {
   }
 
   // The gas at its start, or where the checkpoint left it, with the files a restart continues.
+  // The ranks of an MPI run take their shares of the gas before any output exists.
   void Start() {
     if (resumed_) {
       try {
-        session_.emplace(ResumeSession(o_, *resumed_));
+        session_.emplace(ResumeSession(o_, *resumed_, &cluster_));
       } catch (const CheckpointError& e) {
         throw Ending{2, e.what()};
       }
+      if (const auto note = StatisticalRestartNote(o_, *resumed_)) Say(*note);
       continued_.thermo = ContinuedPrefix(*resumed_, o_.thermo, "thermo");
       continued_.dump = ContinuedPrefix(*resumed_, o_.dump, "dump");
       continued_.h5dump = ContinuedH5md(*resumed_, o_.dump);
@@ -245,19 +237,15 @@ class Program {
       }
       return;
     }
-    if (DrawnWhereHeld()) {
-      DrawnStart drawn;
-      session_.emplace(StartSession(o_, GasState{}));
-      session_->bricks.emplace(
-          LeadPhiloxDraw(cluster_, o_.params, o_.threads, o_.start, o_.seed, drawn));
-      if (o_.start.temperature && !(drawn.Ek > 0)) {
+    // A start whose every particle's draws depend on its number alone: the ranks draw it
+    // among them, and no rank ever holds the whole gas.
+    if (DrawnWhereHeld(o_, cluster_)) {
+      session_.emplace(StartDrawnSession(o_, cluster_));
+      if (o_.start.temperature && !(session_->s.Ek > 0)) {
         throw Ending{2,
                      "--temperature cannot be set: the drawn velocities are all the same, so "
                      "with the drift removed the gas is at rest"};
       }
-      session_->s.P = drawn.P;
-      session_->r.EkStart = session_->r.EkEnd = session_->base.EkStart = session_->base.EkEnd =
-          drawn.Ek;
       return;
     }
     auto start = PrepareStart(o_, [] { return StopSignal() != 0; });
@@ -265,7 +253,7 @@ class Program {
       if (StopSignal()) throw Ending{Stopped(), ""};  // nothing was written yet
       throw Ending{exit->status, exit->message};
     }
-    session_.emplace(StartSession(o_, std::move(std::get<GasState>(start))));
+    session_.emplace(StartSession(o_, std::move(std::get<GasState>(start)), &cluster_));
   }
 
   // Every output is created before the run, so that none fails after it.
@@ -467,7 +455,12 @@ int main(int argc, char** argv) {
     try {
       const std::vector<std::string> args(argv + 1, argv + argc);
       FollowRankZero(cluster, [&](const std::function<bool()>& told) {
-        auto o = ReplicaOptions(args, AvailableMemory(), cluster.rank, cluster.size);
+        auto line = ReadCommandLine(args, AvailableMemory());
+        if (const auto* exit = std::get_if<EarlyExit>(&line)) {
+          return ReplicaReport{exit->status != 0 ? exit->status : 1, exit->message};
+        }
+        auto o = ReplicaOptions(std::get<NamedValues>(line), AvailableMemory(), cluster.rank,
+                                cluster.size);
         if (const auto* exit = std::get_if<EarlyExit>(&o)) {
           return ReplicaReport{exit->status != 0 ? exit->status : 1, exit->message};
         }

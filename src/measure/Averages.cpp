@@ -21,8 +21,9 @@ BlockEstimate FreeTimeError(const BlockEstimate& rate) {
 
 }  // namespace
 
-AveragedFigures::AveragedFigures(const GasParams& p, bool events, std::int64_t equilibrate)
-    : p_(p), events_(events), equilibrate_(equilibrate) {}
+AveragedFigures::AveragedFigures(const GasParams& p, const EngineSupports& supports,
+                                 std::int64_t equilibrate)
+    : p_(p), supports_(supports), equilibrate_(equilibrate) {}
 
 void AveragedFigures::Record(const Instant& now) {
   if (now.t == equilibrate_) start_ = now.sums;
@@ -43,7 +44,7 @@ void AveragedFigures::Record(const Instant& now) {
     pressure = now.figures.pressure;
     AddSample(blocks[kPressureFigure], pressure);
   }
-  if (events_) {
+  if (supports_.virial) {
     AddSample(blocks[kVirialPressureFigure], now.figures.virialPressure);
     if (p.boundary == Boundary::Periodic) pressure = now.figures.virialPressure;
   }
@@ -76,8 +77,9 @@ RunFigures AveragedFigures::Figures(const RunTotals& run) const {
                                         : s.initialTemperature;
   const double NkT = p.N * kBoltzmann * s.temperature;
   s.idealPressure = NkT / volume;
-  s.virialPressure =
-      run.events ? (NkT + (now.virial - start.virial) / (3 * elapsed)) / volume : std::nan("");
+  s.virialPressure = run.supports.virial
+                         ? (NkT + (now.virial - start.virial) / (3 * elapsed)) / volume
+                         : std::nan("");
   s.ratio = (periodic ? s.virialPressure : s.pressure) / s.idealPressure;
   s.packingFraction = PackingFraction(p, p.N);
   const double eta = s.packingFraction;
@@ -118,7 +120,7 @@ void AveragedFigures::Summary(std::ostream& out, const RunReport& report) const 
   const auto e = Estimates();
   out << "pressure            " << Figure(s.pressure) << Error(e[kPressureFigure])
       << (p.boundary == Boundary::Periodic ? "  (no walls)" : "") << "\n";
-  if (event) {
+  if (run.supports.virial) {
     out << "virial pressure     " << Figure(s.virialPressure) << Error(e[kVirialPressureFigure])
         << "  (bulk, from the collisions)\n";
   }
@@ -140,7 +142,7 @@ void AveragedFigures::Summary(std::ostream& out, const RunReport& report) const 
     }
     out << "\n";
   }
-  if (event) {
+  if (run.supports.wallCollisions) {
     out << "collisions          " << run.sums.collisions << " pair, " << run.sums.wallCollisions
         << " wall; " << Figure(s.collisionRate) << Error(e[kCollisionRateFigure])
         << " per particle per unit time, mean free time " << Figure(1 / s.collisionRate)
@@ -175,7 +177,7 @@ void AveragedFigures::Json(nlohmann::json& results, const RunReport& report) con
   const bool walls = run.params.boundary == Boundary::Walls;
   BlockEstimate none;
   PutError(results, "pressure", walls ? e[kPressureFigure] : none);
-  PutError(results, "virial_pressure", run.events ? e[kVirialPressureFigure] : none);
+  PutError(results, "virial_pressure", run.supports.virial ? e[kVirialPressureFigure] : none);
   PutError(results, "compressibility", e[kCompressibilityFigure]);
   PutError(results, "pressure_ratio", e[kCompressibilityFigure]);
   PutError(results, "temperature", e[kTemperatureFigure]);

@@ -30,8 +30,8 @@ inline constexpr const char* kWallNames[6] = {"x_low",  "x_high", "y_low",
 
 class AveragedFigures : public ObservableOf<AveragedFigures> {
  public:
-  // For a gas of p, with event dynamics or time steps, averaged after equilibrate samples.
-  AveragedFigures(const GasParams& p, bool events, std::int64_t equilibrate);
+  // For a gas of p in an engine that supports what it does, averaged after equilibrate samples.
+  AveragedFigures(const GasParams& p, const EngineSupports& supports, std::int64_t equilibrate);
 
   void Record(const Instant& now) override;
   void Summary(std::ostream& out, const RunReport& report) const override;
@@ -46,7 +46,7 @@ class AveragedFigures : public ObservableOf<AveragedFigures> {
 
  private:
   GasParams p_;
-  bool events_;
+  EngineSupports supports_;
   std::int64_t equilibrate_;
   RunSums start_;  // the run's sums where the averages begin
   std::array<BlockAverager, kAveragedFigures> blocks_{};

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/Engine.h"
 #include "measure/Records.h"
 #include "model/GasParams.h"
-#include "model/Sample.h"
 #include "model/Vectors.h"
 #include "model/WallStep.h"
 
@@ -82,8 +82,9 @@ struct Collision {
 
 // What a run has done, as its reports read it.
 struct RunTotals {
-  GasParams params;  // steps: the sampled instants asked for
-  bool events = false;
+  GasParams params;              // steps: the sampled instants asked for
+  bool events = false;           // sampling intervals of event dynamics, rather than time steps
+  EngineSupports supports{};     // what the run's engine measures (a virial, wall collisions)
   std::int64_t equilibrate = 0;  // the samples no average includes
   std::int64_t stepsDone = 0;
   RunSums sums;  // now

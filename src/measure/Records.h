@@ -1,21 +1,18 @@
 #pragma once
 
-// The named records a checkpoint keeps: vectors of doubles and of integers, each under its name.
-// Observables keep their state in them; the checkpoint writes and reads them whole.
+// The named records a checkpoint keeps (RealRecords, IntegerRecords: vectors of doubles and of
+// integers, each under its name), where observables keep their state as engines keep theirs.
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/Engine.h"
 #include "measure/BlockAverage.h"
 
 namespace gasbox {
-
-using RealRecords = std::map<std::string, std::vector<double>>;
-using IntegerRecords = std::map<std::string, std::vector<std::int64_t>>;
 
 // Records a restart cannot take: what() says what is wrong, the restart names the file.
 struct TornRecords : std::runtime_error {

@@ -82,6 +82,45 @@ Checkpoint Sample(std::uint32_t N, Boundary boundary) {
   return c;
 }
 
+// c with an event engine's state of values whose last bits matter; framed: its particles are the
+// frame's by id, clocks at 0, as at every sampling instant (the file then keeps them once).
+Checkpoint WithEvents(Checkpoint c, bool framed) {
+  const std::uint32_t N = c.params.N;
+  EventState& st = c.events.emplace();
+  st.cells[0] = 7;
+  st.cells[1] = 1;
+  st.cells[2] = std::numeric_limits<std::uint32_t>::max();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (std::uint32_t i = 0; i < N; ++i) {
+    const std::uint32_t id = N - 1 - i;
+    st.id.push_back(id);
+    coord3D x = c.X[id], v = c.V[id];
+    double t = 0;
+    if (!framed) {
+      x.z = -x.z;
+      v.y = std::nextafter(v.y, 0.0);
+      t = i == 0 ? -0.0 : 1.0 / (i + 3);
+    }
+    st.particles.push_back({x, v, t, 3 * i, std::numeric_limits<std::uint32_t>::max() - i});
+    st.pending.push_back({i % 2 ? inf : 1.0 / 7, std::nextafter(1.0, 2.0) * i,
+                          i % 3 == 0 ? kNoEvent : kWallEvent + i % 6, i, i % 7});
+    st.cellNext.push_back(i + 1 < N ? i + 1 : kNoEvent);
+  }
+  st.image.resize(N);
+  if (const auto image = c.integers.find("image"); image != c.integers.end()) {
+    for (std::size_t k = 0; k < 3 * std::size_t{N}; ++k) {
+      st.image[k / 3][k % 3] = static_cast<std::int32_t>(image->second[k]);
+    }
+  }
+  st.eventsAtSort = std::numeric_limits<std::uint64_t>::max();
+  st.elapsed = 1e300;
+  st.now = framed ? 0 : 0.5;
+  st.counts = {1,    2,
+               3,    std::numeric_limits<std::uint64_t>::max() - 1,
+               -0.0, {0.1, 0.2, 0.30000000000000004, 1e-300, 5, 6}};
+  return c;
+}
+
 template <class T>
 bool SameBits(const std::vector<T>& a, const std::vector<T>& b) {
   return a.size() == b.size() &&
@@ -115,6 +154,46 @@ void ExpectSame(const Checkpoint& a, const Checkpoint& b) {
     EXPECT_TRUE(SameBits(values, b.reals.at(name))) << name;
   }
   EXPECT_EQ(a.integers, b.integers);
+  ASSERT_EQ(a.events.has_value(), b.events.has_value());
+  if (!a.events) return;
+  const EventState &s = *a.events, &t = *b.events;
+  EXPECT_TRUE(std::equal(std::begin(s.cells), std::end(s.cells), std::begin(t.cells)));
+  EXPECT_EQ(s.id, t.id);
+  EXPECT_EQ(s.cellNext, t.cellNext);
+  EXPECT_EQ(s.image, t.image);
+  ASSERT_EQ(s.particles.size(), t.particles.size());
+  ASSERT_EQ(s.pending.size(), t.pending.size());
+  for (std::size_t i = 0; i < s.particles.size(); ++i) {
+    const EventParticle &p = s.particles[i], &q = t.particles[i];
+    const EventPending &e = s.pending[i], &f = t.pending[i];
+    EXPECT_TRUE(std::memcmp(&p.x, &q.x, sizeof p.x) == 0 &&
+                std::memcmp(&p.v, &q.v, sizeof p.v) == 0 && SameBits(p.t, q.t) &&
+                p.cell == q.cell && p.count == q.count)
+        << "slot " << i;
+    EXPECT_TRUE(SameBits(e.time, f.time) && SameBits(e.crossTime, f.crossTime) &&
+                e.partner == f.partner && e.partnerCount == f.partnerCount &&
+                e.crossAxis == f.crossAxis)
+        << "slot " << i;
+  }
+  EXPECT_EQ(s.eventsAtSort, t.eventsAtSort);
+  EXPECT_TRUE(SameBits(s.elapsed, t.elapsed));
+  EXPECT_TRUE(SameBits(s.now, t.now));
+  const EventCounts &m = s.counts, &n = t.counts;
+  EXPECT_EQ(m.pairCollisions, n.pairCollisions);
+  EXPECT_EQ(m.wallCollisions, n.wallCollisions);
+  EXPECT_EQ(m.cellCrossings, n.cellCrossings);
+  EXPECT_EQ(m.staleEvents, n.staleEvents);
+  EXPECT_TRUE(SameBits(m.virial, n.virial));
+  for (int w = 0; w < 6; ++w) EXPECT_TRUE(SameBits(m.wallMomentum[w], n.wallMomentum[w]));
+}
+
+// Whether the file holds the object at name.
+bool Holds(const fs::path& path, const char* name) {
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  const bool held = H5Lexists(file, "parameters/events", H5P_DEFAULT) > 0 &&
+                    H5Lexists(file, name, H5P_DEFAULT) > 0;
+  H5Fclose(file);
+  return held;
 }
 
 std::string Refusal(const std::string& path) {
@@ -140,6 +219,8 @@ TEST(Checkpoint, RoundTripsBitForBit) {
       {"periodic", Sample(7, Boundary::Periodic)},
       {"one particle", Sample(1, Boundary::Walls)},
       {"bare", bare},
+      {"event state", WithEvents(Sample(40, Boundary::Periodic), true)},
+      {"event state of its own particles", WithEvents(Sample(40, Boundary::Walls), false)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +229,12 @@ TEST(Checkpoint, RoundTripsBitForBit) {
     WriteCheckpoint(path, c.c);
     ExpectSame(c.c, ReadCheckpoint(path));
     EXPECT_EQ(Temporaries(dir.path), 0);
+    // Only the slots' own particles, where they are not the frame's, are kept twice.
+    const bool own = c.name.ends_with("own particles");
+    for (const char* name : {"parameters/events/position", "parameters/events/velocity",
+                             "parameters/events/own_time"}) {
+      EXPECT_EQ(Holds(path, name), own) << name;
+    }
     // Replacing it gives the new state.
     Checkpoint next = c.c;
     next.step += 1;
@@ -334,8 +421,8 @@ TEST(Checkpoint, RefusesEveryFileThatIsNotAWholeOneOfOurs) {
       {"flipped byte in a record",
        [](const fs::path& p) { FlipByte(p, "parameters/reals/wall_momentum", 8 * 5 + 7); },
        " is damaged: its bytes do not match their seal"},
-      {"a later format version", [](const fs::path& p) { SealAsVersion(p, 4); },
-       " has checkpoint format version 4; this gasbox reads versions 1 to 3"},
+      {"a later format version", [](const fs::path& p) { SealAsVersion(p, 5); },
+       " has checkpoint format version 5; this gasbox reads versions 1 to 4"},
       {"format versions that disagree",
        [](const fs::path& p) {
          Edit(p, [](hid_t f) { SetInt64(f, "parameters", "gasbox_checkpoint_version", 4); });
@@ -555,6 +642,73 @@ TEST(Checkpoint, RefusesEveryFileThatIsNotAWholeOneOfOurs) {
     const std::string message = Refusal(path);
     EXPECT_EQ(message.rfind("checkpoint '" + path.string() + "'" + c.reason, 0), 0u) << message;
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  }
+}
+
+// Version 4 holds the event engine's state: it must be there, whole, and nowhere else.
+TEST(Checkpoint, RefusesAnEventStateThatIsNotWhole) {
+  const Checkpoint good = WithEvents(Sample(50, Boundary::Periodic), true);
+  struct Case {
+    std::string name;
+    bool events;  // from a checkpoint that holds the state, or from one that does not
+    std::function<void(hid_t)> edit;
+    std::string reason;
+  };
+  const std::uint32_t beyond[50] = {50};
+  const std::int64_t wide[50] = {};
+  const Case cases[] = {
+      {"no state", true, [](hid_t f) { H5Ldelete(f, "parameters/events", H5P_DEFAULT); },
+       " is damaged: it says format version 4 but holds no event state"},
+      {"no slots", true, [](hid_t f) { H5Ldelete(f, "parameters/events/id", H5P_DEFAULT); },
+       " is not a gasbox checkpoint: it has no parameters/events/id"},
+      {"a slot short", true,
+       [](hid_t f) { Replace(f, "parameters/events/cell", H5T_STD_U32LE, {49}); },
+       " is damaged: parameters/events/cell holds 49 particles where parameters/particles says "
+       "50"},
+      {"64-bit slots", true,
+       [&](hid_t f) { Replace(f, "parameters/events/id", H5T_STD_I64LE, {50}, wide); },
+       " is not a gasbox checkpoint: parameters/events/id is not of 32-bit integers"},
+      {"signed slots", true,
+       [](hid_t f) { Replace(f, "parameters/events/partner", H5T_STD_I32LE, {50}); },
+       " is not a gasbox checkpoint: parameters/events/partner is not of 32-bit integers"},
+      {"a particle beyond N", true,
+       [&](hid_t f) { Replace(f, "parameters/events/id", H5T_STD_U32LE, {50}, beyond); },
+       " is damaged: parameters/events/id names particle 50 of 50"},
+      {"a short sum", true,
+       [](hid_t f) { Replace(f, "parameters/events/sums", H5T_IEEE_F64LE, {8}); },
+       " is not a gasbox checkpoint: parameters/events/sums has the shape [8], not [9]"},
+      {"a member of its own", true,
+       [](hid_t f) { Replace(f, "parameters/events/extra", H5T_IEEE_F64LE, {1}); },
+       " is not a gasbox checkpoint: it holds parameters/events/extra, which gasbox does not "
+       "write"},
+      {"a state in a file of version 3", false,
+       [](hid_t f) {
+         H5Gclose(H5Gcreate2(f, "parameters/events", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+       },
+       " is not a gasbox checkpoint: it holds parameters/events, which gasbox does not write"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "state.h5";
+    Checkpoint written = good;
+    if (!c.events) written.events.reset();
+    WriteCheckpoint(path, written);
+    ExpectSame(written, ReadCheckpoint(path));
+    Edit(path, c.edit);
+    const std::string message = Refusal(path);
+    EXPECT_EQ(message.rfind("checkpoint '" + path.string() + "'" + c.reason, 0), 0u) << message;
+  }
+  // A state that does not fit the checkpoint's particles is never written.
+  for (const auto& edit : std::vector<std::function<void(EventState&)>>{
+           [](EventState& st) { st.id.pop_back(); },
+           [](EventState& st) { st.cellNext.push_back(0); },
+           [](EventState& st) { st.image[3][1] += 1; }}) {
+    TempDir dir;
+    Checkpoint bad = good;
+    edit(*bad.events);
+    EXPECT_THROW(WriteCheckpoint(dir / "state.h5", bad), CheckpointError);
+    EXPECT_FALSE(fs::exists(dir / "state.h5"));
   }
 }
 

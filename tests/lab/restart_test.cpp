@@ -1,4 +1,6 @@
 // Checkpoints and restarts of the explorer: a run split in two is the run in one piece.
+#include "lab/Restart.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,6 +23,7 @@ namespace {
 using test::Outcome;
 using test::ReadFile;
 using test::ReadJson;
+using test::RunCommand;
 using test::Sh;
 using test::TempDir;
 
@@ -397,21 +400,273 @@ TEST(Restart, ACheckpointOfTheEarlierFormatContinuesAsItsRewrite) {
   EXPECT_EQ(a["results"]["steps_done"], 12);
 }
 
-TEST(Restart, EventRunsContinueFromTheSampledState) {
+// Every dataset of two H5MD files, by path, to the bit; empty where they are the same.
+std::string H5Differences(const std::filesystem::path& a, const std::filesystem::path& b) {
   TempDir dir;
-  const std::string gas = kLab + " --dynamics event --particles 400 --radius 0.3 --quiet";
-  ASSERT_EQ(Sh(dir, gas + " --steps 6 --checkpoint ck").status, 0);
-  const Outcome resumed = Sh(dir, kLab + " --restart ck --steps 6 --json b.json --quiet");
-  const Outcome whole = Sh(dir, gas + " --steps 12 --json w.json");
-  ASSERT_EQ(resumed.status, 0) << resumed.err;
-  const nlohmann::json b = ReadJson(dir / "b.json"), w = ReadJson(dir / "w.json");
-  EXPECT_EQ(b["parameters"], w["parameters"]);
-  EXPECT_EQ(b["results"]["steps_done"], 12);
-  // Energy is conserved across the restart, as within a run.
-  EXPECT_DOUBLE_EQ(b["results"]["kinetic_energy_end"].get<double>(),
-                   w["results"]["kinetic_energy_end"].get<double>());
-  const double collisions = b["results"]["collisions"].get<double>();
-  EXPECT_NEAR(collisions, w["results"]["collisions"].get<double>(), 0.1 * collisions);
+  std::ofstream(dir / "compare.py")
+      << "import h5py, numpy, sys\n"
+         "def sets(f):\n"
+         "    out = {}\n"
+         "    f.visititems(lambda n, o: out.update({n: o[()]}) if isinstance(o, h5py.Dataset) "
+         "else None)\n"
+         "    return out\n"
+         "a, b = (sets(h5py.File(p, 'r')) for p in sys.argv[1:3])\n"
+         "if a.keys() != b.keys(): print('datasets', sorted(a.keys() ^ b.keys()))\n"
+         "for n in sorted(a.keys() & b.keys()):\n"
+         "    x, y = numpy.asarray(a[n]), numpy.asarray(b[n])\n"
+         "    if x.dtype != y.dtype or x.shape != y.shape or x.tobytes() != y.tobytes(): "
+         "print(n)\n";
+  const Outcome o = RunCommand(std::string(GASBOX_PYTHON) + " '" + (dir / "compare.py").string() +
+                               "' '" + a.string() + "' '" + b.string() + "'");
+  return o.status == 0 ? o.out : "compare failed: " + o.err;
+}
+
+TEST(Restart, AnEventRunSplitByCheckpointsIsTheRunInOnePiece) {
+  struct Case {
+    std::string name;
+    std::string gas;     // the physics, given to the first piece only
+    std::string output;  // given to every piece
+    int steps;
+    std::vector<int> splits;  // the steps each piece ends at, before the last
+  };
+  const std::string files = " --thermo t.csv --json r.json --quiet";
+  const std::string measured =
+      " --rdf g.csv --rdf-every 2 --msd m.csv --msd-max 0.4 --msd-origins 4";
+  const std::string dense =
+      "--dynamics event --boundary periodic --particles 500 --init lattice --packing-fraction 0.4 "
+      "--velocities maxwell --dt 0.05 --equilibrate 5";
+  const Case cases[] = {
+      {"walls",
+       "--dynamics event --particles 400 --radius 0.3 --seed 3",
+       files + " --dump d.xyz --dump-every 3",
+       30,
+       {13}},
+      {"periodic, renumbered, with g(r) and the MSD, split twice",
+       dense,
+       files + " --dump d.h5 --dump-every 4" + measured,
+       40,
+       {11, 26}},
+      {"walls with g(r) and the MSD, split where the averages begin",
+       "--dynamics event --particles 300 --packing-fraction 0.2 --box 8 --velocities maxwell "
+       "--temperature 2 --dt 0.1 --equilibrate 3",
+       files + " --dump d.xyz --dump-every 2" + measured,
+       30,
+       {3}},
+      {"split at the start", dense, files + " --dump d.xyz --dump-every 5" + measured, 20, {0}},
+      {"split at the last step",
+       "--dynamics event --particles 400 --radius 0.3 --seed 5",
+       files + " --dump d.h5 --dump-every 5",
+       25,
+       {25}},
+      {"points in a periodic box",
+       "--dynamics event --boundary periodic --particles 1000 --dt 0.3",
+       files + " --dump d.xyz --dump-every 4",
+       20,
+       {7, 8}},
+      {"a thermo row and a checkpoint every few steps",
+       dense,
+       " --thermo t.csv --thermo-every 3 --json r.json --quiet --checkpoint-every 4",
+       21,
+       {9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir one, two;
+    // Writing checkpoints changes nothing of the run.
+    const std::string own =
+        c.output.find("--checkpoint-every") != std::string::npos ? " --checkpoint whole.h5" : "";
+    const Outcome whole = Sh(one, kLab + " " + c.gas + c.output + own + " --steps " +
+                                      std::to_string(c.steps) + " > out");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    int done = 0;
+    for (std::size_t k = 0; k <= c.splits.size(); ++k) {
+      const int to = k < c.splits.size() ? c.splits[k] : c.steps;
+      const std::string piece = k == 0 ? c.gas : "--restart ck";
+      const Outcome o = Sh(two, kLab + " " + piece + c.output + " --checkpoint ck --steps " +
+                                    std::to_string(to - done) + " > out");
+      ASSERT_EQ(o.status, 0) << o.err;
+      // A checkpoint of today's continues to the bit, and says nothing.
+      EXPECT_EQ(o.err, "");
+      done = to;
+    }
+    for (const char* file : {"t.csv", "d.xyz", "g.csv", "m.csv"}) {
+      const bool asked = c.output.find(file) != std::string::npos;
+      EXPECT_EQ(std::filesystem::exists(one / file), asked) << file;
+      EXPECT_EQ(std::filesystem::exists(two / file), asked) << file;
+      EXPECT_EQ(ReadFile(one / file), ReadFile(two / file)) << file;
+    }
+    if (std::filesystem::exists(one / "d.h5")) {
+      EXPECT_EQ(H5Differences(one / "d.h5", two / "d.h5"), "");
+    }
+    nlohmann::json a = ReadJson(one / "r.json"), b = ReadJson(two / "r.json");
+    a.erase("timing");
+    b.erase("timing");
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(Untimed(ReadFile(one / "out")), Untimed(ReadFile(two / "out")));
+    EXPECT_EQ(b["results"]["steps_done"], c.steps);
+  }
+}
+
+// A stop within a sampling interval leaves its collisions out of every sum; the engine counted
+// them, and the checkpoint keeps both, so that the run goes on adding only what follows, split
+// or not.
+TEST(Restart, AnEventRunStoppedWithinAnIntervalGoesOnWithItsSums) {
+  TempDir dir;
+  const std::string path = (dir / "ck.h5").string();
+  const auto parsed =
+      ParseOptions({"--dynamics", "event", "--boundary", "walls", "--particles", "2000",
+                    "--packing-fraction", "0.3", "--dt", "3", "--steps", "10"},
+                   1ull << 30);
+  const RunOptions& o = std::get<RunOptions>(parsed);
+  Session first = StartSession(o, std::get<GasState>(PrepareStart(o)));
+  RunIo io;
+  // Stopped at the third look, some 10^4 events into the second interval.
+  int looks = 0;
+  io.poll = [&looks, &first] { return first.r.stepsDone == 1 && ++looks == 3; };
+  EXPECT_EQ(RunSteps(first, 10, io), 1);
+  ASSERT_TRUE(first.r.interrupted);
+  ASSERT_GT(first.uncounted.pairCollisions, 0u);
+  WriteCheckpoint(path, MakeCheckpoint(first, std::nullopt, std::nullopt));
+  const Checkpoint c = ReadCheckpoint(path);
+  const auto resume = [&](const Checkpoint& from, int steps) {
+    const auto again =
+        RestartOptions({"--restart", path, "--steps", std::to_string(steps)}, from, 1ull << 30);
+    return ResumeSession(std::get<RunOptions>(again), from);
+  };
+  std::vector<ThermoRow> rows;
+  RunIo kept;
+  kept.thermoRows = &rows;
+  Session whole = resume(c, 4);
+  EXPECT_EQ(RunSteps(whole, 4, kept), 4);
+  std::uint64_t counted = 0;
+  for (const ThermoRow& row : rows) counted += row.contacts;
+  EXPECT_EQ(whole.r.collisions, first.r.collisions + counted);
+  for (int w = 0; w < 6; ++w) {
+    double added = first.r.wallMomentum[w];
+    for (const ThermoRow& row : rows) added += row.impulse[w];
+    EXPECT_NEAR(whole.r.wallMomentum[w], added, 1e-9 * added) << "wall " << w;
+  }
+  // The same split once more: every sum to the bit.
+  Session part = resume(c, 1);
+  EXPECT_EQ(RunSteps(part, 1, RunIo{}), 1);
+  WriteCheckpoint(path, MakeCheckpoint(part, std::nullopt, std::nullopt));
+  Session rest = resume(ReadCheckpoint(path), 3);
+  EXPECT_EQ(RunSteps(rest, 3, RunIo{}), 3);
+  EXPECT_EQ(rest.r.collisions, whole.r.collisions);
+  EXPECT_EQ(rest.r.wallCollisions, whole.r.wallCollisions);
+  EXPECT_TRUE(test::SameBits(rest.r.virial, whole.r.virial));
+  EXPECT_TRUE(test::SameBits(rest.r.momentum, whole.r.momentum));
+  for (int w = 0; w < 6; ++w) {
+    EXPECT_TRUE(test::SameBits(rest.r.wallMomentum[w], whole.r.wallMomentum[w]));
+  }
+  EXPECT_TRUE(test::SameBits(rest.r.EkEnd, whole.r.EkEnd));
+}
+
+// An event checkpoint edited and sealed again: an engine state that is not the one of its frame,
+// or that no run reaches, is refused before anything is written, naming what is wrong.
+TEST(Restart, AnEventStateNoRunReachesIsRefused) {
+  TempDir dir;
+  ASSERT_EQ(Sh(dir, kLab + " --dynamics event --boundary periodic --particles 300 "
+                           "--packing-fraction 0.3 --steps 4 --quiet --checkpoint ck.h5")
+                .status,
+            0);
+  ASSERT_EQ(Sh(dir, kLab + " --particles 300 --steps 4 --quiet --checkpoint steps.h5").status, 0);
+  const Checkpoint good = ReadCheckpoint((dir / "ck.h5").string());
+  ASSERT_TRUE(good.events);
+  ASSERT_FALSE(ReadCheckpoint((dir / "steps.h5").string()).events);
+  struct Case {
+    std::string name;
+    std::function<void(Checkpoint&)> edit;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a position the frame does not hold",
+       [](Checkpoint& c) {
+         coord3D& x = c.events->particles[3].x;
+         x.y = std::nextafter(x.y, 0.0);
+       },
+       "the event state's particles are not those of the checkpoint's frame"},
+      {"a frame the state does not hold",
+       [](Checkpoint& c) { c.V[3].x = std::nextafter(c.V[3].x, 0.0); },
+       "the event state's particles are not those of the checkpoint's frame"},
+      {"two slots swapped", [](Checkpoint& c) { std::swap(c.events->id[0], c.events->id[1]); },
+       "the event state's particles are not those"},
+      {"an event in the past", [](Checkpoint& c) { c.events->pending[7].time = -1; },
+       "the event state's slot 7 has an event before the instant"},
+      {"a partner beyond the gas", [](Checkpoint& c) { c.events->pending[8].partner = 300; },
+       "slot 8 has a partner that cannot be (300)"},
+      {"a cell list in a ring",
+       [](Checkpoint& c) {
+         std::vector<std::uint32_t>& next = c.events->cellNext;
+         std::uint32_t i = 0;
+         while (next[i] == kNoEvent) ++i;
+         next[next[i]] = i;
+       },
+       "the event state's cell lists"},
+      {"the wrong cell",
+       [](Checkpoint& c) {
+         const std::uint32_t* n = c.events->cells;
+         std::uint32_t& cell = c.events->particles[9].cell;
+         cell = (cell + n[0] * n[1] * n[2] / 2) % (n[0] * n[1] * n[2]);
+       },
+       "slot 9 is not in the cell it names"},
+      {"a clock off the instant", [](Checkpoint& c) { c.events->now = 1; },
+       "not that of a sampling instant"},
+      {"a sum lost", [](Checkpoint& c) { c.reals.erase("event_sums_before"); },
+       "the checkpoint lacks the run's event_sums_before"},
+      {"a count below zero", [](Checkpoint& c) { c.integers["event_sums_uncounted"][1] = -1; },
+       "event_sums_uncounted holds a negative count"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Checkpoint edited = good;
+    c.edit(edited);
+    WriteCheckpoint((dir / "edited.h5").string(), edited);
+    const Outcome o = Sh(dir, kLab + " --restart edited.h5 --steps 2 --json j.json");
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find("--restart 'edited.h5': "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "j.json"));
+  }
+  // The engine's state in a run of time steps has no place.
+  Checkpoint steps = ReadCheckpoint((dir / "steps.h5").string());
+  steps.events = good.events;
+  steps.events->image.assign(300, Image{});
+  WriteCheckpoint((dir / "edited.h5").string(), steps);
+  const Outcome o = Sh(dir, kLab + " --restart edited.h5 --steps 2");
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.err.find("holds an event engine's state, but its run has time steps"),
+            std::string::npos)
+      << o.err;
+  // Unedited, it is taken.
+  EXPECT_EQ(Sh(dir, kLab + " --restart ck.h5 --steps 1 --quiet").status, 0);
+}
+
+// A checkpoint of an event run from before the engine's state was kept goes on from its
+// positions and velocities, as it always did, and says so in one line.
+TEST(Restart, AnEventCheckpointOfAnEarlierFormatGoesOnStatisticallyAndSaysSo) {
+  for (const char* name : {"checkpoint_v2.h5", "checkpoint_v3_event.h5"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string old = std::string(GASBOX_TEST_DATA) + "/" + name;
+    const Checkpoint c = ReadCheckpoint(old);
+    ASSERT_FALSE(c.events);
+    const Outcome o =
+        Sh(dir, kLab + " --restart " + old + " --steps 3 --quiet --json a.json --checkpoint ck.h5");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_NE(o.err.find("the checkpoint predates exact event state"), std::string::npos) << o.err;
+    const nlohmann::json a = ReadJson(dir / "a.json");
+    EXPECT_EQ(a["results"]["steps_done"], c.step + 3);
+    // Energy is conserved across the restart, as within a run.
+    EXPECT_NEAR(a["results"]["kinetic_energy_end"].get<double>(), c.reals.at("kinetic_energy")[1],
+                1e-9 * c.reals.at("kinetic_energy")[1]);
+    // Its own checkpoint holds the state, and goes on to the bit without a word.
+    const Outcome on = Sh(dir, kLab + " --restart ck.h5 --steps 2 --quiet");
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(on.err, "");
+  }
 }
 
 }  // namespace

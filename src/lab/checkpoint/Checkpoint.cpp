@@ -1,5 +1,6 @@
 #include "lab/checkpoint/Checkpoint.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -30,6 +31,16 @@
 //   parameters/               gasbox_checkpoint_version, particles, radius, mass, dt, steps,
 //                             tracer (when there is one); options: the JSON text
 //   parameters/reals/NAME     [n] float64, one a named record; integers/NAME [n] int64
+//   parameters/events/        (event dynamics) the engine's own state, a row a slot: grid [3],
+//                             id, cell, collisions, cell_next, partner, partner_collisions,
+//                             crossing [N] uint32; event_time, crossing_time [N] float64;
+//                             counts [5] uint64 (pair and wall collisions, cell crossings, stale
+//                             events, events at the last renumbering); sums [9] float64 (virial,
+//                             wall momenta, run time, the instant); and only where they are not
+//                             the frame's particles by id, position, velocity [N, 3] and
+//                             own_time [N] float64
+// Version 4 is the one with events/; version 3 is the same without it, and is still written
+// where there is none (time steps), so that those files keep their bytes.
 // Version 2 keeps the records under observables/ (as readers take observables, they could not
 // read it), its box edges as a dataset [3], its texts as variable-length ones, and no units,
 // mass, radius or image element. Version 1 is version 2 without the header, with a checksum of
@@ -43,7 +54,8 @@ using h5::Check;
 using h5::Handle;
 using nlohmann::json;
 
-constexpr std::int32_t kCheckpointVersion = 3;
+constexpr std::int32_t kCheckpointVersion = 4;
+constexpr std::int32_t kWithoutEventsVersion = 3;
 constexpr std::int32_t kObservablesVersion = 2;  // the last with the records in observables/
 constexpr std::int32_t kUnsealedVersion = 1;
 
@@ -59,6 +71,32 @@ constexpr const char* kReals = "reals";  // below parameters (observables before
 constexpr const char* kIntegers = "integers";
 // The record kept as the image element.
 constexpr const char* kImageRecord = "image";
+// The event engine's state (version 4), below parameters.
+namespace events {
+constexpr const char* kGroup = "events";
+constexpr const char* kGrid = "grid";
+constexpr const char* kId = "id";
+constexpr const char* kCell = "cell";
+constexpr const char* kCollisions = "collisions";
+constexpr const char* kCellNext = "cell_next";
+constexpr const char* kPartner = "partner";
+constexpr const char* kPartnerCollisions = "partner_collisions";
+constexpr const char* kCrossing = "crossing";
+constexpr const char* kEventTime = "event_time";
+constexpr const char* kCrossingTime = "crossing_time";
+constexpr const char* kCounts = "counts";
+constexpr const char* kSums = "sums";
+// Where the slots' particles are not the frame's, as they are at every sampling instant.
+constexpr const char* kPosition = "position";
+constexpr const char* kVelocity = "velocity";
+constexpr const char* kOwnTime = "own_time";
+constexpr std::size_t kCountsSize = 5, kSumsSize = 9;
+}  // namespace events
+const std::string kEventsPath = Below(kParameters, events::kGroup);
+
+std::int32_t VersionOf(const Checkpoint& c) {
+  return c.events ? kCheckpointVersion : kWithoutEventsVersion;
+}
 
 std::string RecordsPath(std::int32_t version, const char* kind) {
   return Below(version > kObservablesVersion ? kParameters : h5md::kObservables, kind);
@@ -210,10 +248,27 @@ std::string Unwritable(const Checkpoint& c) {
   for (const auto& entry : c.integers) {
     if (!UsableName(entry.first)) return badName(entry.first);
   }
-  if (const auto image = c.integers.find(kImageRecord);
-      image != c.integers.end() && image->second.size() != 3 * std::size_t{p.N}) {
+  const auto image = c.integers.find(kImageRecord);
+  if (image != c.integers.end() && image->second.size() != 3 * std::size_t{p.N}) {
     return "the image record holds " + std::to_string(image->second.size()) +
            " numbers, not three a particle";
+  }
+  if (c.events) {
+    const EventState& st = *c.events;
+    for (const std::size_t n : {st.id.size(), st.particles.size(), st.pending.size(),
+                                st.cellNext.size(), st.image.size()}) {
+      if (n != p.N) {
+        return "the event state holds " + std::to_string(n) + " slots for " + std::to_string(p.N) +
+               " particles";
+      }
+    }
+    // The images are kept once, as the image element.
+    for (std::size_t i = 0; i < p.N; ++i) {
+      for (int a = 0; a < 3; ++a) {
+        const std::int64_t k = image == c.integers.end() ? 0 : image->second[3 * i + a];
+        if (st.image[i][a] != k) return "the event state's images are not the image record's";
+      }
+    }
   }
   return "";
 }
@@ -253,10 +308,75 @@ void WriteParticles(hid_t file, const Checkpoint& c) {
   }
 }
 
+// A column of the slots: of each, what field gives.
+template <class T, class Row, class F>
+std::vector<T> Column(const std::vector<Row>& rows, F field) {
+  std::vector<T> column;
+  column.reserve(rows.size());
+  for (const Row& row : rows) column.push_back(static_cast<T>(field(row)));
+  return column;
+}
+
+void WriteEvents(hid_t parameters, const Checkpoint& c) {
+  const EventState& st = *c.events;
+  const hsize_t N = c.params.N;
+  Handle group = h5::CreateGroup(parameters, events::kGroup);
+  const auto whole = [&](const char* name, const std::vector<std::uint32_t>& column) {
+    h5::WriteDataset(group, name, H5T_STD_U32LE, H5T_NATIVE_UINT32, {column.size()}, column.data());
+  };
+  const auto real = [&](const char* name, const std::vector<double>& column,
+                        std::vector<hsize_t> dims) {
+    h5::WriteDataset(group, name, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, dims, column.data());
+  };
+  whole(events::kGrid, {st.cells[0], st.cells[1], st.cells[2]});
+  whole(events::kId, st.id);
+  whole(events::kCell, Column<std::uint32_t>(st.particles, [](auto& q) { return q.cell; }));
+  whole(events::kCollisions, Column<std::uint32_t>(st.particles, [](auto& q) { return q.count; }));
+  whole(events::kCellNext, st.cellNext);
+  whole(events::kPartner, Column<std::uint32_t>(st.pending, [](auto& e) { return e.partner; }));
+  whole(events::kPartnerCollisions,
+        Column<std::uint32_t>(st.pending, [](auto& e) { return e.partnerCount; }));
+  whole(events::kCrossing, Column<std::uint32_t>(st.pending, [](auto& e) { return e.crossAxis; }));
+  real(events::kEventTime, Column<double>(st.pending, [](auto& e) { return e.time; }), {N});
+  real(events::kCrossingTime, Column<double>(st.pending, [](auto& e) { return e.crossTime; }), {N});
+  const EventCounts& n = st.counts;
+  const std::uint64_t counts[events::kCountsSize] = {
+      n.pairCollisions, n.wallCollisions, n.cellCrossings, n.staleEvents, st.eventsAtSort};
+  h5::WriteDataset(group, events::kCounts, H5T_STD_U64LE, H5T_NATIVE_UINT64, {events::kCountsSize},
+                   counts);
+  std::vector<double> sums{n.virial};
+  sums.insert(sums.end(), n.wallMomentum.begin(), n.wallMomentum.end());
+  sums.insert(sums.end(), {st.elapsed, st.now});
+  real(events::kSums, sums, {events::kSumsSize});
+  // At a sampling instant the slots hold the frame's particles, their clocks at 0: kept once.
+  const auto byId = [&](const std::vector<coord3D>& frame, coord3D EventParticle::*field) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (st.id[i] >= N ||
+          std::memcmp(&frame[st.id[i]], &(st.particles[i].*field), sizeof(coord3D)) != 0) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const auto flat = [&](coord3D EventParticle::*field) {
+    std::vector<double> column;
+    for (const EventParticle& q : st.particles) {
+      column.insert(column.end(), {(q.*field).x, (q.*field).y, (q.*field).z});
+    }
+    return column;
+  };
+  if (!byId(c.X, &EventParticle::x)) real(events::kPosition, flat(&EventParticle::x), {N, 3});
+  if (!byId(c.V, &EventParticle::v)) real(events::kVelocity, flat(&EventParticle::v), {N, 3});
+  if (!std::all_of(st.particles.begin(), st.particles.end(),
+                   [](const EventParticle& q) { return SameBits(q.t, 0); })) {
+    real(events::kOwnTime, Column<double>(st.particles, [](auto& q) { return q.t; }), {N});
+  }
+}
+
 void WriteParameters(hid_t file, const Checkpoint& c) {
   const GasParams& p = c.params;
   Handle parameters = h5::CreateGroup(file, kParameters);
-  h5::Int32Attribute(parameters, parameter::kVersion, kCheckpointVersion);
+  h5::Int32Attribute(parameters, parameter::kVersion, VersionOf(c));
   h5::Int64Attribute(parameters, parameter::kParticles, p.N);
   h5::DoubleAttribute(parameters, parameter::kRadius, p.r);
   h5::DoubleAttribute(parameters, parameter::kMass, p.m);
@@ -277,6 +397,7 @@ void WriteParameters(hid_t file, const Checkpoint& c) {
     h5::WriteDataset(integers, name, H5T_STD_I64LE, H5T_NATIVE_INT64, {values.size()},
                      values.data());
   }
+  if (c.events) WriteEvents(parameters, c);
 }
 
 // The HDF5 file, behind room for the seal, not yet sealed.
@@ -300,7 +421,12 @@ void WriteFile(const std::string& path, const Checkpoint& c) {
 }  // namespace
 
 void SealCheckpoint(int fd) {
-  if (const std::string why = seal::Write(fd, kCheckpointVersion); !why.empty()) {
+  // The version the file was written as: the one its layout is.
+  std::uint32_t version = seal::StatedVersion(fd);
+  if (version != kCheckpointVersion && version != kWithoutEventsVersion) {
+    version = kCheckpointVersion;
+  }
+  if (const std::string why = seal::Write(fd, version); !why.empty()) {
     throw CheckpointError(why);
   }
 }
@@ -324,7 +450,7 @@ void WriteCheckpoint(const std::string& path, const Checkpoint& c) {
       throw CheckpointError("writing " + Shown(path) + " failed: " + e.what());
     }
     // HDF5 wrote the temporary by its name; out still holds it open.
-    if (const std::string why = seal::Write(out.fd(), kCheckpointVersion); !why.empty()) {
+    if (const std::string why = seal::Write(out.fd(), VersionOf(c)); !why.empty()) {
       throw CheckpointError("writing " + Shown(path) + " failed: " + why);
     }
     out.Commit();
@@ -379,6 +505,16 @@ std::vector<h5::ExpectedObject> Layout(std::int32_t version) {
   }
   layout.push_back({kParameters, H5I_GROUP, parameters});
   layout.push_back({kOptionsPath, H5I_DATASET, {}});
+  if (version == kCheckpointVersion) {
+    layout.push_back({kEventsPath, H5I_GROUP, {}});
+    for (const char* name :
+         {events::kGrid, events::kId, events::kCell, events::kCollisions, events::kCellNext,
+          events::kPartner, events::kPartnerCollisions, events::kCrossing, events::kEventTime,
+          events::kCrossingTime, events::kCounts, events::kSums, events::kPosition,
+          events::kVelocity, events::kOwnTime}) {
+      layout.push_back({Below(kEventsPath, name), H5I_DATASET, {}});
+    }
+  }
   return layout;
 }
 
@@ -391,8 +527,9 @@ std::int32_t FormatVersion(const seal::FileImage& image) {
       // Written before the seal: nothing can be checked before HDF5 parses it.
       return kUnsealedVersion;
     case seal::Opening::Sealed:
-      if (const std::uint32_t version = seal::Verify(image);
-          version != kCheckpointVersion && version != kObservablesVersion) {
+      if (const std::uint32_t version = seal::Verify(image); version != kCheckpointVersion &&
+                                                             version != kWithoutEventsVersion &&
+                                                             version != kObservablesVersion) {
         throw Refusal(Refusal::Kind::Unreadable, " has checkpoint format version " +
                                                      std::to_string(version) +
                                                      "; this gasbox reads versions 1 to " +
@@ -535,6 +672,75 @@ std::map<std::string, std::vector<T>> ReadRecords(const h5::ValidatingReader& in
   return records;
 }
 
+// The event engine's state events/ holds, its particles taken from the frame where it does not
+// hold them; whether it is a state the engine can go on from is the restart's to judge.
+EventState ReadEvents(const h5::ValidatingReader& in, const Checkpoint& c) {
+  const std::uint32_t N = c.params.N;
+  const auto path = [](const char* name) { return Below(kEventsPath, name); };
+  const auto slots = [&](const char* name) {
+    return in.Data<std::uint32_t>(path(name), {N}, Particles(0));
+  };
+  const auto times = [&](const char* name) {
+    return in.Data<double>(path(name), {N}, Particles(0));
+  };
+  const auto own = [&](const char* name, std::vector<hsize_t> shape) {
+    return in.Exists(path(name)) ? in.Data<double>(path(name), shape, Particles(0))
+                                 : std::vector<double>{};
+  };
+  EventState st;
+  const std::vector<std::uint32_t> grid = in.Data<std::uint32_t>(path(events::kGrid), {3});
+  std::copy(grid.begin(), grid.end(), st.cells);
+  st.id = slots(events::kId);
+  st.cellNext = slots(events::kCellNext);
+  const std::vector<std::uint32_t> cell = slots(events::kCell), count = slots(events::kCollisions),
+                                   partner = slots(events::kPartner),
+                                   partnerCount = slots(events::kPartnerCollisions),
+                                   crossing = slots(events::kCrossing);
+  const std::vector<double> time = times(events::kEventTime),
+                            crossingTime = times(events::kCrossingTime);
+  const std::vector<double> x = own(events::kPosition, {N, 3}), v = own(events::kVelocity, {N, 3}),
+                            t = own(events::kOwnTime, {N});
+  const auto counts = in.Data<std::uint64_t>(path(events::kCounts), {events::kCountsSize});
+  const auto sums = in.Data<double>(path(events::kSums), {events::kSumsSize});
+  st.particles.resize(N);
+  st.pending.resize(N);
+  for (std::uint32_t i = 0; i < N; ++i) {
+    if ((x.empty() || v.empty()) && st.id[i] >= N) {
+      Damaged(path(events::kId) + " names particle " + std::to_string(st.id[i]) + " of " +
+              std::to_string(N));
+    }
+    EventParticle& q = st.particles[i];
+    q.x = x.empty() ? c.X[st.id[i]] : coord3D{x[3 * i], x[3 * i + 1], x[3 * i + 2]};
+    q.v = v.empty() ? c.V[st.id[i]] : coord3D{v[3 * i], v[3 * i + 1], v[3 * i + 2]};
+    q.t = t.empty() ? 0 : t[i];
+    q.cell = cell[i];
+    q.count = count[i];
+    st.pending[i] = {time[i], crossingTime[i], partner[i], partnerCount[i], crossing[i]};
+  }
+  st.image.resize(N);
+  if (const auto image = c.integers.find(kImageRecord); image != c.integers.end()) {
+    for (std::size_t k = 0; k < image->second.size(); ++k) {
+      const std::int64_t crossed = image->second[k];
+      if (crossed < std::numeric_limits<std::int32_t>::min() ||
+          crossed > std::numeric_limits<std::int32_t>::max()) {
+        Damaged(kImagePath + " holds " + std::to_string(crossed) + " box lengths");
+      }
+      st.image[k / 3][k % 3] = static_cast<std::int32_t>(crossed);
+    }
+  }
+  EventCounts& n = st.counts;
+  n.pairCollisions = counts[0];
+  n.wallCollisions = counts[1];
+  n.cellCrossings = counts[2];
+  n.staleEvents = counts[3];
+  st.eventsAtSort = counts[4];
+  n.virial = sums[0];
+  std::copy(sums.begin() + 1, sums.begin() + 7, n.wallMomentum.begin());
+  st.elapsed = sums[7];
+  st.now = sums[8];
+  return st;
+}
+
 // Reads the file whole, checks its seal, and opens what HDF5 sees of it in memory: the file
 // cannot change between the check and the parse. Then its structure, before anything is read
 // from it, and what it holds, refusing it at the first thing that is not as we write it.
@@ -577,6 +783,12 @@ Checkpoint Read(const std::string& path) {
       c.integers[kImageRecord] =
           in.Data<std::int64_t>(Below(kImagePath, h5md::kValue), {1, p.N, 3}, Particles(1));
     }
+  }
+  if (version == kCheckpointVersion) {
+    if (!in.Exists(kEventsPath)) {
+      Damaged("it says format version " + std::to_string(version) + " but holds no event state");
+    }
+    c.events = ReadEvents(in, c);
   }
   if (version == kUnsealedVersion && UnsealedChecksum(c) != parameters.checksum) {
     Damaged("its checksum does not match its content");

@@ -1,10 +1,12 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "events/EventState.h"
 #include "model/GasParams.h"
 #include "model/Vectors.h"
 namespace gasbox {
@@ -21,6 +23,10 @@ struct Checkpoint {
   // the plot's running pressure, ...): each a vector of doubles or of integers.
   std::map<std::string, std::vector<double>> reals;
   std::map<std::string, std::vector<std::int64_t>> integers;
+  // Event dynamics: the engine's own state at the instant, for a continuation to the bit. None
+  // in checkpoints written before it was kept; X, V and the image record hold the same
+  // particles by number.
+  std::optional<EventState> events;
 };
 // Refusal of a damaged, foreign or unreadable checkpoint: what() is one line naming the file.
 struct CheckpointError : std::runtime_error {

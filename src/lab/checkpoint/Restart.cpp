@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "events/EventAdapter.h"
 #include "lab/io/SafeFiles.h"
 #include "lab/io/TextOutputs.h"
 #include "lab/run/Observables.h"
@@ -21,6 +23,21 @@ using nlohmann::json;
 
 [[noreturn]] void Refuse(const std::string& file, const std::string& what) {
   throw CheckpointError("--restart " + Quote(file) + ": " + what);
+}
+
+// The run's sums of the event engine's counts are what it held before the engine's start plus
+// what the engine counts, less what it counted in an interval a stop cut short: both parts,
+// for a continuation that adds them as the run did.
+constexpr const char* kEventSumsBefore = "event_sums_before";
+constexpr const char* kEventSumsUncounted = "event_sums_uncounted";
+
+void PutEventSums(Checkpoint& c, const char* name, const WallImpulse& wallMomentum, double virial,
+                  std::uint64_t pairCollisions, std::uint64_t wallCollisions) {
+  std::vector<double>& sums = c.reals[name];
+  sums.assign(wallMomentum.begin(), wallMomentum.end());
+  sums.push_back(virial);
+  c.integers[name] = {static_cast<std::int64_t>(pairCollisions),
+                      static_cast<std::int64_t>(wallCollisions)};
 }
 
 const std::vector<double>& Reals(const Checkpoint& c, const std::string& file,
@@ -54,7 +71,7 @@ Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& t
   json options = StoredOptions(session.o);
   c.step = r.stepsDone;
   c.time = static_cast<double>(r.stepsDone) * c.params.dt;
-  if (session.bricks) {  // gathered for this checkpoint alone: rank 0 keeps no copy
+  if (session.engine->LendsState()) {  // gathered for this checkpoint alone: kept nowhere else
     c.X = std::move(session.s.X);
     c.V = std::move(session.s.V);
   } else {
@@ -70,9 +87,18 @@ Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& t
   for (const auto& observable : r.observables.each) {
     if (observable) observable->Save(c.reals, c.integers);
   }
-  if (session.events && session.events->periodic) {
+  if (const std::span<const Image> images = session.engine->Images(); !images.empty()) {
     std::vector<std::int64_t>& image = c.integers["image"];
-    for (const Image& k : session.events->image) image.insert(image.end(), k.begin(), k.end());
+    for (const Image& k : images) image.insert(image.end(), k.begin(), k.end());
+  }
+  session.engine->SaveState(c.reals, c.integers);
+  if (auto exact = SaveExactEvents(*session.engine)) {
+    c.events = std::move(exact->state);
+    PutEventSums(c, kEventSumsBefore, exact->before.wallMomentum, exact->before.virial,
+                 exact->before.collisions, exact->before.wallCollisions);
+    const EventCounts& out = exact->uncounted;
+    PutEventSums(c, kEventSumsUncounted, out.wallMomentum, out.virial, out.pairCollisions,
+                 out.wallCollisions);
   }
   c.integers["collisions"] = {static_cast<std::int64_t>(r.collisions),
                               static_cast<std::int64_t>(r.wallCollisions)};
@@ -132,8 +158,7 @@ std::optional<std::string> RestartNamed(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-std::variant<RunOptions, EarlyExit> RestartOptions(const std::vector<std::string>& args,
-                                                   const Checkpoint& c, std::uint64_t memoryBytes,
+std::variant<RunOptions, EarlyExit> RestartOptions(const Checkpoint& c, std::uint64_t memoryBytes,
                                                    ParseInputs inputs) {
   const json saved = json::parse(c.options, nullptr, false);
   if (!saved.is_object()) return EarlyExit{2, "--restart: the checkpoint's options cannot be read"};
@@ -151,7 +176,7 @@ std::variant<RunOptions, EarlyExit> RestartOptions(const std::vector<std::string
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, c.params.steps - c.step));
   inputs.fallback.emplace_back("steps", GivenValue{Whole{false, left}, {std::to_string(left)}});
   inputs.fixed = saved;
-  auto parsed = ParseOptions(args, memoryBytes, inputs);
+  auto parsed = ResolveOptions(memoryBytes, inputs);
   if (std::holds_alternative<EarlyExit>(parsed)) return parsed;
   RunOptions& o = std::get<RunOptions>(parsed);
   if (o.equilibrate != savedFrom && o.equilibrate < c.step) {
@@ -262,16 +287,67 @@ std::vector<Image> ImagesOf(const Checkpoint& c, std::uint32_t N) {
   return image;
 }
 
+struct EventSums {
+  WallImpulse wallMomentum{};
+  double virial = 0;
+  std::uint64_t pairCollisions = 0;
+  std::uint64_t wallCollisions = 0;
+};
+
+EventSums EventSumsOf(const Checkpoint& c, const std::string& file, const char* name) {
+  const std::vector<double>& sums = Reals(c, file, name, 7);
+  const std::vector<std::int64_t>& counts = Integers(c, file, name, 2);
+  if (counts[0] < 0 || counts[1] < 0) {
+    Refuse(file, std::string("the checkpoint's ") + name + " holds a negative count");
+  }
+  EventSums e;
+  std::copy(sums.begin(), sums.begin() + 6, e.wallMomentum.begin());
+  e.virial = sums[6];
+  e.pairCollisions = static_cast<std::uint64_t>(counts[0]);
+  e.wallCollisions = static_cast<std::uint64_t>(counts[1]);
+  return e;
+}
+
+// The event engine put in the state the checkpoint holds, which must be the state of its frame:
+// the one CheckState found a state these options reach.
+void RestoreEvents(Session& session, const Checkpoint& c, const std::string& file) {
+  if (session.o.dynamics != Dynamics::Event) {
+    Refuse(file, "the checkpoint holds an event engine's state, but its run has time steps");
+  }
+  const EventSums before = EventSumsOf(c, file, kEventSumsBefore);
+  const EventSums uncounted = EventSumsOf(c, file, kEventSumsUncounted);
+  ExactEvents exact{*c.events, {}, {}};
+  exact.before.wallMomentum = before.wallMomentum;
+  exact.before.virial = before.virial;
+  exact.before.collisions = before.pairCollisions;
+  exact.before.wallCollisions = before.wallCollisions;
+  exact.uncounted.wallMomentum = uncounted.wallMomentum;
+  exact.uncounted.virial = uncounted.virial;
+  exact.uncounted.pairCollisions = uncounted.pairCollisions;
+  exact.uncounted.wallCollisions = uncounted.wallCollisions;
+  try {
+    RestoreExactEvents(*session.engine, exact);
+  } catch (const EventStateError& e) {
+    Refuse(file, e.what());
+  }
+  GasState restored;
+  session.engine->ReadState(restored);
+  if (std::memcmp(restored.X.data(), c.X.data(), c.X.size() * sizeof(coord3D)) != 0 ||
+      std::memcmp(restored.V.data(), c.V.data(), c.V.size() * sizeof(coord3D)) != 0) {
+    Refuse(file, "the event state's particles are not those of the checkpoint's frame");
+  }
+}
+
 }  // namespace
 
-Session ResumeSession(const RunOptions& o, const Checkpoint& c) {
+Session ResumeSession(const RunOptions& o, const Checkpoint& c, const Cluster* ranks) {
   const GasParams& p = o.params;
   const std::string file = o.restart.value_or("");
   if (c.X.size() != p.N || c.V.size() != p.N)
     Refuse(file, "the checkpoint's arrays are not N long");
   if (c.step < 0 || c.step > p.steps) Refuse(file, "the checkpoint's step count is out of range");
   CheckState(o, c, file);
-  GasState s = o.dynamics == Dynamics::Event ? AllocateGas(p.N) : AllocateGas(p.N);
+  GasState s = AllocateGas(p.N);
   std::copy(c.X.begin(), c.X.end(), s.X.begin());
   std::copy(c.V.begin(), c.V.end(), s.V.begin());
   RunResult base;
@@ -315,7 +391,18 @@ Session ResumeSession(const RunOptions& o, const Checkpoint& c) {
   for (std::size_t k = 0; k < at.size(); ++k) {
     if (at[k] % stride == 0) base.runningPressure.emplace_back(at[k], pressure[k]);
   }
-  return StartSession(o, std::move(s), std::move(base));
+  Session session = StartSession(o, std::move(s), std::move(base), ranks);
+  session.engine->LoadState(c.reals, c.integers);
+  if (c.events) RestoreEvents(session, c, file);
+  return session;
+}
+
+std::optional<std::string> StatisticalRestartNote(const RunOptions& o, const Checkpoint& c) {
+  if (o.dynamics != Dynamics::Event || c.events) return std::nullopt;
+  return "--restart " + Quote(o.restart.value_or("")) +
+         ": the checkpoint predates exact event state, so the run goes on from its positions "
+         "and velocities with a new event calendar: the same physics, but not the bits of a run "
+         "in one piece";
 }
 
 }  // namespace gasbox

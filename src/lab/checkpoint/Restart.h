@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -30,17 +31,21 @@ Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& t
 // what one run starts from).
 std::optional<std::string> RestartNamed(const std::vector<std::string>& args);
 
-// The options of a run that continues the checkpoint: the command line's, with the physics
-// options it leaves out taken from the checkpoint (those it gives must equal the checkpoint's;
-// status 2 naming the first that does not) and --steps counting the steps added, or by default
-// the steps the checkpointed run still had to go.
-std::variant<RunOptions, EarlyExit> RestartOptions(const std::vector<std::string>& args,
-                                                   const Checkpoint& c, std::uint64_t memoryBytes,
+// The options of a run that continues the checkpoint: the command line's (inputs.commandLine), with
+// the physics options it leaves out taken from the checkpoint (those it gives must equal the
+// checkpoint's; status 2 naming the first that does not) and --steps counting the steps added, or
+// by default the steps the checkpointed run still had to go.
+std::variant<RunOptions, EarlyExit> RestartOptions(const Checkpoint& c, std::uint64_t memoryBytes,
                                                    ParseInputs inputs = {});
 
-// The session that continues the checkpoint with options from RestartOptions; throws
-// CheckpointError when the checkpoint does not hold a whole run of these options.
-Session ResumeSession(const RunOptions& o, const Checkpoint& c);
+// The session that continues the checkpoint with options from RestartOptions, shared among
+// ranks as StartSession shares it; throws CheckpointError when the checkpoint does not hold a
+// whole run of these options.
+Session ResumeSession(const RunOptions& o, const Checkpoint& c, const Cluster* ranks = nullptr);
+
+// Where a restart of c cannot go on to the bit as the run in one piece would (event dynamics
+// from a checkpoint written before the engine's own state was kept), the line that says so.
+std::optional<std::string> StatisticalRestartNote(const RunOptions& o, const Checkpoint& c);
 
 // The output prefix the checkpoint records for "thermo" or "dump", if any.
 std::optional<OutputPrefix> RecordedPrefix(const Checkpoint& c, const std::string& output);

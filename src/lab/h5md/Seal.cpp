@@ -105,6 +105,17 @@ std::string Write(int fd, std::uint32_t version) {
   return "";
 }
 
+std::uint32_t StatedVersion(int fd) {
+  unsigned char head[kVersionAt + 4];
+  ssize_t got;
+  while ((got = pread(fd, head, sizeof head, 0)) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof head) || std::memcmp(head, kMagic, kMagicSize) != 0) {
+    return 0;
+  }
+  return static_cast<std::uint32_t>(GetLittle(head + kVersionAt, 4));
+}
+
 FileImage ReadWhole(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) SystemFailed();

@@ -36,6 +36,10 @@ Opening Classify(const FileImage& image);
 // Throws Refusal (truncated or damaged).
 std::uint32_t Verify(const FileImage& image);
 
+// The format version the header of the file open on fd names, once sealed (its hash unchecked:
+// to seal it again after an edit); 0 where it begins with no seal.
+std::uint32_t StatedVersion(int fd);
+
 // Seals the file open for reading and writing on fd for the bytes it holds now, as format
 // version; the reason it could not, or empty.
 std::string Write(int fd, std::uint32_t version);

@@ -105,6 +105,11 @@ struct Native<std::int32_t> {
   static hid_t type() { return H5T_NATIVE_INT32; }
 };
 template <>
+struct Native<std::uint32_t> {
+  static constexpr H5T_class_t cls = H5T_INTEGER;
+  static hid_t type() { return H5T_NATIVE_UINT32; }
+};
+template <>
 struct Native<std::int64_t> {
   static constexpr H5T_class_t cls = H5T_INTEGER;
   static hid_t type() { return H5T_NATIVE_INT64; }
@@ -271,8 +276,10 @@ std::vector<T> ValidatingReader::Data(const std::string& path, const std::vector
   Handle set = Object(path);
   if (H5Iget_type(set) != H5I_DATASET) NotOurs(path + " is not a dataset");
   Handle type = Check(H5Dget_type(set), "type of " + path);
-  if (H5Tget_class(type) != Native<T>::cls || H5Tget_size(type) != 8) {
-    NotOurs(path + " is not of 64-bit " + (Native<T>::cls == H5T_FLOAT ? "floats" : "integers"));
+  if (H5Tget_class(type) != Native<T>::cls || H5Tget_size(type) != sizeof(T) ||
+      (sizeof(T) < 8 && H5Tget_sign(type) != H5T_SGN_NONE)) {
+    NotOurs(path + " is not of " + std::to_string(8 * sizeof(T)) + "-bit " +
+            (Native<T>::cls == H5T_FLOAT ? "floats" : "integers"));
   }
   Handle space = Check(H5Dget_space(set), "dataspace of " + path);
   const int rank = H5Sget_simple_extent_ndims(space);
@@ -319,6 +326,12 @@ template std::int32_t ValidatingReader::Number(hid_t, const std::string&, const 
 template std::int64_t ValidatingReader::Number(hid_t, const std::string&, const char*) const;
 template std::uint64_t ValidatingReader::Number(hid_t, const std::string&, const char*) const;
 template double ValidatingReader::Number(hid_t, const std::string&, const char*) const;
+template std::vector<std::uint32_t> ValidatingReader::Data(const std::string&,
+                                                           const std::vector<hsize_t>&,
+                                                           const StatedExtent&) const;
+template std::vector<std::uint64_t> ValidatingReader::Data(const std::string&,
+                                                           const std::vector<hsize_t>&,
+                                                           const StatedExtent&) const;
 template std::vector<std::int64_t> ValidatingReader::Data(const std::string&,
                                                           const std::vector<hsize_t>&,
                                                           const StatedExtent&) const;

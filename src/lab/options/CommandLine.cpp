@@ -1,12 +1,10 @@
-// The options of a run from the command line, the named values beside it (keyword arguments, a
-// checkpoint's physics) and a config file, all made from the option table.
+// The command line's values, read by CLI11 with the help made from the option table.
 #include <CLI/CLI.hpp>
 #include <map>
 #include <set>
 
 #include "lab/io/SafeFiles.h"
 #include "lab/options/OptionCheck.h"
-#include "lab/options/OptionFile.h"
 #include "lab/options/Options.h"
 
 namespace gasbox {
@@ -65,29 +63,10 @@ struct CommandLine {
   }
 };
 
-// The first physics option given that differs from the checkpoint's, if any.
-std::optional<EarlyExit> Differing(const std::map<std::string, GivenValue>& given,
-                                   const nlohmann::json& fixed) {
-  for (const OptionSpec& option : OptionTable()) {
-    const auto g = given.find(std::string(option.name));
-    if (!(option.use & kPhysics) || g == given.end() || !g->second.value) continue;
-    const nlohmann::json ours = StoredForm(option, g->second);
-    const nlohmann::json theirs = fixed.value(std::string(option.name), nlohmann::json());
-    if (ours != theirs) {
-      const std::string name(option.name);
-      return EarlyExit{2, "--" + name + " " + Quote(SpelledStored(ours)) +
-                              " differs from the checkpoint's " + Quote(SpelledStored(theirs)) +
-                              ": a restart continues the same gas (leave --" + name + " out)"};
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
-std::variant<RunOptions, EarlyExit> ParseOptions(const std::vector<std::string>& args,
-                                                 std::uint64_t memoryBytes,
-                                                 const ParseInputs& inputs) {
+std::variant<NamedValues, EarlyExit> ReadCommandLine(const std::vector<std::string>& args,
+                                                     std::uint64_t memoryBytes) {
   const OptionContext context{memoryBytes, MaxParticles(memoryBytes)};
   CommandLine line(context);
   try {
@@ -103,60 +82,23 @@ std::variant<RunOptions, EarlyExit> ParseOptions(const std::vector<std::string>&
   } catch (const CLI::ParseError& e) {
     return EarlyExit{2, std::string(e.what()) + " (see --help)"};
   }
-
-  RunOptions o;
-  // Each option's value, from the first source that gives it: the command line, named values,
-  // the config, then the fallback (which leaves the option not given).
-  std::map<std::string, GivenValue> given;
-  std::map<std::string, int> fromConfig;  // option -> line of the config that gave it
+  NamedValues given;
   try {
     for (const OptionSpec& option : OptionTable()) {
-      if (auto value = line.Given(option)) given.emplace(option.name, std::move(*value));
+      if (auto value = line.Given(option)) given.emplace_back(option.name, std::move(*value));
     }
-    for (const auto& [name, value] : inputs.named) {
-      const OptionSpec* option = FindOption(name);
-      if (!option) throw BadValue{"", "--" + name + " is not an option"};
-      if (inputs.simulation && !(option->use & kInSimulation)) {
-        throw BadValue{"", "--" + name + " is not an option of a Simulation"};
-      }
-      given.emplace(name, value);
-    }
-    const OptionSpec& config = *FindOption("config");
-    const auto configGiven = given.find("config");
-    config.apply(o, configGiven == given.end() ? nullptr : &configGiven->second, context);
-    if (o.config) {
-      for (ConfigEntry& e : ReadConfig(*o.config, inputs.simulation)) {
-        if (given.emplace(e.key, std::move(e.value)).second) fromConfig[e.key] = e.line;
-      }
-    }
-    for (const auto& [name, value] : given) o.given.insert(name);
-    if (!inputs.fixed.is_null()) {
-      if (auto why = Differing(given, inputs.fixed)) return *why;
-    }
-    for (const auto& [name, value] : inputs.fallback) given.emplace(name, value);
   } catch (const BadValue& e) {
     return EarlyExit{2, e.message};
   }
+  return given;
+}
 
-  try {
-    // A restart reads no file: its checkpoint holds the state.
-    const auto init = given.find("init");
-    if (inputs.fixed.is_null() && init != given.end() && NamesInitFile(init->second)) {
-      const auto frame = given.find("init-frame");
-      ReadInitFile(o, init->second, frame == given.end() ? nullptr : &frame->second, context);
-    }
-    for (const OptionSpec& option : OptionTable()) {
-      const auto g = given.find(std::string(option.name));
-      option.apply(o, g == given.end() ? nullptr : &g->second, context);
-    }
-    CheckCombinations(o, memoryBytes);
-  } catch (const BadValue& e) {
-    const auto at = fromConfig.find(e.option);
-    if (at == fromConfig.end()) return EarlyExit{2, e.message};
-    return EarlyExit{2, e.message + " (from --config " + Quote(*o.config) + " line " +
-                            std::to_string(at->second) + ")"};
-  }
-  return o;
+std::variant<RunOptions, EarlyExit> ParseOptions(const std::vector<std::string>& args,
+                                                 std::uint64_t memoryBytes, ParseInputs inputs) {
+  auto line = ReadCommandLine(args, memoryBytes);
+  if (auto* exit = std::get_if<EarlyExit>(&line)) return *exit;
+  inputs.commandLine = std::get<NamedValues>(std::move(line));
+  return ResolveOptions(memoryBytes, inputs);
 }
 
 }  // namespace gasbox

@@ -15,6 +15,7 @@
 #include <limits>
 #include <numbers>
 
+#include "engine/Engines.h"
 #include "lab/io/SafeFiles.h"
 #include "lab/io/TextOutputs.h"
 #include "lab/options/OptionCheck.h"
@@ -310,7 +311,7 @@ void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes) {
   const bool event = o.dynamics == Dynamics::Event;
   if (o.given.count("replicas")) {
     const std::string spelled = ReplicasSpelled(o);
-    if (!event) {
+    if (SharedAmongRanks(o)) {
       Reject("--replicas",
              "used with --dynamics event (time steps are shared among the ranks instead)", spelled);
     }
@@ -323,7 +324,9 @@ void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes) {
     Reject("--pairs", "used with --dynamics step", WordOf(o.pairs));
   }
   if (p.boundary == Boundary::Periodic) {
-    if (!event) Reject("--boundary", "'walls' with --dynamics step", WordOf(p.boundary));
+    if (!SupportsOf(o).periodic) {
+      Reject("--boundary", "'walls' with --dynamics " + WordOf(o.dynamics), WordOf(p.boundary));
+    }
     // One image of each partner: a diameter below half the shortest side.
     const double shortest = std::min({p.Xmax, p.Ymax, p.Zmax});
     if (!(4 * p.r < shortest)) {

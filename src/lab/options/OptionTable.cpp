@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 
+#include "engine/Engines.h"
 #include "lab/io/SafeFiles.h"
 #include "lab/io/TextOutputs.h"
 #include "lab/options/OptionCheck.h"
@@ -459,7 +460,7 @@ std::vector<OptionSpec> MakeTable() {
          if (g) o.params.boundary = ChoiceIn<Boundary>(*g, "--boundary");
          const Configuration* file = InitRead(o);
          if (g || !file || !file->boundary) return;
-         if (*file->boundary == Boundary::Periodic && o.dynamics == Dynamics::Step) {
+         if (*file->boundary == Boundary::Periodic && !SupportsOf(o).periodic) {
            throw BadValue{"boundary", InitNamed(o) +
                                           " holds a periodic box, which needs --dynamics event; "
                                           "or give --boundary walls"};

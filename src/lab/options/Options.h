@@ -228,12 +228,22 @@ struct ParseInputs {
   // The physics of the checkpoint a run continues, as StoredOptions gives it (null for a fresh
   // run): an option given must equal it.
   nlohmann::json fixed;
+  NamedValues commandLine;  // as ReadCommandLine gives them: they win over all others
 };
 
-// Parses and validates the command line; memoryBytes bounds the particle count.
+// The options from every source in inputs, validated; memoryBytes bounds the particle count.
+std::variant<RunOptions, EarlyExit> ResolveOptions(std::uint64_t memoryBytes,
+                                                   const ParseInputs& inputs);
+
+// The values the command line gives, or its help (status 0) or its error. The one part of the
+// options built on CLI11: the program has it, the Python module does not.
+std::variant<NamedValues, EarlyExit> ReadCommandLine(const std::vector<std::string>& args,
+                                                     std::uint64_t memoryBytes);
+
+// ReadCommandLine, then ResolveOptions with its values.
 std::variant<RunOptions, EarlyExit> ParseOptions(const std::vector<std::string>& args,
                                                  std::uint64_t memoryBytes,
-                                                 const ParseInputs& inputs = {});
+                                                 ParseInputs inputs = {});
 
 // --- What this machine allows ---
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/Engines.h"
 #include "lab/io/SafeFiles.h"
 #include "lab/run/Observables.h"
 #include "measure/Shown.h"
@@ -106,7 +107,7 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
         {"contacts", r.collisions},
         {"collisions", r.collisions},
         {"wall_collisions",
-         o.dynamics == Dynamics::Event ? json(r.wallCollisions) : json(nullptr)}}},
+         SupportsOf(o).wallCollisions ? json(r.wallCollisions) : json(nullptr)}}},
       {"timing",
        {{"seconds", r.seconds},
         {"particle_steps_per_second", JsonFigure(s.particleStepsPerSecond)},

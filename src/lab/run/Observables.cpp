@@ -4,6 +4,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "engine/Engines.h"
 #include "lab/io/TextOutputs.h"
 #include "measure/Averages.h"
 #include "measure/BondOrder.h"
@@ -51,8 +52,7 @@ std::vector<ObservableKind> Register() {
       .name = "",
       .asked = [](const RunOptions&) { return true; },
       .make = [](const RunOptions& o) -> std::unique_ptr<Observable> {
-        return std::make_unique<AveragedFigures>(o.params, o.dynamics == Dynamics::Event,
-                                                 o.equilibrate);
+        return std::make_unique<AveragedFigures>(o.params, SupportsOf(o), o.equilibrate);
       },
       .signedRecords = {"averages_"},
       .combined = kCombinedAverages,
@@ -150,7 +150,7 @@ Observables MakeObservables(const RunOptions& o) {
 }
 
 RunTotals TotalsOf(const RunOptions& o, const RunResult& r) {
-  return {o.params,    o.dynamics == Dynamics::Event, o.equilibrate,
+  return {o.params,    o.dynamics == Dynamics::Event, SupportsOf(o), o.equilibrate,
           r.stepsDone, SumsOf(r, r.stepsDone),        r.EkStart};
 }
 
@@ -158,7 +158,7 @@ RunReport ReportOf(const RunOptions& o, const RunResult& r) {
   RunReport report{TotalsOf(o, r), {}};
   // Every run has them; a result made by hand may not, and has averages of no sample.
   const AveragedFigures* averages = Find<AveragedFigures>(r.observables);
-  const AveragedFigures none(o.params, o.dynamics == Dynamics::Event, o.equilibrate);
+  const AveragedFigures none(o.params, SupportsOf(o), o.equilibrate);
   report.figures = (averages ? *averages : none).Figures(report.run);
   return report;
 }

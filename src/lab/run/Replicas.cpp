@@ -17,9 +17,11 @@ namespace gasbox {
 
 using nlohmann::json;
 
-std::variant<RunOptions, EarlyExit> ReplicaOptions(const std::vector<std::string>& args,
+std::variant<RunOptions, EarlyExit> ReplicaOptions(const NamedValues& commandLine,
                                                    std::uint64_t memoryBytes, int rank, int ranks) {
-  auto parsed = ParseOptions(args, memoryBytes);
+  ParseInputs line;
+  line.commandLine = commandLine;
+  auto parsed = ResolveOptions(memoryBytes, line);
   if (!std::holds_alternative<RunOptions>(parsed)) return parsed;
   RunOptions o = std::get<RunOptions>(std::move(parsed));
   const std::string given = "--replicas " + Quote(ReplicasSpelled(o));
@@ -44,9 +46,9 @@ std::variant<RunOptions, EarlyExit> ReplicaOptions(const std::vector<std::string
       }
     }
     const double eta = o.replicaFractions[static_cast<std::size_t>(rank)];
-    ParseInputs inputs;
+    ParseInputs inputs = line;
     inputs.named = {{"packing-fraction", GivenValue{eta, {Exact(eta)}}}};
-    auto mine = ParseOptions(args, memoryBytes, inputs);
+    auto mine = ResolveOptions(memoryBytes, inputs);
     if (const auto* exit = std::get_if<EarlyExit>(&mine)) {
       return EarlyExit{exit->status, "--replicas packing fraction " + Exact(eta) + " (rank " +
                                          std::to_string(rank) + "): " + exit->message};

@@ -19,10 +19,11 @@
 namespace gasbox {
 
 // The options of rank's replica among ranks, parsed from args: --seed plus rank, and the rank's
-// packing fraction where --replicas lists them. Refuses a list that is not one fraction a rank,
-// a seed that would pass 2^32 - 1, and a fraction that the rest of the options refuse (naming
+// packing fraction where --replicas lists them, from the command line's values commandLine. Refuses
+// a list that is not one fraction a rank, a seed that would pass 2^32 - 1, and a fraction that the
+// rest of the options refuse (naming
 // --replicas and the rank).
-std::variant<RunOptions, EarlyExit> ReplicaOptions(const std::vector<std::string>& args,
+std::variant<RunOptions, EarlyExit> ReplicaOptions(const NamedValues& commandLine,
                                                    std::uint64_t memoryBytes, int rank, int ranks);
 
 // One replica from its start to its end, or to the sample at which stop() ended it: its JSON, as

@@ -10,8 +10,7 @@
 #include <stdexcept>
 
 #include "classic/Driver.h"
-#include "cluster/Commands.h"
-#include "events/EventEngine.h"
+#include "engine/Engines.h"
 #include "events/Growth.h"
 #include "lab/h5md/Trajectory.h"
 #include "lab/io/SafeFiles.h"
@@ -63,32 +62,26 @@ void UpdateProgress(Progress& progress, const RunIo& io, std::int64_t done, std:
                   << std::flush;
 }
 
-// Positions with the box lengths each particle crossed added back: in out where they differ.
-const std::vector<coord3D>& Unwrapped(const EventSystem* events, const std::vector<coord3D>& X,
-                                      std::vector<coord3D>& out) {
-  if (!events || !events->periodic) return X;
-  Unwrap(*events, X, out);
+// Positions with the box lengths each particle crossed (images, by particle number; none
+// outside a periodic box) added back: in out where they differ.
+const std::vector<coord3D>& Unwrapped(std::span<const Image> images, const GasParams& p,
+                                      const std::vector<coord3D>& X, std::vector<coord3D>& out) {
+  if (images.empty()) return X;
+  const double L[3] = {p.Xmax, p.Ymax, p.Zmax};
+  out.resize(X.size());
+  for (std::size_t i = 0; i < X.size(); ++i) {
+    const Image& k = images[i];
+    out[i] = {X[i].x + k[0] * L[0], X[i].y + k[1] * L[1], X[i].z + k[2] * L[2]};
+  }
   return out;
 }
 
-// The box lengths each particle has crossed, by particle number; none outside a periodic box.
-std::span<const Image> Images(const EventSystem* events) {
-  if (!events || !events->periodic) return {};
-  return {events->image.data(), events->image.size()};
-}
-
-// The positions and velocities of an instant, a run of particles at a time: from s, or, when
-// the ranks of an MPI run hold the gas, gathered from them a window at a time.
+// The positions and velocities of an instant, a run of particles at a time, as the engine
+// gives them (an MPI run's ranks a window at a time).
 using FrameWindows = std::function<void(const H5mdTrajectory::Rows&)>;
 
 FrameWindows WindowsOf(Session& session) {
-  if (session.bricks) {
-    return
-        [&session](const H5mdTrajectory::Rows& rows) { LeadGatherWindows(*session.bricks, rows); };
-  }
-  return [&session](const H5mdTrajectory::Rows& rows) {
-    rows(0, session.s.X.size(), session.s.X.data(), session.s.V.data());
-  };
+  return [&session](const H5mdTrajectory::Rows& rows) { session.engine->Windows(session.s, rows); };
 }
 
 // One extended XYZ frame of what windows gives.
@@ -100,16 +93,16 @@ void WriteXyzFrame(std::ostream& out, const GasParams& p, std::int64_t step,
   });
 }
 
-// The particle arrays of an instant that the observables asked for: s's, where the event
-// system was read out for them, with the unwrapped positions worked out once for all.
-Particles ParticlesOf(unsigned needs, const GasParams& p, const EventSystem* events,
+// The particle arrays of an instant that the observables asked for: s's, where the engine
+// brought them there, with the unwrapped positions worked out once for all.
+Particles ParticlesOf(unsigned needs, const GasParams& p, const Engine& engine,
                       const std::vector<coord3D>& X, const std::vector<coord3D>& V,
                       std::vector<coord3D>& unwrapped) {
   Particles particles{&p};
   if (needs == kNoParticles) return particles;
   particles.X = &X;
   particles.V = &V;
-  if (needs & kUnwrapped) particles.unwrapped = &Unwrapped(events, X, unwrapped);
+  if (needs & kUnwrapped) particles.unwrapped = &Unwrapped(engine.Images(), p, X, unwrapped);
   return particles;
 }
 
@@ -118,8 +111,9 @@ struct Sampler {
   const RunOptions& o;
   const RunIo& io;
   RunResult& r;
-  const EventSystem* events;
+  const Engine& engine;
   std::vector<coord3D>& unwrapped;
+  const bool virial = engine.Supports().virial;
   std::int64_t plotStride = std::max<std::int64_t>(1, o.params.steps / 2000);
 
   bool WantsFrame(std::int64_t t) const {
@@ -135,7 +129,7 @@ struct Sampler {
     return needs;
   }
 
-  // Whether the instant's positions are needed: the event system keeps its own.
+  // Whether the instant's positions are needed, where the engine keeps its own.
   bool WantsPositions(std::int64_t t) const { return WantsFrame(t) || Needs(t) != kNoParticles; }
 
   void Record(std::int64_t t, const Sample& sample, const std::vector<coord3D>& X,
@@ -156,14 +150,14 @@ struct Sampler {
     if (io.thermoRows) io.thermoRows->push_back(row);
     const bool frame = WantsFrame(t);
     if (frame && io.dump) WriteXyzFrame(*io.dump, p, t, windows);
-    if (frame && io.h5dump) io.h5dump->Append(row, windows, Images(events));
+    if (frame && io.h5dump) io.h5dump->Append(row, windows, engine.Images());
     if (io.recordsDone) io.recordsDone(frame);
     if ((io.keepPlotData || io.keepRunningPressure) && t % plotStride == 0) {
       r.runningPressure.emplace_back(t, pressure);
     }
     const SampleFigures figures{row.temperature, row.samplePressure, row.sampleVirialPressure};
     const RunSums sums = SumsOf(r, t);
-    const Instant now{t, sample, figures, sums, ParticlesOf(Needs(t), p, events, X, V, unwrapped)};
+    const Instant now{t, sample, figures, sums, ParticlesOf(Needs(t), p, engine, X, V, unwrapped)};
     for (const auto& observable : r.observables.each) {
       if (observable) observable->Record(now);
     }
@@ -178,7 +172,7 @@ struct Sampler {
       for (int w = 0; w < 6; ++w) total += sample.impulse[w];
       row.samplePressure = total / (WallArea(p) * p.dt);
     }
-    if (o.dynamics == Dynamics::Event) {
+    if (virial) {
       const double ideal = p.N * kBoltzmann * row.temperature / volume;
       row.sampleVirialPressure = ideal + sample.virial / (3 * p.dt * volume);
       row.virialPressure =
@@ -194,84 +188,17 @@ void KeepSpeeds(RunResult& r, const std::vector<coord3D>& V) {
   for (const coord3D& v : V) r.finalSpeeds.push_back(dlina(v));
 }
 
-// One time step: the classic procedure, with its trace and "Strike" lines where asked.
-Sample StepOnce(Session& session, std::int64_t t, const RunIo& io) {
-  const RunOptions& o = session.o;
-  const GasParams& p = o.params;
-  GasState& s = session.s;
-  RunResult& r = session.r;
-  Sample sample;
-  const bool traced = io.classicOut && p.tracer && *p.tracer < p.N;
-  // Points meet only the walls, which keep every speed: their energy is the start's, to the
-  // bit, and the step need not read the velocities again.
-  if (session.bricks) {
-    BrickStepAsk ask;
-    ask.energy = p.r > 0;
-    ask.strikes = io.classicErr != nullptr;
-    if (traced) ask.tracer = *p.tracer;
-    const BrickTally tally = LeadStep(*session.bricks, r.momentum, ask);
-    sample.impulse = tally.impulse;
-    sample.collisions = tally.contacts;
-    if (io.classicErr) WriteStrikes(*io.classicErr, tally.strikes);
-    if (traced && tally.tracer) WriteTrace(*io.classicOut, *tally.tracer);
-    sample.Ek = p.r > 0 ? tally.Ek : r.EkStart;
-  } else {
-    Step(s, p, o.pairs, session.ws, r.momentum, sample.impulse);
-    sample.collisions = session.ws.contacts.size();
-    if (io.classicErr) WriteStrikes(*io.classicErr, session.ws.contacts);
-    if (traced) WriteTrace(*io.classicOut, s.X[*p.tracer]);
-    sample.Ek = p.r > 0 ? KineticEnergyInBlocks(s.V, p.m, o.threads) : r.EkStart;
-  }
-  for (int w = 0; w < 6; ++w) r.wallMomentum[w] += sample.impulse[w];
-  r.collisions += sample.collisions;
-  sample.pressure = Pressure(p, t, r.momentum);
-  return sample;
+// The run's sums where an engine goes on from them, and as it keeps them.
+EngineCounts CountsOf(const RunResult& r) {
+  return {r.momentum, r.wallMomentum, r.collisions, r.wallCollisions, r.virial, std::nullopt};
 }
 
-// One sampling interval of event dynamics; none when a stop cut it short. The state is read
-// out of the event system only where a frame needs it.
-std::optional<Sample> AdvanceEvents(Session& session, std::int64_t t, bool frame, const RunIo& io) {
-  const GasParams& p = session.o.params;
-  EventSystem& es = *session.events;
-  RunResult& r = session.r;
-  const RunResult& base = session.base;
-  EventCounts& out = session.uncounted;
-  // A sampling interval may hold any number of events: a stop must not wait for its end.
-  const StopPoll poll = [&io] { return StopAsked(io) || (io.poll && io.poll()); };
-  const EventCounts before = es.counts;
-  if (Advance(es, p.dt, &poll) < p.dt) {
-    // Stopped within the interval: the state is that of the moment of the stop, and the
-    // collisions of the unfinished interval are left out of every sum, as is its time.
-    out.pairCollisions += es.counts.pairCollisions - before.pairCollisions;
-    out.wallCollisions += es.counts.wallCollisions - before.wallCollisions;
-    out.virial += es.counts.virial - before.virial;
-    for (int w = 0; w < 6; ++w) {
-      out.wallMomentum[w] += es.counts.wallMomentum[w] - before.wallMomentum[w];
-    }
-    return std::nullopt;
-  }
-  Sample sample;
-  double momentum = 0;
-  for (int w = 0; w < 6; ++w) {
-    sample.impulse[w] = es.counts.wallMomentum[w] - before.wallMomentum[w];
-    r.wallMomentum[w] = base.wallMomentum[w] + (es.counts.wallMomentum[w] - out.wallMomentum[w]);
-    momentum += sample.impulse[w];
-  }
-  r.momentum += momentum;
-  sample.collisions = es.counts.pairCollisions - before.pairCollisions;
-  r.collisions = base.collisions + (es.counts.pairCollisions - out.pairCollisions);
-  r.wallCollisions = base.wallCollisions + (es.counts.wallCollisions - out.wallCollisions);
-  sample.virial = es.counts.virial - before.virial;
-  r.virial = base.virial + (es.counts.virial - out.virial);
-  sample.Ek = KineticEnergy(es);
-  const double elapsed = static_cast<double>(t) * p.dt;
-  const double volume = p.Xmax * p.Ymax * p.Zmax;
-  // Periodic boxes have no walls: their running pressure is the virial one.
-  sample.pressure = p.boundary == Boundary::Periodic
-                        ? (2 * sample.Ek + r.virial / elapsed) / (3 * volume)
-                        : Pressure(p, t, r.momentum);
-  if (frame) ReadState(es, session.s.X, session.s.V);
-  return sample;
+void TakeCounts(RunResult& r, const EngineCounts& counts) {
+  r.momentum = counts.momentum;
+  r.wallMomentum = counts.wallMomentum;
+  r.collisions = counts.collisions;
+  r.wallCollisions = counts.wallCollisions;
+  r.virial = counts.virial;
 }
 
 }  // namespace
@@ -441,49 +368,64 @@ std::variant<GasState, EarlyExit> PrepareStart(const RunOptions& o, const StartS
   return s;
 }
 
-Session StartSession(const RunOptions& o, GasState start, RunResult base) {
-  // The observables go on in the run's result alone: their state may be large.
-  Observables observables = std::move(base.observables);
-  base.observables = {};
-  Session session{o, std::move(start), base, {}, std::nullopt, base, {}, {}, {}, std::nullopt};
-  session.r.observables = std::move(observables);
-  session.r.interrupted = false;
-  session.r.seconds = base.seconds;
-  for (const auto& observable : session.r.observables.each) {
+namespace {
+
+// A session of the observables asked for, going on from base's (a fresh run's are made here);
+// its engine is yet to come.
+Session NewSession(const RunOptions& o, GasState start, RunResult base) {
+  Session session{o, std::move(start), std::move(base), nullptr, 0, {}, {}};
+  RunResult& r = session.r;
+  session.startedAt = r.stepsDone;
+  r.interrupted = false;
+  if (r.observables.empty()) r.observables = MakeObservables(o);
+  for (const auto& observable : r.observables.each) {
     // Their calls would sit in the event loop, which makes none while nothing asks.
     if (observable && observable->WantsCollisions()) {
       throw std::logic_error("an observable asks for each collision, which no engine reports");
     }
   }
-  GasState& s = session.s;
-  if (o.dynamics == Dynamics::Event) {
-    session.events.emplace(
-        MakeEventSystem(o.params, s.X, s.V, s.image.empty() ? nullptr : &s.image));
-  } else {
-    session.ws = MakeStepWorkspace(o.params, o.threads);
-  }
-  // The instant this piece begins at, for the observables that take it (a first origin).
+  return session;
+}
+
+// The observables that take the instant this piece begins at (a first origin) are given it.
+void BeginObservables(Session& session) {
   const std::int64_t t = session.r.stepsDone;
   unsigned needs = kNoParticles;
   for (const auto& observable : session.r.observables.each) {
     if (observable) needs |= observable->NeedsAtBegin(t);
   }
-  if (needs != kNoParticles) {
-    ReadSessionState(session);
-    const Particles particles = ParticlesOf(
-        needs, o.params, session.events ? &*session.events : nullptr, s.X, s.V, session.unwrapped);
-    for (const auto& observable : session.r.observables.each) {
-      if (observable) observable->Begin(t, particles);
-    }
+  if (needs == kNoParticles) return;
+  ReadSessionState(session);
+  const GasState& s = session.s;
+  const Particles particles =
+      ParticlesOf(needs, session.o.params, *session.engine, s.X, s.V, session.unwrapped);
+  for (const auto& observable : session.r.observables.each) {
+    if (observable) observable->Begin(t, particles);
   }
+}
+
+}  // namespace
+
+Session StartSession(const RunOptions& o, GasState start, RunResult base, const Cluster* ranks) {
+  Session session = NewSession(o, std::move(start), std::move(base));
+  const RunResult& r = session.r;
+  session.engine = MakeEngine(o, {session.s, CountsOf(r), r.EkStart, ranks});
+  BeginObservables(session);
   return session;
 }
 
-Session StartSession(const RunOptions& o, GasState start) {
+Session StartSession(const RunOptions& o, GasState start, const Cluster* ranks) {
   RunResult base;
   base.EkStart = base.EkEnd = start.Ek;
-  base.observables = MakeObservables(o);
-  return StartSession(o, std::move(start), std::move(base));
+  return StartSession(o, std::move(start), std::move(base), ranks);
+}
+
+Session StartDrawnSession(const RunOptions& o, const Cluster& ranks) {
+  Session session = NewSession(o, GasState{}, RunResult{});
+  session.engine = MakeDrawnEngine(o, ranks, session.s);
+  session.r.EkStart = session.r.EkEnd = session.s.Ek;
+  BeginObservables(session);
+  return session;
 }
 
 void BeginOutputs(Session& session, const RunIo& io) {
@@ -494,7 +436,7 @@ void BeginOutputs(Session& session, const RunIo& io) {
   if (io.h5dump) {
     const double Ek = session.r.EkStart;
     io.h5dump->Append({0, 0, {}, std::nan(""), Ek, PerParticleTemperature(Ek, p.N), 0},
-                      WindowsOf(session), Images(session.events ? &*session.events : nullptr));
+                      WindowsOf(session), session.engine->Images());
   }
   if (io.recordsDone) io.recordsDone(true);
   if (io.checkOutputs) io.checkOutputs();
@@ -504,18 +446,31 @@ std::int64_t RunSteps(Session& session, std::int64_t steps, const RunIo& io) {
   const Clock::time_point start = Clock::now();
   const GasParams& p = session.o.params;
   RunResult& r = session.r;
-  Sampler sampler{session.o, io, r, session.events ? &*session.events : nullptr, session.unwrapped};
+  Engine& engine = *session.engine;
+  Sampler sampler{session.o, io, r, engine, session.unwrapped};
+  // A sampling interval may hold any number of events: a stop must not wait for its end.
+  const std::function<bool()> poll = [&io] { return StopAsked(io) || (io.poll && io.poll()); };
+  const bool traced = io.classicOut && p.tracer && *p.tracer < p.N;
   const std::int64_t first = r.stepsDone + 1;
   for (std::int64_t t = first; t - first < steps; ++t) {
     std::optional<Sample> sample;
     if (!StopAsked(io)) {
-      sample = session.events ? AdvanceEvents(session, t, sampler.WantsPositions(t), io)
-                              : StepOnce(session, t, io);
+      SampleAsk ask;
+      ask.step = t;
+      ask.state = sampler.WantsPositions(t);
+      ask.strikes = io.classicErr != nullptr;
+      if (traced) ask.tracer = *p.tracer;
+      ask.stop = &poll;
+      sample = engine.Advance(session.s, ask);
     }
     if (!sample) {
       r.interrupted = true;
       break;
     }
+    TakeCounts(r, engine.Counts());
+    // The classic trace and "Strike" lines, where asked.
+    if (io.classicErr) WriteStrikes(*io.classicErr, sample->strikes);
+    if (traced && sample->tracer) WriteTrace(*io.classicOut, *sample->tracer);
     sampler.Record(t, *sample, session.s.X, session.s.V, WindowsOf(session));
     if (io.checkOutputs) io.checkOutputs();
     UpdateProgress(session.progress, io, t, p.steps, p.N);
@@ -524,30 +479,23 @@ std::int64_t RunSteps(Session& session, std::int64_t steps, const RunIo& io) {
   return r.stepsDone - (first - 1);
 }
 
-void ReadSessionState(Session& session) {
-  if (session.events) ReadState(*session.events, session.s.X, session.s.V);
-  if (session.bricks) LeadGather(*session.bricks, session.s.X, session.s.V);
-}
+void ReadSessionState(Session& session) { session.engine->ReadState(session.s); }
 
-void ReleaseSessionState(Session& session) {
-  if (!session.bricks) return;
-  std::vector<coord3D>().swap(session.s.X);
-  std::vector<coord3D>().swap(session.s.V);
-}
+void ReleaseSessionState(Session& session) { session.engine->ReleaseState(session.s); }
 
 void FinishSession(Session& session, const RunIo& io) {
   RunResult& r = session.r;
   if (session.progress.shown && io.progress) *io.progress << "\r\033[K" << std::flush;
   session.progress.shown = false;
-  if (session.events && r.stepsDone == session.base.stepsDone) {
-    r.EkEnd = KineticEnergy(*session.events);
+  if (r.stepsDone == session.startedAt) {
+    if (const auto Ek = session.engine->OwnKineticEnergy()) r.EkEnd = *Ek;
   }
   if (io.keepPlotData) {
     ReadSessionState(session);
     KeepSpeeds(r, session.s.V);
     ReleaseSessionState(session);
   }
-  if (session.bricks) r.traffic = session.bricks->total;
+  if (auto traffic = session.engine->Counts().traffic) r.traffic = traffic;
   if (io.classicOut) WriteReport(*io.classicOut, ReportOfStepsDone(session.o.params, r));
 }
 

@@ -6,20 +6,20 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "classic/Driver.h"
-#include "cluster/Bricks.h"
-#include "events/EventEngine.h"
+#include "cluster/Traffic.h"
+#include "engine/Engine.h"
 #include "lab/io/TextOutputs.h"
 #include "lab/options/Options.h"
 #include "measure/Observable.h"
 #include "model/GasState.h"
 #include "model/Measures.h"
-#include "model/Sample.h"
 #include "model/WallStep.h"
 
 namespace gasbox {
@@ -90,29 +90,33 @@ struct Progress {
   bool logged = false;  // the first period of a log's lines is under way
 };
 
+struct Cluster;
+
 // A run that advances piece by piece: RunGas is StartSession, BeginOutputs, RunSteps and
 // FinishSession, and a run resumed from a checkpoint continues with RunSteps.
 struct Session {
   RunOptions o;  // params.steps: the sampled instants asked for so far
-  GasState s;    // with event dynamics current only at frames (ReadSessionState)
+  // Stepped in place by the time-stepped engine; the others bring the gas here when asked
+  // (ReadSessionState), and in an MPI run rank 0 holds it only then.
+  GasState s;
   RunResult r;
-  StepWorkspace ws;
-  std::optional<EventSystem> events;
-  // The event system counts from its own start; a resumed run adds the counts it had before.
-  RunResult base;
-  // Counted by the event system in intervals that a stop cut short: in no sum.
-  EventCounts uncounted;
+  std::unique_ptr<Engine> engine;  // the one the options chose; never asked which
+  std::int64_t startedAt = 0;      // the sampled instants done before this session began
   Progress progress;
   std::vector<coord3D> unwrapped;  // workspace of the unwrapped positions in a periodic box
-  // Time steps shared among the ranks of an MPI run: s holds the gas only when gathered.
-  std::optional<BrickEngine> bricks;
 };
 
-// A new run from its start state, with the observables the options ask for.
-Session StartSession(const RunOptions& o, GasState start);
+// A new run from its start state, with the observables the options ask for; where ranks are
+// more than one and the engine can share one gas among them, it does (rank 0 then keeps none of
+// it).
+Session StartSession(const RunOptions& o, GasState start, const Cluster* ranks = nullptr);
 // A run resumed from state, base holding the sums, records and observables of the steps before
 // (from a checkpoint).
-Session StartSession(const RunOptions& o, GasState state, RunResult base);
+Session StartSession(const RunOptions& o, GasState state, RunResult base,
+                     const Cluster* ranks = nullptr);
+// A new run shared among ranks that draw its start where each part is held (DrawnWhereHeld):
+// s holds only the drift removed and the kinetic energy.
+Session StartDrawnSession(const RunOptions& o, const Cluster& ranks);
 // The thermo header and the frame of the start.
 void BeginOutputs(Session& session, const RunIo& io);
 // Advances up to steps sampled instants, or fewer when io.stop is set (the run then stops after
@@ -120,8 +124,8 @@ void BeginOutputs(Session& session, const RunIo& io);
 std::int64_t RunSteps(Session& session, std::int64_t steps, const RunIo& io);
 // Ends the progress line, keeps the plot's speeds and writes the classic report.
 void FinishSession(Session& session, const RunIo& io);
-// Brings s.X and s.V to the current instant (the event system keeps its own copy, and the
-// ranks of an MPI run their bricks).
+// Brings s.X and s.V to the current instant (the engine may keep its own copy of the gas, or the
+// ranks of an MPI run hold it).
 void ReadSessionState(Session& session);
 // Frees what ReadSessionState gathered on rank 0 of an MPI run, which holds no gas between frames.
 void ReleaseSessionState(Session& session);

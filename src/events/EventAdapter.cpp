@@ -1,0 +1,107 @@
+#include "events/EventAdapter.h"
+
+#include "events/EventEngine.h"
+#include "model/Measures.h"
+
+namespace gasbox {
+
+namespace {
+
+class EventDynamics final : public Engine {
+ public:
+  EventDynamics(const GasParams& p, const GasState& s, const EngineCounts& sums)
+      : p_(p),
+        es_(MakeEventSystem(p, s.X, s.V, s.image.empty() ? nullptr : &s.image)),
+        base_(sums),
+        counts_(sums) {}
+
+  EngineSupports Supports() const override { return kEventSupports; }
+
+  // The state is read out of the event system only where the session needs it.
+  std::optional<Sample> Advance(GasState& s, const SampleAsk& ask) override {
+    const EventCounts before = es_.counts;
+    if (gasbox::Advance(es_, p_.dt, ask.stop) < p_.dt) {
+      // Stopped within the interval: the state is that of the moment of the stop, and the
+      // collisions of the unfinished interval are left out of every sum, as is its time.
+      uncounted_.pairCollisions += es_.counts.pairCollisions - before.pairCollisions;
+      uncounted_.wallCollisions += es_.counts.wallCollisions - before.wallCollisions;
+      uncounted_.virial += es_.counts.virial - before.virial;
+      for (int w = 0; w < 6; ++w) {
+        uncounted_.wallMomentum[w] += es_.counts.wallMomentum[w] - before.wallMomentum[w];
+      }
+      return std::nullopt;
+    }
+    const EventCounts& now = es_.counts;
+    Sample sample;
+    double momentum = 0;
+    for (int w = 0; w < 6; ++w) {
+      sample.impulse[w] = now.wallMomentum[w] - before.wallMomentum[w];
+      counts_.wallMomentum[w] =
+          base_.wallMomentum[w] + (now.wallMomentum[w] - uncounted_.wallMomentum[w]);
+      momentum += sample.impulse[w];
+    }
+    counts_.momentum += momentum;
+    sample.collisions = now.pairCollisions - before.pairCollisions;
+    counts_.collisions = base_.collisions + (now.pairCollisions - uncounted_.pairCollisions);
+    counts_.wallCollisions =
+        base_.wallCollisions + (now.wallCollisions - uncounted_.wallCollisions);
+    sample.virial = now.virial - before.virial;
+    counts_.virial = base_.virial + (now.virial - uncounted_.virial);
+    sample.Ek = KineticEnergy(es_);
+    const double elapsed = static_cast<double>(ask.step) * p_.dt;
+    const double volume = p_.Xmax * p_.Ymax * p_.Zmax;
+    // Periodic boxes have no walls: their running pressure is the virial one.
+    sample.pressure = es_.periodic ? (2 * sample.Ek + counts_.virial / elapsed) / (3 * volume)
+                                   : Pressure(p_, ask.step, counts_.momentum);
+    if (ask.state) ReadState(s);
+    return sample;
+  }
+
+  EngineCounts Counts() const override { return counts_; }
+
+  void ReadState(GasState& s) override { gasbox::ReadState(es_, s.X, s.V); }
+
+  std::span<const Image> Images() const override {
+    if (!es_.periodic) return {};
+    return {es_.image.data(), es_.image.size()};
+  }
+
+  std::optional<double> OwnKineticEnergy() const override { return KineticEnergy(es_); }
+
+  ExactEvents Exact() const { return {SaveEventState(es_), base_, uncounted_}; }
+
+  void Restore(const ExactEvents& exact) {
+    es_ = RestoreEventSystem(p_, exact.state);
+    base_ = exact.before;
+    uncounted_ = exact.uncounted;
+  }
+
+ private:
+  GasParams p_;
+  EventSystem es_;
+  EngineCounts base_;  // the sums the engine started from
+  EngineCounts counts_;
+  // Counted by the event system in intervals that a stop cut short: in no sum.
+  EventCounts uncounted_;
+};
+
+}  // namespace
+
+std::optional<ExactEvents> SaveExactEvents(const Engine& engine) {
+  const auto* events = dynamic_cast<const EventDynamics*>(&engine);
+  if (!events) return std::nullopt;
+  return events->Exact();
+}
+
+void RestoreExactEvents(Engine& engine, const ExactEvents& exact) {
+  auto* events = dynamic_cast<EventDynamics*>(&engine);
+  if (!events) throw EventStateError("an event state is given to an engine of time steps");
+  events->Restore(exact);
+}
+
+std::unique_ptr<Engine> MakeEventDynamics(const GasParams& p, const GasState& s,
+                                          const EngineCounts& sums) {
+  return std::make_unique<EventDynamics>(p, s, sums);
+}
+
+}  // namespace gasbox
