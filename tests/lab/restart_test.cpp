@@ -1,5 +1,5 @@
 // Checkpoints and restarts of the explorer: a run split in two is the run in one piece.
-#include "lab/Restart.h"
+#include "lab/checkpoint/Restart.h"
 
 #include <gtest/gtest.h>
 
@@ -529,8 +529,10 @@ TEST(Restart, AnEventRunStoppedWithinAnIntervalGoesOnWithItsSums) {
   WriteCheckpoint(path, MakeCheckpoint(first, std::nullopt, std::nullopt));
   const Checkpoint c = ReadCheckpoint(path);
   const auto resume = [&](const Checkpoint& from, int steps) {
-    const auto again =
-        RestartOptions({"--restart", path, "--steps", std::to_string(steps)}, from, 1ull << 30);
+    ParseInputs inputs;
+    inputs.commandLine = std::get<NamedValues>(
+        ReadCommandLine({"--restart", path, "--steps", std::to_string(steps)}, 1ull << 30));
+    const auto again = RestartOptions(from, 1ull << 30, inputs);
     return ResumeSession(std::get<RunOptions>(again), from);
   };
   std::vector<ThermoRow> rows;
