@@ -196,7 +196,7 @@ TEST(OptionTable, EveryOptionIsTheSameFromEveryPlaceItMayBeGiven) {
     EXPECT_NE(wanted, Fields(RunOptions{})) << "the sample is the default";
 
     const GivenValue typed{s.typed, s.text};
-    const auto named = ParseOptions(s.beside, kOneGiB, {{{name, typed}}, {}, false, nullptr});
+    const auto named = ParseOptions(s.beside, kOneGiB, {{{name, typed}}, {}, false, nullptr, {}});
     EXPECT_EQ(Fields(Accepted(named, "typed value")), wanted);
 
     if (option.use & kInConfig) {
@@ -210,7 +210,7 @@ TEST(OptionTable, EveryOptionIsTheSameFromEveryPlaceItMayBeGiven) {
       // A Simulation's config holds its options, and no file it would never write.
       const std::string ini = (dir / "c.ini").string();
       const auto simulationConfig =
-          ParseOptions(s.beside, kOneGiB, {{{"config", {ini, {ini}}}}, {}, true, nullptr});
+          ParseOptions(s.beside, kOneGiB, {{{"config", {ini, {ini}}}}, {}, true, nullptr, {}});
       EXPECT_EQ(std::holds_alternative<RunOptions>(simulationConfig),
                 (option.use & kInSimulation) && !(option.use & kOutput))
           << (std::holds_alternative<EarlyExit>(simulationConfig)
@@ -221,7 +221,8 @@ TEST(OptionTable, EveryOptionIsTheSameFromEveryPlaceItMayBeGiven) {
       EXPECT_TRUE(std::holds_alternative<EarlyExit>(
           ParseOptions({"--config", (dir / "c.ini").string()}, kOneGiB)));
     }
-    const auto simulation = ParseOptions(s.beside, kOneGiB, {{{name, typed}}, {}, true, nullptr});
+    const auto simulation =
+        ParseOptions(s.beside, kOneGiB, {{{name, typed}}, {}, true, nullptr, {}});
     EXPECT_EQ(std::holds_alternative<RunOptions>(simulation), (option.use & kInSimulation) != 0)
         << (std::holds_alternative<EarlyExit>(simulation) ? std::get<EarlyExit>(simulation).message
                                                           : "a Simulation took it");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "events/EventAdapter.h"
 #include "lab/checkpoint/Checkpoint.h"
 #include "lab/options/Options.h"
 #include "lab/run/Session.h"
@@ -525,7 +526,9 @@ TEST(Restart, AnEventRunStoppedWithinAnIntervalGoesOnWithItsSums) {
   io.poll = [&looks, &first] { return first.r.stepsDone == 1 && ++looks == 3; };
   EXPECT_EQ(RunSteps(first, 10, io), 1);
   ASSERT_TRUE(first.r.interrupted);
-  ASSERT_GT(first.uncounted.pairCollisions, 0u);
+  const std::optional<ExactEvents> exact = SaveExactEvents(*first.engine);
+  ASSERT_TRUE(exact);
+  ASSERT_GT(exact->uncounted.pairCollisions, 0u);
   WriteCheckpoint(path, MakeCheckpoint(first, std::nullopt, std::nullopt));
   const Checkpoint c = ReadCheckpoint(path);
   const auto resume = [&](const Checkpoint& from, int steps) {
