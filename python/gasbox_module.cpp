@@ -19,6 +19,7 @@
 #include "lab/checkpoint/Restart.h"
 #include "lab/options/Options.h"
 #include "lab/report/Reports.h"
+#include "lab/run/Observables.h"
 #include "lab/run/Session.h"
 
 namespace py = pybind11;
@@ -108,6 +109,14 @@ std::string Spelled(const py::handle& v) {
   return py::repr(py::float_(RealOf(v)));
 }
 
+// Whether the option names the file of an observable's table.
+bool IsTableOption(const std::string& name) {
+  for (const ObservableKind& kind : ObservableKinds()) {
+    if (kind.file && kind.name == name) return true;
+  }
+  return false;
+}
+
 // Keyword arguments as typed option values, checked as the command line's are: each value
 // reaches its option whole and of the type it takes, never as text to be read again.
 NamedValues Named(const py::kwargs& kwargs) {
@@ -127,8 +136,8 @@ NamedValues Named(const py::kwargs& kwargs) {
     auto wrongType = [&](const std::string& wanted) {
       throw py::type_error(keyword + " must be " + wanted + ", not " + TypeName(value));
     };
-    // Measured in memory and read with rdf() and msd(): no file to name.
-    if (name == "rdf" || name == "msd") {
+    // An observable's table is kept in memory and read with its method (rdf()): no file to name.
+    if (IsTableOption(name)) {
       if (!py::isinstance<py::bool_>(value)) {
         wrongType("True or False (a Simulation keeps it in memory: read it with " + keyword +
                   "())");
@@ -268,15 +277,13 @@ struct SignalPoll {
 
 py::object Figure(double v) { return std::isfinite(v) ? py::object(py::float_(v)) : py::none(); }
 
-// A table's rows as a dict of numpy arrays, a column each, in the order given.
-template <class Row, std::size_t K>
-py::dict Columns(const std::vector<Row>& rows,
-                 const std::array<std::pair<const char*, double Row::*>, K>& columns) {
+// A table as a dict of numpy arrays, a column each, in its order.
+py::dict Columns(const Table& table) {
   py::dict out;
-  for (const auto& [name, member] : columns) {
-    py::array_t<double> values(rows.size());
-    for (std::size_t k = 0; k < rows.size(); ++k) values.mutable_at(k) = rows[k].*member;
-    out[name] = values;
+  for (const TableColumn& column : table) {
+    py::array_t<double> values(column.values.size());
+    for (std::size_t k = 0; k < column.values.size(); ++k) values.mutable_at(k) = column.values[k];
+    out[column.name.c_str()] = values;
   }
   return out;
 }
@@ -456,21 +463,18 @@ class Simulation {
     return thermo;
   }
 
-  py::dict Rdf() const {
-    const auto& rdf = session().r.rdf;
-    if (!rdf) throw std::runtime_error("g(r) is measured only when the Simulation has rdf=True");
-    return Columns<RdfRow, 3>(
-        RdfTable(*rdf), {{{"r", &RdfRow::r}, {"g", &RdfRow::g}, {"g_error", &RdfRow::error}}});
-  }
-
-  py::dict Msd() const {
-    const auto& msd = session().r.msd;
-    if (!msd) throw std::runtime_error("the MSD is measured only when the Simulation has msd=True");
-    return Columns<MsdRow, 5>(MsdTable(*msd), {{{"time", &MsdRow::time},
-                                                {"msd", &MsdRow::msd},
-                                                {"msd_error", &MsdRow::msdError},
-                                                {"d_green_kubo", &MsdRow::greenKubo},
-                                                {"d_green_kubo_error", &MsdRow::greenKuboError}}});
+  // The table of the observable of kind k, which the options must have asked for.
+  py::dict TableOf(std::size_t k) const {
+    const ObservableKind& kind = ObservableKinds()[k];
+    const Observables& all = session().r.observables;
+    const Observable* observable = k < all.each.size() ? all.each[k].get() : nullptr;
+    const auto table = observable ? observable->Tabulate() : std::nullopt;
+    if (!table) {
+      throw std::runtime_error(std::string(kind.measured) +
+                               " is measured only when the Simulation has " +
+                               std::string(kind.name) + "=True");
+    }
+    return Columns(*table);
   }
 
   py::object Results() const {
@@ -546,13 +550,15 @@ PYBIND11_MODULE(_gasbox, m) {
   py::register_exception<CheckpointError>(m, "CheckpointError", PyExc_OSError);
   py::register_exception<AllocationError>(m, "AllocationError", PyExc_MemoryError);
 
-  py::class_<Simulation>(m, "Simulation", R"(A run of the gas that advances piece by piece.
+  py::class_<Simulation> simulation(m, "Simulation",
+                                    R"(A run of the gas that advances piece by piece.
 
 Views: `positions` and `velocities` are read-only (N, 3) float64 arrays over the engine's own
 memory, without a copy. A view shows the instant it was taken until the next run(); the
 time-stepped engine reuses its buffers from step to step, so afterwards the view's contents are
 undefined (never its memory: the view keeps the simulation alive). Keep a state with
-numpy.array(sim.positions).)")
+numpy.array(sim.positions).)");
+  simulation
       .def(py::init(&Simulation::Create),
            R"(Simulation(**options): the start the options ask for, at step 0.
 
@@ -608,20 +614,20 @@ run after the current step and raises KeyboardInterrupt, the state that of the l
       .def_property_readonly("thermo", &Simulation::Thermo,
                              "The steps run (since construction or restart), as the thermo CSV's "
                              "columns: dict of numpy arrays.")
-      .def("rdf", &Simulation::Rdf,
-           "The radial distribution function over the samples after equilibration (rdf=True): "
-           "dict of numpy arrays r, g, g_error (NaN where the error has not settled).")
-      .def("msd", &Simulation::Msd,
-           "The mean squared displacement over the samples after equilibration (msd=True, "
-           "msd_max=): dict of numpy arrays time, msd, msd_error, d_green_kubo, "
-           "d_green_kubo_error (the velocity autocorrelation integrated to each time; NaN where "
-           "an error has not settled).")
       .def("results", &Simulation::Results,
            "The run's summary as gasbox-lab --json writes it (a dict).")
       .def("__repr__", &Simulation::Repr)
       .def("checkpoint", &Simulation::Save, py::arg("path"),
            "checkpoint(path): save the state at the current instant, to continue with "
            "Simulation.restart or gasbox-lab --restart.");
+  // Each observable's table, by the name of its option: rdf(), msd().
+  for (std::size_t k = 0; k < ObservableKinds().size(); ++k) {
+    const ObservableKind& kind = ObservableKinds()[k];
+    if (!kind.file) continue;
+    simulation.def(
+        std::string(kind.name).c_str(), [k](const Simulation& s) { return s.TableOf(k); },
+        std::string(kind.tableHelp).c_str());
+  }
 
   m.def("classic", &Classic,
         R"(The classic run (10000 points, ten steps): dict with trace, the (10, 3) positions of

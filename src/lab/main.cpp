@@ -24,6 +24,7 @@
 #include "lab/options/Options.h"
 #include "lab/report/Plot.h"
 #include "lab/report/Reports.h"
+#include "lab/run/Observables.h"
 #include "lab/run/Replicas.h"
 #include "lab/run/Session.h"
 
@@ -136,18 +137,18 @@ class Program {
   void RefuseUnshared() const {
     const std::string ranks = " under mpirun with " + std::to_string(cluster_.size) + " ranks";
     if (replicas_) {
-      const std::pair<const char*, bool> files[] = {
+      std::vector<std::pair<std::string, bool>> files = {
           {"--thermo", o_.thermo.has_value()},
           {"--dump", o_.dump.has_value()},
-          {"--checkpoint", o_.checkpoint.has_value()},
-          {"--rdf", o_.rdf.has_value()},
-          {"--msd", o_.msd.has_value()},
-          {"--plot", o_.plot.has_value()},
-          {"--restart", resumed_.has_value() || o_.restart.has_value()}};
+          {"--checkpoint", o_.checkpoint.has_value()}};
+      for (const ObservableKind& kind : ObservableKinds()) {
+        if (kind.file) files.emplace_back("--" + std::string(kind.name), kind.asked(o_));
+      }
+      files.emplace_back("--plot", o_.plot.has_value());
+      files.emplace_back("--restart", resumed_.has_value() || o_.restart.has_value());
       for (const auto& [option, asked] : files) {
         if (asked) {
-          throw Ending{2, std::string(option) + " is of one gas, and with --dynamics event" +
-                              ranks +
+          throw Ending{2, option + " is of one gas, and with --dynamics event" + ranks +
                               " each rank runs a gas of its own (--replicas): leave it out, or "
                               "run one gas without mpirun"};
         }
@@ -160,11 +161,11 @@ class Program {
           2, "--boundary " + WordOf(o_.params.boundary) + " is not shared among ranks: time steps" +
                  ranks + " need walls on every axis; run it on one rank, or with --boundary walls"};
     }
-    for (const auto& [option, asked] :
-         {std::pair{"--rdf", o_.rdf.has_value()}, std::pair{"--msd", o_.msd.has_value()}}) {
-      if (asked) {
-        throw Ending{2, std::string(option) + " needs every particle on one rank, which it is not" +
-                            ranks + ": leave it out, or run on one rank"};
+    for (const ObservableKind& kind : ObservableKinds()) {
+      if (kind.wholeGas && kind.asked(o_)) {
+        throw Ending{2, "--" + std::string(kind.name) +
+                            " needs every particle on one rank, which it is not" + ranks +
+                            ": leave it out, or run on one rank"};
       }
     }
   }
@@ -365,8 +366,19 @@ class Program {
     gasbox::OpenEndOutputs(files_);
     if (!o_.classicOutput) WriteSummary(out_, o_, r);
     if (files_.json) WriteJson(files_.json->stream(), o_, r);
-    if (files_.rdf && r.rdf) WriteRdf(files_.rdf->stream(), *r.rdf);
-    if (files_.msd && r.msd) WriteMsd(files_.msd->stream(), *r.msd);
+    const std::vector<ObservableKind>& kinds = ObservableKinds();
+    std::vector<OutputFile*> tables;
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      if (!kinds[k].file) continue;
+      const auto file = files_.tables.find("--" + std::string(kinds[k].name));
+      if (file == files_.tables.end() || !file->second) continue;
+      tables.push_back(file->second.get());
+      const Observable* observable =
+          k < r.observables.each.size() ? r.observables.each[k].get() : nullptr;
+      if (const auto table = observable ? observable->Tabulate() : std::nullopt) {
+        WriteTable(file->second->stream(), *table);
+      }
+    }
     if (files_.plot) {
       // A plot that cannot be drawn fails alone; the other outputs are still written.
       std::ostringstream script;
@@ -379,8 +391,9 @@ class Program {
       }
     }
     if (files_.h5dump) files_.h5dump->Close();
-    OutputFile* const all[] = {files_.thermo.get(), files_.dump.get(), files_.json.get(),
-                               files_.plot.get(),   files_.rdf.get(),  files_.msd.get()};
+    std::vector<OutputFile*> all = {files_.thermo.get(), files_.dump.get(), files_.json.get(),
+                                    files_.plot.get()};
+    all.insert(all.end(), tables.begin(), tables.end());
     CommitAll(all);
   }
 

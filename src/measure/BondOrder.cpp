@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 
+#include "measure/Shown.h"
 #include "model/Cells.h"
 
 namespace gasbox {
@@ -84,6 +85,48 @@ CrystalCount CountCrystalLike(const GasParams& p, const std::vector<coord3D>& X,
     if (connections >= criterion.bonds) ++count.crystalLike;
   }
   return count;
+}
+
+BondOrderObservable::BondOrderObservable(const GasParams& p, const BondOrderSettings& settings)
+    : p_(p), settings_(settings) {}
+
+unsigned BondOrderObservable::Needs(std::int64_t t) const {
+  const bool counted = t > settings_.equilibrate &&
+                       static_cast<std::uint64_t>(t - settings_.equilibrate) % settings_.every == 0;
+  return counted ? kPositions : kNoParticles;
+}
+
+void BondOrderObservable::Record(const Instant& now) {
+  if (Needs(now.t)) AddSample(share_, CountCrystalLike(p_, *now.particles.X).Fraction());
+}
+
+void BondOrderObservable::Summary(std::ostream& out, const RunReport&) const {
+  const BlockEstimate e = Estimate(share_);
+  out << "crystal-like        " << Figure(e.mean) << Error(e)
+      << " of the spheres  (q6 bond order, over " << e.samples << " samples)\n";
+}
+
+void BondOrderObservable::Json(nlohmann::json& results, const RunReport&) const {
+  const BlockEstimate e = Estimate(share_);
+  results["crystal_fraction"] = JsonFigure(e.mean);
+  PutError(results, "crystal_fraction", e);
+}
+
+void BondOrderObservable::Save(RealRecords& reals, IntegerRecords& integers) const {
+  integers["bond_order"] = {static_cast<std::int64_t>(settings_.every)};
+  PutBlocks(reals, integers, "bond_order_blocks", &share_, 1);
+}
+
+void BondOrderObservable::Restore(const Resume& from) {
+  const nlohmann::json& saved = from.options;
+  const auto every = from.integers.find("bond_order");
+  if (!saved.is_object() || every == from.integers.end() ||
+      every->second != std::vector<std::int64_t>{static_cast<std::int64_t>(settings_.every)} ||
+      saved.value("equilibrate", std::int64_t{0}) != settings_.equilibrate) {
+    return;
+  }
+  BlockAverager share;
+  if (GetBlocks(from.reals, from.integers, "bond_order_blocks", &share, 1)) share_ = share;
 }
 
 }  // namespace gasbox

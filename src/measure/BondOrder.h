@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "measure/BlockAverage.h"
+#include "measure/Observable.h"
 #include "model/GasParams.h"
 #include "model/Vectors.h"
 
@@ -29,5 +31,31 @@ struct CrystalCount {
 // The crystal-like spheres of X, of diameter 2 p.r, periodic images included along periodic axes.
 CrystalCount CountCrystalLike(const GasParams& p, const std::vector<coord3D>& X,
                               const CrystalCriterion& criterion = {});
+
+// The share of crystal-like spheres in a run, counted every `every` samples after equilibration
+// and averaged with its error by blocking: a fluid or a glass has a few percent, a crystal nearly
+// all.
+struct BondOrderSettings {
+  std::uint64_t every = 1;
+  std::int64_t equilibrate = 0;
+};
+
+class BondOrderObservable : public ObservableOf<BondOrderObservable> {
+ public:
+  BondOrderObservable(const GasParams& p, const BondOrderSettings& settings);
+
+  unsigned Needs(std::int64_t t) const override;
+  void Record(const Instant& now) override;
+  void Summary(std::ostream& out, const RunReport& report) const override;
+  void Json(nlohmann::json& results, const RunReport& report) const override;
+  void Save(RealRecords& reals, IntegerRecords& integers) const override;
+  // Continues the share where the checkpoint counted it as this run does; else afresh.
+  void Restore(const Resume& from) override;
+
+ private:
+  GasParams p_;
+  BondOrderSettings settings_;
+  BlockAverager share_;
+};
 
 }  // namespace gasbox

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <optional>
 
+#include "measure/Shown.h"
+
 namespace gasbox {
 
 namespace {
@@ -132,6 +134,142 @@ void SampleMsd(Msd& msd, std::int64_t t, const std::vector<coord3D>& X,
     o.einstein = o.greenKubo = 0;
     return;
   }
+}
+
+MsdObservable::MsdObservable(const GasParams& p, Msd msd) : p_(p), msd_(std::move(msd)) {}
+
+unsigned MsdObservable::Needs(std::int64_t t) const {
+  return MsdWants(msd_, t) ? kUnwrapped | kVelocities : kNoParticles;
+}
+
+void MsdObservable::Record(const Instant& now) {
+  if (MsdWants(msd_, now.t)) SampleMsd(msd_, now.t, *now.particles.unwrapped, *now.particles.V);
+}
+
+unsigned MsdObservable::NeedsAtBegin(std::int64_t t) const {
+  return MsdUnused(msd_) && t == msd_.first ? kUnwrapped | kVelocities : kNoParticles;
+}
+
+void MsdObservable::Begin(std::int64_t t, const Particles& particles) {
+  if (NeedsAtBegin(t)) SampleMsd(msd_, msd_.first, *particles.unwrapped, *particles.V);
+}
+
+namespace {
+
+// D from the slope and from the velocity autocorrelation, in a periodic box; none with walls.
+struct Diffusion {
+  BlockEstimate einstein, greenKubo;
+};
+
+Diffusion DiffusionOf(const GasParams& p, const Msd& msd) {
+  if (!AllPeriodic(p.boundary)) return {};
+  return {Estimate(msd.einstein), Estimate(msd.greenKubo)};
+}
+
+}  // namespace
+
+void MsdObservable::Summary(std::ostream& out, const RunReport& report) const {
+  const GasParams& p = p_;
+  if (AnyWall(p.boundary)) {
+    out << "diffusion           n/a  (walls bound the displacement; the MSD is as moved)\n";
+    return;
+  }
+  const Diffusion d = DiffusionOf(p, msd_);
+  const double longest = static_cast<double>(msd_.lags.back()) * msd_.dt;
+  out << "diffusion           D " << Figure(d.einstein.mean) << Error(d.einstein)
+      << "  (MSD rise from " << static_cast<double>(msd_.lags[msd_.window]) * msd_.dt << " to "
+      << longest << ", " << d.einstein.samples << " origins)\n"
+      << "                    D " << Figure(d.greenKubo.mean) << Error(d.greenKubo)
+      << "  (Green-Kubo, velocity autocorrelation)";
+  if (p.r > 0) out << "; Enskog " << Figure(report.figures.enskogDiffusion);
+  out << "\n";
+}
+
+void MsdObservable::JsonAbsent(nlohmann::json& results) {
+  for (const char* name : {"diffusion", "diffusion_green_kubo"}) {
+    results[name] = JsonFigure(NAN);
+    PutError(results, name, BlockEstimate{});
+  }
+}
+
+void MsdObservable::Json(nlohmann::json& results, const RunReport&) const {
+  const Diffusion d = DiffusionOf(p_, msd_);
+  results["diffusion"] = JsonFigure(d.einstein.mean);
+  PutError(results, "diffusion", d.einstein);
+  results["diffusion_green_kubo"] = JsonFigure(d.greenKubo.mean);
+  PutError(results, "diffusion_green_kubo", d.greenKubo);
+}
+
+std::optional<Table> MsdObservable::Tabulate() const {
+  Table table{{"time", {}, true},
+              {"msd", {}, false},
+              {"msd_error", {}, false},
+              {"d_green_kubo", {}, false},
+              {"d_green_kubo_error", {}, false}};
+  for (const MsdRow& row : MsdTable(msd_)) {
+    const double cells[5] = {row.time, row.msd, row.msdError, row.greenKubo, row.greenKuboError};
+    for (int c = 0; c < 5; ++c) table[c].values.push_back(cells[c]);
+  }
+  return table;
+}
+
+void MsdObservable::Save(RealRecords& reals, IntegerRecords& integers) const {
+  const Msd& msd = msd_;
+  integers["msd"] = {msd.first, msd.every, msd.lags.back(),
+                     static_cast<std::int64_t>(msd.origins.size())};
+  std::vector<std::int64_t>& samples = integers["msd_origin_samples"];
+  std::vector<double>& held = reals["msd_origins"];
+  for (const MsdOrigin& o : msd.origins) {
+    samples.push_back(o.sample);
+    held.insert(held.end(), {o.einstein, o.greenKubo});
+    for (const std::vector<coord3D>* a : {&o.x, &o.v}) {
+      for (const coord3D& q : *a) held.insert(held.end(), {q.x, q.y, q.z});
+    }
+  }
+  std::vector<BlockAverager> all = msd.msd;
+  all.insert(all.end(), msd.vr.begin(), msd.vr.end());
+  all.insert(all.end(), {msd.einstein, msd.greenKubo});
+  PutBlocks(reals, integers, "msd_blocks", all.data(), all.size());
+}
+
+void MsdObservable::Restore(const Resume& from) {
+  const auto shape = from.integers.find("msd");
+  const auto samples = from.integers.find("msd_origin_samples");
+  const auto held = from.reals.find("msd_origins");
+  if (shape == from.integers.end() || samples == from.integers.end() || held == from.reals.end()) {
+    return;
+  }
+  Msd msd = msd_;
+  const std::size_t slots = msd.origins.size();
+  const std::size_t N = p_.N;
+  if (shape->second != std::vector<std::int64_t>{msd.first, msd.every, msd.lags.back(),
+                                                 static_cast<std::int64_t>(slots)} ||
+      samples->second.size() != slots || held->second.size() != slots * (2 + 6 * N)) {
+    return;
+  }
+  std::vector<BlockAverager> all(2 * msd.lags.size() + 2);
+  if (!GetBlocks(from.reals, from.integers, "msd_blocks", all.data(), all.size())) return;
+  const auto lagEnd = all.begin() + static_cast<std::ptrdiff_t>(msd.lags.size());
+  msd.msd.assign(all.begin(), lagEnd);
+  msd.vr.assign(lagEnd, all.end() - 2);
+  msd.einstein = all[all.size() - 2];
+  msd.greenKubo = all.back();
+  const double* at = held->second.data();
+  for (std::size_t k = 0; k < slots; ++k) {
+    MsdOrigin& origin = msd.origins[k];
+    origin.sample = samples->second[k];
+    origin.einstein = at[0];
+    origin.greenKubo = at[1];
+    at += 2;
+    for (std::vector<coord3D>* a : {&origin.x, &origin.v}) {
+      a->resize(N);
+      for (coord3D& q : *a) {
+        q = {at[0], at[1], at[2]};
+        at += 3;
+      }
+    }
+  }
+  msd_ = std::move(msd);
 }
 
 }  // namespace gasbox

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "measure/BlockAverage.h"
+#include "measure/Observable.h"
 #include "model/Vectors.h"
 
 namespace gasbox {
@@ -66,5 +67,38 @@ std::vector<MsdRow> MsdTable(const Msd& msd);
 inline std::int64_t MsdOriginsHeld(std::int64_t maxLag, std::int64_t every) {
   return (maxLag + every - 1) / every;
 }
+
+// The MSD of a run, of the unwrapped positions and the velocities at the instants its origins
+// need; its table the CSV's columns. The summary and the JSON give the two D's in a periodic
+// box; with walls the displacement is as moved, and there is no D.
+class MsdObservable : public ObservableOf<MsdObservable> {
+ public:
+  // The MSD from its first origin on, in a gas of p.
+  MsdObservable(const GasParams& p, Msd msd);
+
+  unsigned Needs(std::int64_t t) const override;
+  void Record(const Instant& now) override;
+  // Equilibration ends where a piece of the run begins: its state is the first origin.
+  unsigned NeedsAtBegin(std::int64_t t) const override;
+  void Begin(std::int64_t t, const Particles& particles) override;
+  void Summary(std::ostream& out, const RunReport& report) const override;
+  void Json(nlohmann::json& results, const RunReport& report) const override;
+  std::optional<Table> Tabulate() const override;
+  // Its grid and origins (each slot's sample, window sums, positions and velocities), and every
+  // lag's blocks, then the two D's.
+  void Save(RealRecords& reals, IntegerRecords& integers) const override;
+  // Continues the MSD where the checkpoint followed it as this run does (the same grid of lags
+  // and origins); else begins afresh.
+  void Restore(const Resume& from) override;
+
+  // The JSON keys of a run without D.
+  static void JsonAbsent(nlohmann::json& results);
+
+  const Msd& msd() const { return msd_; }
+
+ private:
+  GasParams p_;
+  Msd msd_;
+};
 
 }  // namespace gasbox

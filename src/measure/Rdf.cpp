@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "measure/Shown.h"
+
 namespace gasbox {
 
 Rdf MakeRdf(const GasParams& p, double rmax, std::uint32_t bins) {
@@ -135,6 +137,79 @@ double ContactValue(const Rdf& rdf, const std::vector<double>& g, double sigma) 
     c[i] = v / m[i][i];
   }
   return std::exp(c[0]);
+}
+
+RdfObservable::RdfObservable(const GasParams& p, const RdfSettings& settings)
+    : p_(p), settings_(settings), rdf_(MakeRdf(p, settings.rmax, settings.bins)) {}
+
+unsigned RdfObservable::Needs(std::int64_t t) const {
+  const bool counted = t > settings_.equilibrate &&
+                       static_cast<std::uint64_t>(t - settings_.equilibrate) % settings_.every == 0;
+  return counted ? kPositions : kNoParticles;
+}
+
+void RdfObservable::Record(const Instant& now) {
+  if (Needs(now.t)) SampleRdf(rdf_, p_, *now.particles.X);
+}
+
+void RdfObservable::Summary(std::ostream& out, const RunReport& report) const {
+  if (!(p_.r > 0)) return;
+  const BlockEstimate contact = Estimate(rdf_.contact);
+  out << "contact value       g(sigma+) " << Figure(contact.mean) << Error(contact)
+      << "  (from g(r) over " << rdf_.samples
+      << " samples; 1 + 4 eta g = " << Figure(1 + 4 * report.figures.packingFraction * contact.mean)
+      << ")\n";
+}
+
+void RdfObservable::JsonAbsent(nlohmann::json& results) {
+  results["contact_value"] = JsonFigure(NAN);
+  PutError(results, "contact_value", BlockEstimate{});
+}
+
+void RdfObservable::Json(nlohmann::json& results, const RunReport&) const {
+  if (!(p_.r > 0)) return JsonAbsent(results);
+  const BlockEstimate contact = Estimate(rdf_.contact);
+  results["contact_value"] = JsonFigure(contact.mean);
+  PutError(results, "contact_value", contact);
+}
+
+std::optional<Table> RdfObservable::Tabulate() const {
+  Table table{{"r", {}, true}, {"g", {}, true}, {"g_error", {}, false}};
+  for (const RdfRow& row : RdfTable(rdf_)) {
+    table[0].values.push_back(row.r);
+    table[1].values.push_back(row.g);
+    table[2].values.push_back(row.error);
+  }
+  return table;
+}
+
+void RdfObservable::Save(RealRecords& reals, IntegerRecords& integers) const {
+  // Its reach, bins and samples, and every bin's blocks (the contact value's last).
+  reals["rdf"] = {rdf_.rmax};
+  integers["rdf"] = {static_cast<std::int64_t>(rdf_.g.size()),
+                     static_cast<std::int64_t>(rdf_.samples)};
+  std::vector<BlockAverager> all = rdf_.g;
+  all.push_back(rdf_.contact);
+  PutBlocks(reals, integers, "rdf_blocks", all.data(), all.size());
+}
+
+void RdfObservable::Restore(const Resume& from) {
+  const nlohmann::json& saved = from.options;
+  const auto reach = from.reals.find("rdf");
+  const auto shape = from.integers.find("rdf");
+  if (!saved.is_object() || reach == from.reals.end() || shape == from.integers.end() ||
+      reach->second.size() != 1 || shape->second.size() != 2 ||
+      reach->second[0] != settings_.rmax || shape->second[0] != settings_.bins ||
+      saved.value("rdf-every", std::uint64_t{0}) != settings_.every ||
+      saved.value("equilibrate", std::int64_t{0}) != settings_.equilibrate) {
+    return;
+  }
+  std::vector<BlockAverager> all(rdf_.g.size() + 1);
+  if (!GetBlocks(from.reals, from.integers, "rdf_blocks", all.data(), all.size())) return;
+  rdf_.contact = all.back();
+  all.pop_back();
+  rdf_.g = std::move(all);
+  rdf_.samples = static_cast<std::uint64_t>(std::max<std::int64_t>(0, shape->second[1]));
 }
 
 }  // namespace gasbox

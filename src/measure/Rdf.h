@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "measure/BlockAverage.h"
+#include "measure/Observable.h"
 #include "model/Cells.h"
 #include "model/GasParams.h"
 #include "model/Vectors.h"
@@ -46,5 +47,39 @@ std::vector<RdfRow> RdfTable(const Rdf& rdf);
 
 // Bins fitted for the contact value: within this many bin widths beyond contact.
 inline constexpr int kContactBins = 8;
+
+// g(r) of a run: counted every `every` samples after equilibration, its table the CSV's
+// columns; the summary and the JSON give its contact value.
+struct RdfSettings {
+  double rmax = 0;
+  std::uint32_t bins = 0;
+  std::uint64_t every = 1;
+  std::int64_t equilibrate = 0;
+};
+
+class RdfObservable : public ObservableOf<RdfObservable> {
+ public:
+  RdfObservable(const GasParams& p, const RdfSettings& settings);
+
+  unsigned Needs(std::int64_t t) const override;
+  void Record(const Instant& now) override;
+  void Summary(std::ostream& out, const RunReport& report) const override;
+  void Json(nlohmann::json& results, const RunReport& report) const override;
+  std::optional<Table> Tabulate() const override;
+  void Save(RealRecords& reals, IntegerRecords& integers) const override;
+  // Continues g(r) where the checkpoint counted it as this run does (the same reach, bins,
+  // spacing and equilibration); else begins afresh.
+  void Restore(const Resume& from) override;
+
+  // The JSON keys of a run without g(r).
+  static void JsonAbsent(nlohmann::json& results);
+
+  const Rdf& rdf() const { return rdf_; }
+
+ private:
+  GasParams p_;
+  RdfSettings settings_;
+  Rdf rdf_;
+};
 
 }  // namespace gasbox

@@ -73,4 +73,7 @@ inline double Pressure(const GasParams& p, std::int64_t steps, double Pwall) {
 // The temperature of the whole gas from its kinetic energy.
 inline double Temperature(double Ek) { return (Ek + Ek) / 4.14; }
 
+// The temperature per particle of N.
+inline double PerParticleTemperature(double Ek, std::uint32_t N) { return Temperature(Ek) / N; }
+
 }  // namespace gasbox

@@ -58,6 +58,8 @@ nlohmann::json Fields(const RunOptions& o) {
   doc["msd"] = o.msd.value_or("");
   doc["msd-max"] = o.msdMax;
   doc["msd-origins"] = o.msdOrigins;
+  doc["bond-order"] = o.bondOrder;
+  doc["bond-order-every"] = o.bondOrderEvery;
   doc["checkpoint-every"] = o.checkpointEvery;
   doc["replicas"] = o.replicaFractions;
   return doc;
@@ -87,6 +89,11 @@ const std::map<std::string, Sample>& Samples() {
                          std::vector<std::string>{"--msd", "m.csv"}}},
       {"msd-origins", Sample{std::vector<std::string>{"5"}, OptionValue(gasbox::Whole{false, 5}),
                              std::vector<std::string>{"--msd", "m.csv"}}},
+      {"bond-order", Sample{std::vector<std::string>{"true"}, OptionValue(true),
+                            std::vector<std::string>{"--radius", "0.1"}}},
+      {"bond-order-every",
+       Sample{std::vector<std::string>{"3"}, OptionValue(gasbox::Whole{false, 3}),
+              std::vector<std::string>{"--radius", "0.1", "--bond-order"}}},
       {"config", Sample{std::vector<std::string>{"c.ini"}, OptionValue(std::string("c.ini")),
                         std::vector<std::string>{}}},
       {"particles", Sample{std::vector<std::string>{"64"}, OptionValue(gasbox::Whole{false, 64}),

@@ -10,6 +10,7 @@
 #include "events/EventAdapter.h"
 #include "lab/io/SafeFiles.h"
 #include "lab/io/TextOutputs.h"
+#include "lab/run/Observables.h"
 #include "model/GivenCentres.h"
 #include "model/Measures.h"
 #include "model/StartingStates.h"
@@ -22,79 +23,6 @@ using nlohmann::json;
 
 [[noreturn]] void Refuse(const std::string& file, const std::string& what) {
   throw CheckpointError("--restart " + Quote(file) + ": " + what);
-}
-
-// Every level of n block averagers, as reals (means, squares, pending halves) and integers
-// (counts, whether a half is pending).
-void PutBlocks(Checkpoint& c, const std::string& name, const BlockAverager* blocks, std::size_t n) {
-  std::vector<double>& levels = c.reals[name];
-  std::vector<std::int64_t>& counts = c.integers[name];
-  for (std::size_t k = 0; k < n; ++k) {
-    for (const BlockLevel& l : blocks[k].levels) {
-      levels.insert(levels.end(), {l.mean, l.m2, l.pending});
-      counts.insert(counts.end(), {static_cast<std::int64_t>(l.count), l.hasPending ? 1 : 0});
-    }
-  }
-}
-
-// The averagers PutBlocks wrote under name; false where the checkpoint lacks them.
-bool GetBlocks(const Checkpoint& c, const std::string& name, BlockAverager* blocks, std::size_t n) {
-  const auto levels = c.reals.find(name);
-  const auto counts = c.integers.find(name);
-  const std::size_t size = n * kBlockLevels;
-  if (levels == c.reals.end() || counts == c.integers.end() || levels->second.size() != 3 * size ||
-      counts->second.size() != 2 * size) {
-    return false;
-  }
-  for (std::size_t k = 0; k < size; ++k) {
-    const double* v = &levels->second[3 * k];
-    const std::int64_t* m = &counts->second[2 * k];
-    if (m[0] < 0) return false;
-    blocks[k / kBlockLevels].levels[k % kBlockLevels] = {static_cast<std::uint64_t>(m[0]), v[0],
-                                                         v[1], v[2], m[1] != 0};
-  }
-  return true;
-}
-
-// The averages after equilibration: where they begin, and every level of every figure's blocks.
-void PutAverages(Checkpoint& c, const RunAverages& a) {
-  const RunSums& start = a.start;
-  c.integers["averages_start"] = {start.step, static_cast<std::int64_t>(start.collisions),
-                                  static_cast<std::int64_t>(start.wallCollisions)};
-  std::vector<double>& sums = c.reals["averages_start"];
-  sums = {start.momentum, start.temperatureSum, start.virial};
-  sums.insert(sums.end(), start.wallMomentum.begin(), start.wallMomentum.end());
-  PutBlocks(c, "averages_blocks", a.blocks.data(), a.blocks.size());
-}
-
-// g(r) so far: its reach, bins and samples, and every bin's blocks (the contact value's last).
-void PutRdf(Checkpoint& c, const Rdf& rdf) {
-  c.reals["rdf"] = {rdf.rmax};
-  c.integers["rdf"] = {static_cast<std::int64_t>(rdf.g.size()),
-                       static_cast<std::int64_t>(rdf.samples)};
-  std::vector<BlockAverager> all = rdf.g;
-  all.push_back(rdf.contact);
-  PutBlocks(c, "rdf_blocks", all.data(), all.size());
-}
-
-// The MSD so far: its grid and origins (each slot's sample, window sums, positions and
-// velocities), and every lag's blocks, then the two D's.
-void PutMsd(Checkpoint& c, const Msd& msd) {
-  c.integers["msd"] = {msd.first, msd.every, msd.lags.back(),
-                       static_cast<std::int64_t>(msd.origins.size())};
-  std::vector<std::int64_t>& samples = c.integers["msd_origin_samples"];
-  std::vector<double>& held = c.reals["msd_origins"];
-  for (const MsdOrigin& o : msd.origins) {
-    samples.push_back(o.sample);
-    held.insert(held.end(), {o.einstein, o.greenKubo});
-    for (const std::vector<coord3D>* a : {&o.x, &o.v}) {
-      for (const coord3D& q : *a) held.insert(held.end(), {q.x, q.y, q.z});
-    }
-  }
-  std::vector<BlockAverager> all = msd.msd;
-  all.insert(all.end(), msd.vr.begin(), msd.vr.end());
-  all.insert(all.end(), {msd.einstein, msd.greenKubo});
-  PutBlocks(c, "msd_blocks", all.data(), all.size());
 }
 
 // The run's sums of the event engine's counts are what it held before the engine's start plus
@@ -156,9 +84,9 @@ Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& t
   c.reals["temperature_sum"] = {r.temperatureSum};
   c.reals["virial"] = {r.virial};
   c.reals["seconds"] = {r.seconds};
-  PutAverages(c, r.averages);
-  if (r.rdf) PutRdf(c, *r.rdf);
-  if (r.msd) PutMsd(c, *r.msd);
+  for (const auto& observable : r.observables.each) {
+    if (observable) observable->Save(c.reals, c.integers);
+  }
   if (AnyPeriodic(c.params.boundary)) {
     // A time-stepped run that no particle has yet left keeps none: each has crossed nothing.
     const std::span<const Image> images = SessionImages(session);
@@ -272,40 +200,11 @@ std::variant<RunOptions, EarlyExit> RestartOptions(const Checkpoint& c, std::uin
                             std::to_string(added)};
   }
   o.params.steps = c.step + added;
-  // The MSD follows its origins as far as the checkpointed run did, or a sixteenth of the
-  // whole run after equilibration.
-  const auto longest = saved.find("msd-max");
-  if (o.msd && !o.given.count("msd-max")) {
-    o.msdMax =
-        longest != saved.end() && longest->is_number() ? longest->get<double>() : DefaultMsdMax(o);
-  }
-  // g(r) and the MSD go on with the checkpoint's bins and lags, which a restart that continues
-  // the averages takes where it leaves them out and may not change.
-  if (o.equilibrate == savedFrom) {
-    const bool rdf = o.rdf && c.reals.count("rdf"), msd = o.msd && c.integers.count("msd");
-    auto kept = [&](bool measured, const char* name, auto& value) -> std::optional<EarlyExit> {
-      using T = std::decay_t<decltype(value)>;
-      const auto stored = saved.find(name);
-      if (!measured || stored == saved.end() || !stored->is_number()) return std::nullopt;
-      const T theirs = stored->get<T>();
-      if (!o.given.count(name)) {
-        value = theirs;
-      } else if (value != theirs) {
-        const std::string what = std::string(name).starts_with("rdf") ? "g(r)" : "MSD";
-        return EarlyExit{2, "--" + std::string(name) + " " + Exact(static_cast<double>(value)) +
-                                " differs from the checkpoint's " +
-                                Exact(static_cast<double>(theirs)) + ", with which its " + what +
-                                " was counted: leave --" + name +
-                                " out to continue it, or give --equilibrate " +
-                                std::to_string(c.step) + " or more to begin new averages"};
-      }
-      return std::nullopt;
-    };
-    for (auto why : {kept(rdf, "rdf-max", o.rdfMax), kept(rdf, "rdf-bins", o.rdfBins),
-                     kept(rdf, "rdf-every", o.rdfEvery), kept(msd, "msd-max", o.msdMax),
-                     kept(msd, "msd-origins", o.msdOrigins)}) {
-      if (why) return *why;
-    }
+  // The observables go on with the checkpoint's settings, which a restart that continues the
+  // averages takes where it leaves them out and may not change.
+  for (const ObservableKind& kind : ObservableKinds()) {
+    if (!kind.restart) continue;
+    if (auto why = kind.restart(o, saved, c, o.equilibrate == savedFrom)) return *why;
   }
   return parsed;
 }
@@ -361,8 +260,7 @@ void CheckState(const RunOptions& o, const Checkpoint& c, const std::string& fil
   for (const auto& [name, values] : c.reals) {
     for (double v : values) {
       // Sums of momenta handed to the walls, of temperatures and of run time only grow.
-      const bool grows = name != "virial" && name != "running_pressure" &&
-                         !name.starts_with("averages_") && !name.starts_with("msd");
+      const bool grows = name != "virial" && name != "running_pressure" && !SignedRecord(name);
       if (!std::isfinite(v) || (grows && v < 0)) {
         Refuse(file, "the checkpoint's " + name + " holds " + Exact(v));
       }
@@ -377,100 +275,6 @@ void CheckState(const RunOptions& o, const Checkpoint& c, const std::string& fil
       }
     }
   }
-}
-
-// The averages the checkpoint holds, continued where the run keeps the checkpoint's
-// equilibration, or begun afresh where it asks for another (which RestartOptions allowed);
-// now holds the run's sums at the checkpoint.
-RunAverages AveragesOf(const RunOptions& o, const Checkpoint& c, const std::string& file,
-                       const RunResult& now) {
-  RunAverages a;
-  const nlohmann::json saved = nlohmann::json::parse(c.options, nullptr, false);
-  const std::int64_t savedFrom =
-      saved.is_object() ? saved.value("equilibrate", std::int64_t{0}) : 0;
-  const auto counts = c.integers.find("averages_blocks");
-  if (o.equilibrate != savedFrom || counts == c.integers.end()) {
-    // Afresh: from this instant where the equilibration ends here, else when it ends.
-    if (o.equilibrate == c.step) a.start = SumsOf(now, c.step);
-    return a;
-  }
-  if (!GetBlocks(c, "averages_blocks", a.blocks.data(), a.blocks.size())) {
-    Refuse(file, "the checkpoint's averages are torn");
-  }
-  const std::vector<std::int64_t>& at = Integers(c, file, "averages_start", 3);
-  const std::vector<double>& sums = Reals(c, file, "averages_start", 9);
-  a.start = {at[0],
-             sums[0],
-             {sums[3], sums[4], sums[5], sums[6], sums[7], sums[8]},
-             sums[1],
-             static_cast<std::uint64_t>(at[1]),
-             static_cast<std::uint64_t>(at[2]),
-             sums[2]};
-  return a;
-}
-
-// g(r) as the checkpoint holds it, where the restart counts it as the checkpointed run did (the
-// same reach, bins, spacing and equilibration); otherwise none, and the session begins afresh.
-std::optional<Rdf> RdfOf(const RunOptions& o, const Checkpoint& c) {
-  const nlohmann::json saved = nlohmann::json::parse(c.options, nullptr, false);
-  const auto reach = c.reals.find("rdf");
-  const auto shape = c.integers.find("rdf");
-  if (!o.rdf || !saved.is_object() || reach == c.reals.end() || shape == c.integers.end() ||
-      reach->second.size() != 1 || shape->second.size() != 2 || reach->second[0] != o.rdfMax ||
-      shape->second[0] != o.rdfBins || saved.value("rdf-every", std::uint64_t{0}) != o.rdfEvery ||
-      saved.value("equilibrate", std::int64_t{0}) != o.equilibrate) {
-    return std::nullopt;
-  }
-  Rdf rdf = MakeRdf(o.params, o.rdfMax, o.rdfBins);
-  std::vector<BlockAverager> all(rdf.g.size() + 1);
-  if (!GetBlocks(c, "rdf_blocks", all.data(), all.size())) return std::nullopt;
-  rdf.contact = all.back();
-  all.pop_back();
-  rdf.g = std::move(all);
-  rdf.samples = static_cast<std::uint64_t>(std::max<std::int64_t>(0, shape->second[1]));
-  return rdf;
-}
-
-// The MSD as the checkpoint holds it, where the restart follows it as the checkpointed run did
-// (the same grid of lags and origins); otherwise none, and the session begins afresh.
-std::optional<Msd> MsdOf(const RunOptions& o, const Checkpoint& c) {
-  const auto shape = c.integers.find("msd");
-  const auto samples = c.integers.find("msd_origin_samples");
-  const auto held = c.reals.find("msd_origins");
-  if (!o.msd || shape == c.integers.end() || samples == c.integers.end() || held == c.reals.end()) {
-    return std::nullopt;
-  }
-  Msd msd = MakeRunMsd(o);
-  const std::size_t slots = msd.origins.size();
-  const std::size_t N = o.params.N;
-  if (shape->second != std::vector<std::int64_t>{msd.first, msd.every, msd.lags.back(),
-                                                 static_cast<std::int64_t>(slots)} ||
-      samples->second.size() != slots || held->second.size() != slots * (2 + 6 * N)) {
-    return std::nullopt;
-  }
-  std::vector<BlockAverager> all(2 * msd.lags.size() + 2);
-  if (!GetBlocks(c, "msd_blocks", all.data(), all.size())) return std::nullopt;
-  const auto lagEnd = all.begin() + static_cast<std::ptrdiff_t>(msd.lags.size());
-  msd.msd.assign(all.begin(), lagEnd);
-  msd.vr.assign(lagEnd, all.end() - 2);
-  msd.einstein = all[all.size() - 2];
-  msd.greenKubo = all.back();
-  const double* at = held->second.data();
-  for (std::size_t k = 0; k < slots; ++k) {
-    MsdOrigin& origin = msd.origins[k];
-    origin.sample = samples->second[k];
-    origin.einstein = at[0];
-    origin.greenKubo = at[1];
-    at += 2;
-    for (std::vector<coord3D>* a : {&origin.x, &origin.v}) {
-      a->resize(N);
-      for (coord3D& q : *a) {
-        q = {at[0], at[1], at[2]};
-        at += 3;
-      }
-    }
-  }
-  return msd;
 }
 
 // The box lengths each particle had crossed, where the checkpoint keeps them.
@@ -563,13 +367,23 @@ Session ResumeSession(const RunOptions& o, const Checkpoint& c, const Cluster* r
   base.temperatureSum = Reals(c, file, "temperature_sum", 1)[0];
   base.virial = Reals(c, file, "virial", 1)[0];
   base.seconds = Reals(c, file, "seconds", 1)[0];
-  base.rdf = RdfOf(o, c);
-  base.msd = MsdOf(o, c);
   if (AnyPeriodic(p.boundary)) s.image = ImagesOf(c, p.N);
   const std::vector<std::int64_t>& collisions = Integers(c, file, "collisions", 2);
   base.collisions = static_cast<std::uint64_t>(collisions[0]);
   base.wallCollisions = static_cast<std::uint64_t>(collisions[1]);
-  base.averages = AveragesOf(o, c, file, base);
+  // The observables the options ask for, each continued from the checkpoint where it counted
+  // as this run does, else begun afresh.
+  base.observables = MakeObservables(o);
+  const json saved = json::parse(c.options, nullptr, false);
+  const RunSums sums = SumsOf(base, c.step);
+  const Resume from{c.reals, c.integers, saved, c.step, sums};
+  for (const auto& observable : base.observables.each) {
+    try {
+      if (observable) observable->Restore(from);
+    } catch (const TornRecords& e) {
+      Refuse(file, e.what());
+    }
+  }
   // An empty record may be left out of the file.
   const auto pressureAt = c.reals.find("running_pressure");
   const auto stepAt = c.integers.find("running_pressure_step");

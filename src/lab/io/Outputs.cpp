@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "lab/run/Observables.h"
+
 namespace gasbox {
 
 namespace {
@@ -38,8 +40,7 @@ std::unique_ptr<OutputFile>& Slot(RunOutputs& files, const std::string& option) 
   if (option == "--dump") return files.dump;
   if (option == "--json") return files.json;
   if (option == "--plot") return files.plot;
-  if (option == "--rdf") return files.rdf;
-  return files.msd;
+  return files.tables[option];
 }
 
 }  // namespace
@@ -47,9 +48,11 @@ std::unique_ptr<OutputFile>& Slot(RunOutputs& files, const std::string& option) 
 RunOutputs OpenOutputs(const RunOptions& o, const Continued& continued) {
   RunOutputs files;
   std::vector<OutputTarget> targets;
-  const std::pair<const char*, const std::optional<std::string>*> named[] = {
-      {"--thermo", &o.thermo}, {"--dump", &o.dump}, {"--json", &o.json},
-      {"--plot", &o.plot},     {"--rdf", &o.rdf},   {"--msd", &o.msd}};
+  std::vector<std::pair<std::string, const std::optional<std::string>*>> named = {
+      {"--thermo", &o.thermo}, {"--dump", &o.dump}, {"--json", &o.json}, {"--plot", &o.plot}};
+  for (const ObservableKind& kind : ObservableKinds()) {
+    if (kind.file) named.emplace_back("--" + std::string(kind.name), &(o.*kind.file));
+  }
   for (const auto& [option, name] : named) {
     if (*name) targets.push_back(ResolveTarget(option, **name));
   }

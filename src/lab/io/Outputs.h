@@ -1,7 +1,9 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "lab/checkpoint/Restart.h"
@@ -20,7 +22,9 @@ struct Continued {
 // The files a run writes, each created (as its temporary) before the run starts. The thermo file
 // and the dump are live: under their own names from the run's start on (Publish).
 struct RunOutputs {
-  std::unique_ptr<OutputFile> thermo, dump, json, plot, rdf, msd;
+  std::unique_ptr<OutputFile> thermo, dump, json, plot;
+  // The observables' tables, by the option that names each file ("--rdf").
+  std::map<std::string, std::unique_ptr<OutputFile>> tables;
   std::unique_ptr<H5mdTrajectory> h5dump;  // written by HDF5 into dump's temporary
   // Written at checkpoints and at the end, each time whole through its own temporary.
   std::optional<OutputTarget> checkpoint;

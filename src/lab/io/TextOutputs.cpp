@@ -93,23 +93,16 @@ void WriteXyzFrame(std::ostream& out, const GasParams& p, std::int64_t step,
   WriteXyzLines(out, p, X.data(), V.data(), X.size());
 }
 
-void WriteMsd(std::ostream& out, const Msd& msd) {
-  out << "time,msd,msd_error,d_green_kubo,d_green_kubo_error\n";
-  for (const MsdRow& row : MsdTable(msd)) {
-    out << Exact(row.time);
-    for (const double v : {row.msd, row.msdError, row.greenKubo, row.greenKuboError}) {
-      out << ',';
-      if (std::isfinite(v)) out << Exact(v);
+void WriteTable(std::ostream& out, const Table& table) {
+  for (std::size_t c = 0; c < table.size(); ++c) out << (c ? "," : "") << table[c].name;
+  out << '\n';
+  const std::size_t rows = table.empty() ? 0 : table.front().values.size();
+  for (std::size_t k = 0; k < rows; ++k) {
+    for (std::size_t c = 0; c < table.size(); ++c) {
+      if (c) out << ',';
+      const double v = table[c].values[k];
+      if (table[c].always || std::isfinite(v)) out << Exact(v);
     }
-    out << '\n';
-  }
-}
-
-void WriteRdf(std::ostream& out, const Rdf& rdf) {
-  out << "r,g,g_error\n";
-  for (const RdfRow& row : RdfTable(rdf)) {
-    out << Exact(row.r) << ',' << Exact(row.g) << ',';
-    if (std::isfinite(row.error)) out << Exact(row.error);
     out << '\n';
   }
 }

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "measure/Msd.h"
-#include "measure/Rdf.h"
+#include "measure/Observable.h"
 #include "model/GasParams.h"
 #include "model/Vectors.h"
 #include "model/WallStep.h"
@@ -48,11 +47,9 @@ void WriteXyzHeader(std::ostream& out, const GasParams& p, std::int64_t step, st
 void WriteXyzLines(std::ostream& out, const GasParams& p, const coord3D* X, const coord3D* V,
                    std::uint64_t rows);
 
-// g(r) as CSV: r (the bin's middle), g and its error (empty where the blocks did not settle).
-void WriteRdf(std::ostream& out, const Rdf& rdf);
-// CSV: time, msd, msd_error, d_green_kubo, d_green_kubo_error (the velocity autocorrelation
-// integrated to that time), a row a lag; an error is empty where its blocks did not settle.
-void WriteMsd(std::ostream& out, const Msd& msd);
+// An observable's table as CSV: the columns' names, then a row an entry; a cell not finite is
+// left empty unless its column is written always.
+void WriteTable(std::ostream& out, const Table& table);
 
 // Shortest text that reads back as the same double.
 std::string Exact(double v);

@@ -804,6 +804,33 @@ std::vector<OptionSpec> MakeTable() {
          o.msdOrigins = IntegerOf<std::uint32_t>(*g, "--msd-origins", 1, 1024, "from 1 to 1024");
        },
        [](const RunOptions& o) { return json(o.msdOrigins); }},
+      {"bond-order",
+       ValueKind::Flag,
+       {},
+       "Count the crystal-like spheres by the q6 bond order every --bond-order-every samples "
+       "after equilibration; their share goes to the summary and the JSON (spheres only)",
+       "",
+       anywhere,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         o.bondOrder = FlagOf(g);
+         if (o.bondOrder && !(o.params.r > 0)) {
+           Reject("--bond-order", "used with spheres (a positive --radius)", Spelled(*g));
+         }
+       }},
+      {"bond-order-every",
+       ValueKind::Integer,
+       {},
+       "Samples between the bond order's counts: 1 or more (each count costs about as much as a "
+       "g(r) count)",
+       std::to_string(kDefaults.bondOrderEvery),
+       anywhere,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (!g) return;
+         if (!o.bondOrder) Reject("--bond-order-every", "used with --bond-order", Spelled(*g));
+         o.bondOrderEvery = IntegerOf<std::uint64_t>(*g, "--bond-order-every", 1,
+                                                     std::numeric_limits<std::uint64_t>::max(),
+                                                     "a whole number, 1 or more");
+       }},
       {"json",
        ValueKind::Name,
        {},

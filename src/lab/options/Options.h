@@ -71,6 +71,8 @@ struct RunOptions {
   std::optional<std::string> msd;  // the mean squared displacement as CSV
   double msdMax = 0;               // time; set from the run's length where not given
   std::uint32_t msdOrigins = 8;
+  bool bondOrder = false;  // the share of crystal-like spheres
+  std::uint64_t bondOrderEvery = 50;
   std::optional<std::string> restart;
   // --replicas: the packing fraction of each rank's gas, in rank order; empty for the same gas
   // on every rank, each of its own seed.

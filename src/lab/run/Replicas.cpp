@@ -10,6 +10,7 @@
 #include "lab/io/TextOutputs.h"
 #include "lab/options/OptionCheck.h"
 #include "lab/report/Reports.h"
+#include "lab/run/Observables.h"
 #include "lab/run/Session.h"
 
 namespace gasbox {
@@ -245,14 +246,8 @@ void WriteReplicasSummary(std::ostream& out, const RunOptions& o, const std::vec
     out << "combined            over " << K
         << " replicas: the mean ± its error from the runs' own, sqrt(sum of sigma_k^2) / " << K
         << " (scatter: the standard error of the " << K << " values)\n";
-    const std::pair<const char*, const char*> shown[] = {
-        {"pressure", "pressure            "},
-        {"virial_pressure", "virial pressure     "},
-        {"compressibility", "ratio               "},
-        {"temperature", "temperature         "},
-        {"collision_rate", "collision rate      "}};
-    for (const auto& [name, label] : shown) {
-      const CombinedFigure c = Combine(runs, name);
+    for (const auto& [name, label] : CombinedFigures(o)) {
+      const CombinedFigure c = Combine(runs, std::string(name));
       if (!std::isfinite(c.mean)) continue;
       std::ostringstream scatter;
       scatter.precision(2);
@@ -294,7 +289,8 @@ void WriteReplicasJson(std::ostream& out, const RunOptions& o, const std::vector
   doc["replicas"] = replicas;
   if (seeds) {
     json combined = {{"replicas", runs.size()}};
-    for (const std::string& name : CombinedFigures()) {
+    for (const auto& figure : CombinedFigures(o)) {
+      const std::string name(figure.first);
       const CombinedFigure c = Combine(runs, name);
       combined[name] = {{"mean", JsonNumber(c.mean)},
                         {"error", JsonNumber(c.error)},

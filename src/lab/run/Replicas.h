@@ -46,13 +46,6 @@ struct CombinedFigure {
 // The figure (a key of a run's JSON results) over runs, the JSON of each replica.
 CombinedFigure Combine(const std::vector<nlohmann::json>& runs, const std::string& figure);
 
-// The figures that the replicas of one gas are combined into, as their JSON results name them.
-inline const std::vector<std::string>& CombinedFigures() {
-  static const std::vector<std::string> names{"pressure", "virial_pressure", "compressibility",
-                                              "temperature", "collision_rate"};
-  return names;
-}
-
 // The summary and the JSON of the replicas from each one's JSON, in rank order; o are rank 0's
 // options (--seed as given).
 void WriteReplicasSummary(std::ostream& out, const RunOptions& o,

@@ -16,6 +16,7 @@
 #include "lab/io/SafeFiles.h"
 #include "lab/io/TextOutputs.h"
 #include "lab/options/OptionCheck.h"
+#include "lab/run/Observables.h"
 #include "model/ClassicRand.h"
 #include "model/GivenCentres.h"
 #include "model/InitialState.h"
@@ -89,6 +90,19 @@ void WriteXyzFrame(std::ostream& out, const GasParams& p, std::int64_t step,
   });
 }
 
+// The particle arrays of an instant that the observables asked for: s's, where the engine
+// brought them there, with the unwrapped positions worked out once for all.
+Particles ParticlesOf(unsigned needs, const GasParams& p, std::span<const Image> images,
+                      const std::vector<coord3D>& X, const std::vector<coord3D>& V,
+                      std::vector<coord3D>& unwrapped) {
+  Particles particles{&p};
+  if (needs == kNoParticles) return particles;
+  particles.X = &X;
+  particles.V = &V;
+  if (needs & kUnwrapped) particles.unwrapped = &Unwrapped(images, p, X, unwrapped);
+  return particles;
+}
+
 // What every sampled instant records, whichever the dynamics.
 struct Sampler {
   const RunOptions& o;
@@ -104,15 +118,17 @@ struct Sampler {
     return (io.dump || io.h5dump) && static_cast<std::uint64_t>(t) % o.dumpEvery == 0;
   }
 
-  bool WantsRdf(std::int64_t t) const {
-    return r.rdf && t > o.equilibrate &&
-           static_cast<std::uint64_t>(t - o.equilibrate) % o.rdfEvery == 0;
+  // The particle arrays the observables need at t.
+  unsigned Needs(std::int64_t t) const {
+    unsigned needs = kNoParticles;
+    for (const auto& observable : r.observables.each) {
+      if (observable) needs |= observable->Needs(t);
+    }
+    return needs;
   }
 
-  bool WantsMsd(std::int64_t t) const { return r.msd && MsdWants(*r.msd, t); }
-
   // Whether the instant's positions are needed, where the engine keeps its own.
-  bool WantsPositions(std::int64_t t) const { return WantsFrame(t) || WantsRdf(t) || WantsMsd(t); }
+  bool WantsPositions(std::int64_t t) const { return WantsFrame(t) || Needs(t) != kNoParticles; }
 
   void Record(std::int64_t t, const Sample& sample, const std::vector<coord3D>& X,
               const std::vector<coord3D>& V, const FrameWindows& windows) {
@@ -137,13 +153,12 @@ struct Sampler {
     if ((io.keepPlotData || io.keepRunningPressure) && t % plotStride == 0) {
       r.runningPressure.emplace_back(t, pressure);
     }
-    if (t > o.equilibrate) Average(sample, row);
-    if (WantsRdf(t)) SampleRdf(*r.rdf, p, X);
-    if (WantsMsd(t)) {
-      SampleMsd(*r.msd, t, Unwrapped(SessionImages(session), o.params, X, unwrapped), V);
-    }
-    if (t == o.equilibrate) {
-      r.averages.start = SumsOf(r, t);
+    const SampleFigures figures{row.temperature, row.samplePressure, row.sampleVirialPressure};
+    const RunSums sums = SumsOf(r, t);
+    const Instant now{t, sample, figures, sums,
+                      ParticlesOf(Needs(t), p, SessionImages(session), X, V, unwrapped)};
+    for (const auto& observable : r.observables.each) {
+      if (observable) observable->Record(now);
     }
   }
 
@@ -163,35 +178,6 @@ struct Sampler {
       row.virialPressure =
           (2 * sample.Ek + r.virial / (static_cast<double>(t) * p.dt)) / (3 * volume);
     }
-  }
-
-  // The figures of this one interval, into their block averages; its pressures are the row's.
-  void Average(const Sample& sample, const ThermoRow& row) {
-    const GasParams& p = o.params;
-    auto& blocks = r.averages.blocks;
-    const Box box = BoxOf(p);
-    const double volume = Volume(box);
-    const double T = row.temperature;
-    const double ideal = p.N * kBoltzmann * T / volume;
-    double pressure = NAN;
-    if (AnyWall(box.boundary)) {
-      const std::array<double, 3> area = FaceAreas(box);
-      for (int w = 0; w < 6; ++w) {
-        if (!IsWall(box.boundary, w)) continue;
-        AddSample(blocks[kWallPressureFigure + w], sample.impulse[w] / (area[w / 2] * p.dt));
-      }
-      pressure = row.samplePressure;
-      AddSample(blocks[kPressureFigure], pressure);
-    }
-    if (virial) {
-      AddSample(blocks[kVirialPressureFigure], row.sampleVirialPressure);
-      if (AllPeriodic(box.boundary)) pressure = row.sampleVirialPressure;
-    }
-    // A gas at rest has no compressibility factor.
-    if (ideal > 0) AddSample(blocks[kCompressibilityFigure], pressure / ideal);
-    AddSample(blocks[kTemperatureFigure], T);
-    AddSample(blocks[kCollisionRateFigure],
-              2 * static_cast<double>(sample.collisions) / (p.N * p.dt));
   }
 };
 
@@ -222,8 +208,6 @@ ClassicReport ReportOfStepsDone(const GasParams& p, const RunResult& r) {
   done.steps = r.stepsDone;
   return MakeReport(done, r.momentum, r.EkStart);
 }
-
-double PerParticleTemperature(double Ek, std::uint32_t N) { return Temperature(Ek) / N; }
 
 namespace {
 
@@ -385,27 +369,37 @@ std::variant<GasState, EarlyExit> PrepareStart(const RunOptions& o, const StartS
 
 namespace {
 
-// A session of the measurements asked for, going on from base's; its engine is yet to come.
+// A session of the observables asked for, going on from base's (a fresh run's are made here);
+// its engine is yet to come.
 Session NewSession(const RunOptions& o, GasState start, RunResult base) {
   Session session{o, std::move(start), std::move(base), nullptr, 0, {}, {}};
   RunResult& r = session.r;
   session.startedAt = r.stepsDone;
   r.interrupted = false;
-  if (o.rdf && !r.rdf) r.rdf = MakeRdf(o.params, o.rdfMax, o.rdfBins);
-  if (!o.rdf) r.rdf.reset();
-  if (o.msd && !r.msd) r.msd = MakeRunMsd(o);
-  if (!o.msd) r.msd.reset();
+  if (r.observables.empty()) r.observables = MakeObservables(o);
+  for (const auto& observable : r.observables.each) {
+    // Their calls would sit in the event loop, which makes none while nothing asks.
+    if (observable && observable->WantsCollisions()) {
+      throw std::logic_error("an observable asks for each collision, which no engine reports");
+    }
+  }
   return session;
 }
 
-// Equilibration ends where this piece begins: its state is the first origin.
-void TakeFirstOrigin(Session& session) {
-  Msd* msd = session.r.msd ? &*session.r.msd : nullptr;
-  if (msd && MsdUnused(*msd) && session.r.stepsDone == msd->first) {
-    ReadSessionState(session);
-    const GasState& s = session.s;
-    SampleMsd(*msd, msd->first,
-              Unwrapped(SessionImages(session), session.o.params, s.X, session.unwrapped), s.V);
+// The observables that take the instant this piece begins at (a first origin) are given it.
+void BeginObservables(Session& session) {
+  const std::int64_t t = session.r.stepsDone;
+  unsigned needs = kNoParticles;
+  for (const auto& observable : session.r.observables.each) {
+    if (observable) needs |= observable->NeedsAtBegin(t);
+  }
+  if (needs == kNoParticles) return;
+  ReadSessionState(session);
+  const GasState& s = session.s;
+  const Particles particles =
+      ParticlesOf(needs, session.o.params, SessionImages(session), s.X, s.V, session.unwrapped);
+  for (const auto& observable : session.r.observables.each) {
+    if (observable) observable->Begin(t, particles);
   }
 }
 
@@ -415,14 +409,8 @@ Session StartSession(const RunOptions& o, GasState start, RunResult base, const 
   Session session = NewSession(o, std::move(start), std::move(base));
   const RunResult& r = session.r;
   session.engine = MakeEngine(o, {session.s, CountsOf(r), r.EkStart, ranks});
-  TakeFirstOrigin(session);
+  BeginObservables(session);
   return session;
-}
-
-Msd MakeRunMsd(const RunOptions& o) {
-  const std::int64_t longest = std::max<std::int64_t>(1, std::llround(o.msdMax / o.params.dt));
-  const std::int64_t every = (longest + o.msdOrigins - 1) / o.msdOrigins;
-  return MakeMsd(o.params.dt, o.equilibrate, longest, every);
 }
 
 Session StartSession(const RunOptions& o, GasState start, const Cluster* ranks) {
@@ -435,7 +423,7 @@ Session StartDrawnSession(const RunOptions& o, const Cluster& ranks) {
   Session session = NewSession(o, GasState{}, RunResult{});
   session.engine = MakeDrawnEngine(o, ranks, session.s);
   session.r.EkStart = session.r.EkEnd = session.s.Ek;
-  TakeFirstOrigin(session);
+  BeginObservables(session);
   return session;
 }
 

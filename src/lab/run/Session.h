@@ -18,9 +18,7 @@
 #include "engine/Engine.h"
 #include "lab/io/TextOutputs.h"
 #include "lab/options/Options.h"
-#include "lab/run/Averages.h"
-#include "measure/Msd.h"
-#include "measure/Rdf.h"
+#include "measure/Observable.h"
 #include "model/GasState.h"
 #include "model/Measures.h"
 #include "model/WallStep.h"
@@ -41,10 +39,9 @@ struct RunResult {
   double seconds = 0;
   // (step, running pressure) at about 2000 steps spread over the run, kept for the plot
   std::vector<std::pair<std::int64_t, double>> runningPressure;
-  std::vector<double> finalSpeeds;      // kept for the plot
-  RunAverages averages;                 // of the samples after equilibration
-  std::optional<Rdf> rdf;               // g(r), where asked for
-  std::optional<Msd> msd;               // the mean squared displacement, where asked for
+  std::vector<double> finalSpeeds;  // kept for the plot
+  // What the run measures: one of each registered kind the options ask for (Observables.h).
+  Observables observables;
   std::optional<BrickTraffic> traffic;  // what the ranks sent each other, where they shared it
 };
 
@@ -81,8 +78,6 @@ struct RunIo {
 // The classic report of the steps that were run, which an interrupt may have cut short.
 ClassicReport ReportOfStepsDone(const GasParams& p, const RunResult& r);
 
-double PerParticleTemperature(double Ek, std::uint32_t N);
-
 // The starting state the options ask for, drawn before any file is created; exit status 2
 // when the spheres cannot be placed, or overlap where the event dynamics needs them apart, and
 // 1 when stop asked to give up.
@@ -109,17 +104,15 @@ struct Session {
   std::unique_ptr<Engine> engine;  // the one the options chose; never asked which
   std::int64_t startedAt = 0;      // the sampled instants done before this session began
   Progress progress;
-  std::vector<coord3D> unwrapped;  // workspace of the MSD along periodic axes
+  std::vector<coord3D> unwrapped;  // workspace of the positions unwrapped along periodic axes
 };
 
-// The MSD the options ask for, from its first origin on.
-Msd MakeRunMsd(const RunOptions& o);
-
-// A new run from its start state; where ranks are more than one and the engine can share one
-// gas among them, it does (rank 0 then keeps none of it).
+// A new run from its start state, with the observables the options ask for; where ranks are
+// more than one and the engine can share one gas among them, it does (rank 0 then keeps none of
+// it).
 Session StartSession(const RunOptions& o, GasState start, const Cluster* ranks = nullptr);
-// A run resumed from state, base holding the sums, records and measurements of the steps
-// before (from a checkpoint).
+// A run resumed from state, base holding the sums, records and observables of the steps before
+// (from a checkpoint).
 Session StartSession(const RunOptions& o, GasState state, RunResult base,
                      const Cluster* ranks = nullptr);
 // A new run shared among ranks that draw its start where each part is held (DrawnWhereHeld):

@@ -1,0 +1,146 @@
+// Observables plugged into a run: the tables they write, copies that go on alone, and the bond
+// order (--bond-order), an observable of its own in the summary, the JSON and checkpoints.
+#include "lab/run/Observables.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "lab/io/TextOutputs.h"
+#include "measure/Rdf.h"
+#include "model/ClassicRand.h"
+#include "model/StartingStates.h"
+
+namespace gasbox {
+namespace {
+
+using test::kOneGiB;
+using test::ReadJson;
+using test::RunCommand;
+using test::TempDir;
+
+TEST(ObservableTable, WritesEachCellOrLeavesItEmpty) {
+  struct Case {
+    Table table;
+    std::string csv;
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {{{"r", {0.5, 1.5}, true}, {"g", {nan, 2}, true}, {"g_error", {nan, 0.25}, false}},
+       "r,g,g_error\n0.5,nan,\n1.5,2,0.25\n"},
+      {{{"time", {0.1}, true}, {"msd", {nan}, false}, {"d", {1e-300}, false}},
+       "time,msd,d\n0.1,,1e-300\n"},
+      {{{"only", {}, true}}, "only\n"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    WriteTable(out, c.table);
+    EXPECT_EQ(out.str(), c.csv);
+  }
+}
+
+RunOptions Options(const std::vector<std::string>& args) {
+  auto parsed = ParseOptions(args, kOneGiB);
+  if (auto* exit = std::get_if<EarlyExit>(&parsed)) ADD_FAILURE() << exit->message;
+  return std::get<RunOptions>(parsed);
+}
+
+// A copy of a run's observables (a session keeps one of the result it resumes from) counts on
+// without touching the original.
+TEST(Observables, ACopyGoesOnAlone) {
+  const RunOptions o =
+      Options({"--particles", "200", "--radius", "0.2", "--rdf", "g.csv", "--rdf-every", "1"});
+  const Observables original = MakeObservables(o);
+  Observables copy = original;
+  ASSERT_EQ(copy.each.size(), ObservableKinds().size());
+  GasState s = AllocateGas(o.params.N);
+  ClassicRand rand{1};
+  DrawStart(s, o.params, StartSpec{}, rand);
+  const Sample sample;
+  const SampleFigures figures{1, 1, NAN};
+  const RunSums sums;
+  const Instant now{1, sample, figures, sums, {&o.params, &s.X, &s.V, nullptr}};
+  for (auto& observable : copy.each) {
+    if (observable) observable->Record(now);
+  }
+  EXPECT_EQ(Find<RdfObservable>(copy)->rdf().samples, 1u);
+  EXPECT_EQ(Find<RdfObservable>(original)->rdf().samples, 0u);
+}
+
+// A lattice is crystal-like, a dilute fluid is not; the share is counted every
+// --bond-order-every samples after equilibration.
+TEST(BondOrderOutput, GivesTheCrystalLikeShareOfTheRun) {
+  struct Case {
+    std::string gas;
+    double low, high;
+    int samples;
+  };
+  const Case cases[] = {
+      {"--init lattice --packing-fraction 0.55 --steps 30 --bond-order-every 5", 0.9, 1, 6},
+      {"--init random --packing-fraction 0.1 --steps 30 --equilibrate 10 --bond-order-every 20", 0,
+       0.05, 1},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto run = RunCommand(test::Lab(
+        "--dynamics event --boundary periodic --particles 500 --velocities maxwell --dt 0.05 "
+        "--bond-order --json " +
+        (dir / "r.json").string() + " " + c.gas));
+    ASSERT_EQ(run.status, 0) << c.gas << run.err;
+    EXPECT_NE(run.out.find("\ncrystal-like        "), std::string::npos) << run.out;
+    const nlohmann::json results = ReadJson(dir / "r.json")["results"];
+    const double share = results["crystal_fraction"].get<double>();
+    EXPECT_GE(share, c.low) << c.gas;
+    EXPECT_LE(share, c.high) << c.gas;
+    EXPECT_EQ(results["error_analysis"]["crystal_fraction"]["samples"], c.samples) << c.gas;
+  }
+}
+
+// Time steps split by a checkpoint give the share and its blocks of one piece, to the bit.
+TEST(BondOrderOutput, ARestartContinuesItOrRefusesAnotherSpacing) {
+  TempDir dir;
+  const auto path = [&dir](const char* name) { return (dir / name).string(); };
+  const std::string gas =
+      "--quiet --particles 1000 --radius 0.3 --dt 0.02 --equilibrate 4 --bond-order "
+      "--bond-order-every 2 ";
+  ASSERT_EQ(RunCommand(test::Lab(gas + "--steps 40 --json " + path("a.json"))).status, 0);
+  ASSERT_EQ(RunCommand(test::Lab(gas + "--steps 20 --checkpoint " + path("c.h5"))).status, 0);
+  ASSERT_EQ(RunCommand(test::Lab("--quiet --restart " + path("c.h5") +
+                                 " --steps 20 --bond-order --json " + path("b.json")))
+                .status,
+            0);
+  const nlohmann::json one = ReadJson(dir / "a.json")["results"];
+  const nlohmann::json split = ReadJson(dir / "b.json")["results"];
+  EXPECT_EQ(split["crystal_fraction"], one["crystal_fraction"]);
+  EXPECT_EQ(split["error_analysis"]["crystal_fraction"], one["error_analysis"]["crystal_fraction"]);
+  EXPECT_EQ(one["error_analysis"]["crystal_fraction"]["samples"], 18);
+
+  const auto refused = RunCommand(
+      test::Lab("--quiet --restart " + path("c.h5") + " --bond-order --bond-order-every 3"));
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("--bond-order-every 3 differs from the checkpoint's 2"),
+            std::string::npos)
+      << refused.err;
+}
+
+TEST(BondOrderOutput, IsRefusedWithoutSpheresOrAlone) {
+  struct Case {
+    std::string args, message;
+  };
+  const Case cases[] = {
+      {"--bond-order", "--bond-order must be used with spheres"},
+      {"--radius 0.1 --bond-order-every 3", "--bond-order-every must be used with --bond-order"},
+      {"--radius 0.1 --bond-order --bond-order-every 0", "--bond-order-every must be a whole"},
+  };
+  for (const Case& c : cases) {
+    const auto refused = RunCommand(test::Lab(c.args));
+    EXPECT_EQ(refused.status, 2) << c.args;
+    EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
+  }
+}
+
+}  // namespace
+}  // namespace gasbox
