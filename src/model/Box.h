@@ -109,8 +109,9 @@ inline coord3D WrapIntoBox(const Box& b, coord3D x) {
 inline void WrapIntoBox(const Box& b, coord3D& x, Image& k) {
   double* c[3] = {&x.x, &x.y, &x.z};
   for (int a = 0; a < 3; ++a) {
-    if (IsPeriodic(b.boundary, a) && !(*c[a] >= 0 && *c[a] < b.L[a]))
+    if (IsPeriodic(b.boundary, a) && !(*c[a] >= 0 && *c[a] < b.L[a])) {
       WrapCounted(*c[a], b.L[a], k[a]);
+    }
   }
 }
 
