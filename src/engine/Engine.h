@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cluster/Traffic.h"
+#include "events/EventState.h"
 #include "model/GasState.h"
 #include "model/PairStep.h"
 #include "model/Vectors.h"
@@ -111,6 +112,14 @@ class Engine {
   // engine, made from the checkpoint's gas and sums, is given the checkpoint's records.
   virtual void SaveState(RealRecords&, IntegerRecords&) const {}
   virtual void LoadState(const RealRecords&, const IntegerRecords&) {}
+
+  // The event engine's calendar (a pending event, a cell list entry and an own clock a particle)
+  // is no handful of records: a checkpoint keeps it in a typed layout of its own. The other
+  // engines have none, and refuse one.
+  virtual std::optional<ExactEvents> SaveEvents() const { return std::nullopt; }
+  virtual void LoadEvents(const ExactEvents&) {
+    throw EventStateError("an event state is given to an engine of time steps");
+  }
 };
 
 }  // namespace gasbox

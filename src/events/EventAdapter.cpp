@@ -68,11 +68,21 @@ class EventDynamics final : public Engine {
 
   std::optional<double> OwnKineticEnergy() const override { return KineticEnergy(es_); }
 
-  ExactEvents Exact() const { return {SaveEventState(es_), base_, uncounted_}; }
+  std::optional<ExactEvents> SaveEvents() const override {
+    EventCounts before;
+    before.pairCollisions = base_.collisions;
+    before.wallCollisions = base_.wallCollisions;
+    before.virial = base_.virial;
+    before.wallMomentum = base_.wallMomentum;
+    return ExactEvents{SaveEventState(es_), before, uncounted_};
+  }
 
-  void Restore(const ExactEvents& exact) {
+  void LoadEvents(const ExactEvents& exact) override {
     es_ = RestoreEventSystem(p_, exact.state);
-    base_ = exact.before;
+    base_.collisions = exact.before.pairCollisions;
+    base_.wallCollisions = exact.before.wallCollisions;
+    base_.virial = exact.before.virial;
+    base_.wallMomentum = exact.before.wallMomentum;
     uncounted_ = exact.uncounted;
   }
 
@@ -86,18 +96,6 @@ class EventDynamics final : public Engine {
 };
 
 }  // namespace
-
-std::optional<ExactEvents> SaveExactEvents(const Engine& engine) {
-  const auto* events = dynamic_cast<const EventDynamics*>(&engine);
-  if (!events) return std::nullopt;
-  return events->Exact();
-}
-
-void RestoreExactEvents(Engine& engine, const ExactEvents& exact) {
-  auto* events = dynamic_cast<EventDynamics*>(&engine);
-  if (!events) throw EventStateError("an event state is given to an engine of time steps");
-  events->Restore(exact);
-}
 
 std::unique_ptr<Engine> MakeEventDynamics(const GasParams& p, const GasState& s,
                                           const EngineCounts& sums) {

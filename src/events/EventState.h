@@ -28,6 +28,15 @@ struct EventState {
   EventCounts counts;
 };
 
+// What an event run needs, beyond the gas and the run's sums, to go on bit for bit: the event
+// system's state, the run's sums it counts from and what a stop left out of them (cell
+// crossings and stale events are in neither).
+struct ExactEvents {
+  EventState state;
+  EventCounts before;
+  EventCounts uncounted;
+};
+
 // A state RestoreEventSystem refuses; what() says what is wrong with it, in one line.
 struct EventStateError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "events/EventAdapter.h"
 #include "lab/checkpoint/Checkpoint.h"
 #include "lab/options/Options.h"
 #include "lab/run/Session.h"
@@ -526,7 +525,7 @@ TEST(Restart, AnEventRunStoppedWithinAnIntervalGoesOnWithItsSums) {
   io.poll = [&looks, &first] { return first.r.stepsDone == 1 && ++looks == 3; };
   EXPECT_EQ(RunSteps(first, 10, io), 1);
   ASSERT_TRUE(first.r.interrupted);
-  const std::optional<ExactEvents> exact = SaveExactEvents(*first.engine);
+  const std::optional<ExactEvents> exact = first.engine->SaveEvents();
   ASSERT_TRUE(exact);
   ASSERT_GT(exact->uncounted.pairCollisions, 0u);
   WriteCheckpoint(path, MakeCheckpoint(first, std::nullopt, std::nullopt));

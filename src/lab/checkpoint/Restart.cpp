@@ -7,7 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "events/EventAdapter.h"
+#include "events/EventState.h"
 #include "lab/io/SafeFiles.h"
 #include "lab/io/TextOutputs.h"
 #include "lab/run/Observables.h"
@@ -31,13 +31,12 @@ using nlohmann::json;
 constexpr const char* kEventSumsBefore = "event_sums_before";
 constexpr const char* kEventSumsUncounted = "event_sums_uncounted";
 
-void PutEventSums(Checkpoint& c, const char* name, const WallImpulse& wallMomentum, double virial,
-                  std::uint64_t pairCollisions, std::uint64_t wallCollisions) {
+void PutEventSums(Checkpoint& c, const char* name, const EventCounts& n) {
   std::vector<double>& sums = c.reals[name];
-  sums.assign(wallMomentum.begin(), wallMomentum.end());
-  sums.push_back(virial);
-  c.integers[name] = {static_cast<std::int64_t>(pairCollisions),
-                      static_cast<std::int64_t>(wallCollisions)};
+  sums.assign(n.wallMomentum.begin(), n.wallMomentum.end());
+  sums.push_back(n.virial);
+  c.integers[name] = {static_cast<std::int64_t>(n.pairCollisions),
+                      static_cast<std::int64_t>(n.wallCollisions)};
 }
 
 const std::vector<double>& Reals(const Checkpoint& c, const std::string& file,
@@ -97,13 +96,10 @@ Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& t
     }
   }
   session.engine->SaveState(c.reals, c.integers);
-  if (auto exact = SaveExactEvents(*session.engine)) {
+  if (auto exact = session.engine->SaveEvents()) {
     c.events = std::move(exact->state);
-    PutEventSums(c, kEventSumsBefore, exact->before.wallMomentum, exact->before.virial,
-                 exact->before.collisions, exact->before.wallCollisions);
-    const EventCounts& out = exact->uncounted;
-    PutEventSums(c, kEventSumsUncounted, out.wallMomentum, out.virial, out.pairCollisions,
-                 out.wallCollisions);
+    PutEventSums(c, kEventSumsBefore, exact->before);
+    PutEventSums(c, kEventSumsUncounted, exact->uncounted);
   }
   c.integers["collisions"] = {static_cast<std::int64_t>(r.collisions),
                               static_cast<std::int64_t>(r.wallCollisions)};
@@ -293,20 +289,13 @@ std::vector<Image> ImagesOf(const Checkpoint& c, std::uint32_t N) {
   return image;
 }
 
-struct EventSums {
-  WallImpulse wallMomentum{};
-  double virial = 0;
-  std::uint64_t pairCollisions = 0;
-  std::uint64_t wallCollisions = 0;
-};
-
-EventSums EventSumsOf(const Checkpoint& c, const std::string& file, const char* name) {
+EventCounts EventSumsOf(const Checkpoint& c, const std::string& file, const char* name) {
   const std::vector<double>& sums = Reals(c, file, name, 7);
   const std::vector<std::int64_t>& counts = Integers(c, file, name, 2);
   if (counts[0] < 0 || counts[1] < 0) {
     Refuse(file, std::string("the checkpoint's ") + name + " holds a negative count");
   }
-  EventSums e;
+  EventCounts e;
   std::copy(sums.begin(), sums.begin() + 6, e.wallMomentum.begin());
   e.virial = sums[6];
   e.pairCollisions = static_cast<std::uint64_t>(counts[0]);
@@ -320,19 +309,10 @@ void RestoreEvents(Session& session, const Checkpoint& c, const std::string& fil
   if (session.o.dynamics != Dynamics::Event) {
     Refuse(file, "the checkpoint holds an event engine's state, but its run has time steps");
   }
-  const EventSums before = EventSumsOf(c, file, kEventSumsBefore);
-  const EventSums uncounted = EventSumsOf(c, file, kEventSumsUncounted);
-  ExactEvents exact{*c.events, {}, {}};
-  exact.before.wallMomentum = before.wallMomentum;
-  exact.before.virial = before.virial;
-  exact.before.collisions = before.pairCollisions;
-  exact.before.wallCollisions = before.wallCollisions;
-  exact.uncounted.wallMomentum = uncounted.wallMomentum;
-  exact.uncounted.virial = uncounted.virial;
-  exact.uncounted.pairCollisions = uncounted.pairCollisions;
-  exact.uncounted.wallCollisions = uncounted.wallCollisions;
+  const ExactEvents exact{*c.events, EventSumsOf(c, file, kEventSumsBefore),
+                          EventSumsOf(c, file, kEventSumsUncounted)};
   try {
-    RestoreExactEvents(*session.engine, exact);
+    session.engine->LoadEvents(exact);
   } catch (const EventStateError& e) {
     Refuse(file, e.what());
   }
