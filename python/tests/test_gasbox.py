@@ -255,6 +255,18 @@ def test_thermo_columns_keep_one_type_in_pandas(tmp_path):
         assert kind == (np.int64 if column in ("step", "contacts") else np.float64), column
 
 
+def test_bond_order_is_the_explorers(tmp_path):
+    """bond_order=True gives results() the crystal-like share that --bond-order gives the JSON."""
+    options = dict(particles=500, packing_fraction=0.55, dynamics="event", boundary="periodic",
+                   init="lattice", velocities="maxwell", bond_order_every=5)
+    doc, _, _ = lab(tmp_path, options, 20, "--bond-order")
+    sim = gasbox.Simulation(bond_order=True, **options)
+    sim.run(20)
+    assert untimed(sim.results()) == untimed(doc)
+    assert doc["results"]["crystal_fraction"] > 0.9
+    assert doc["results"]["error_analysis"]["crystal_fraction"]["samples"] == 4
+
+
 def test_rdf_and_msd_are_kept_in_memory_only():
     with pytest.raises(TypeError, match="True or False"):
         gasbox.Simulation(rdf="g.csv")
