@@ -290,6 +290,18 @@ def test_a_boundary_per_axis_is_a_word_or_a_list():
     assert gasbox.Simulation(boundary=("walls",) * 3).results()["parameters"]["boundary"] == "walls"
 
 
+def test_bond_order_is_the_explorers(tmp_path):
+    """bond_order=True gives results() the crystal-like share that --bond-order gives the JSON."""
+    options = dict(particles=500, packing_fraction=0.55, dynamics="event", boundary="periodic",
+                   init="lattice", velocities="maxwell", bond_order_every=5)
+    doc, _, _ = lab(tmp_path, options, 20, "--bond-order")
+    sim = gasbox.Simulation(bond_order=True, **options)
+    sim.run(20)
+    assert untimed(sim.results()) == untimed(doc)
+    assert doc["results"]["crystal_fraction"] > 0.9
+    assert doc["results"]["error_analysis"]["crystal_fraction"]["samples"] == 4
+
+
 def test_rdf_and_msd_are_kept_in_memory_only():
     with pytest.raises(TypeError, match="True or False"):
         gasbox.Simulation(rdf="g.csv")
