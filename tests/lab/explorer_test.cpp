@@ -105,6 +105,12 @@ TEST(RunOptions, RejectsBadInputNamingTheOptionAndRange) {
        "--rdf-max must be from 4.70359e-99 (a shorter reach leaves its --rdf-bins 125 bins no "
        "volume) to below half the shortest box side (5); got '1e-300'"},
       {{"--rdf", "g.csv", "--rdf-max", "0", "--rdf-bins", "1"}, "--rdf-max must be from 3.76"},
+      // A dump under another format's name would mislead whoever opens it by its name.
+      {{"--dump", "run/frames.gsd"},
+       "--dump must be a file of extended XYZ (.xyz, or any name but another format's) or of "
+       "H5MD (.h5, .hdf5); GSD is not written; got 'run/frames.gsd'"},
+      {{"--dump", "d.XYZ.GZ"}, "--dump must be a file of extended XYZ"},
+      {{"--dump", "d.lammpstrj"}, "--dump must be a file of extended XYZ"},
       {{"--config", "/nonexistent/gasbox.ini"},
        "--config '/nonexistent/gasbox.ini': cannot be read: No such file or directory"},
   };
@@ -115,6 +121,11 @@ TEST(RunOptions, RejectsBadInputNamingTheOptionAndRange) {
     EXPECT_EQ(e.status, 2);
     EXPECT_EQ(e.message.rfind(c.message, 0), 0u) << e.message;
     EXPECT_EQ(e.message.find('\n'), std::string::npos);
+  }
+  // Names of no other format are extended XYZ, as before.
+  for (const char* name : {"d.xyz", "frames", "a.gsd/d.txt", ".gz", "/dev/stdout"}) {
+    const auto taken = Parse({"--dump", name});
+    EXPECT_TRUE(std::holds_alternative<RunOptions>(taken)) << name;
   }
   // The author's bound is on characters, not bytes.
   std::string accents;
@@ -213,6 +224,15 @@ TEST(RunOptions, HelpShowsDefaultsAndRanges) {
         "--dump-every", "--json",       "--plot"}) {
     EXPECT_NE(text.find(piece), std::string::npos) << piece;
   }
+  // Each value's kind, or the words it takes.
+  for (const char* piece : {"--particles INT", "--dt NUMBER", "--thermo FILE", "--author TEXT",
+                            "--dynamics step|event", "--tracer INDEX|none"}) {
+    EXPECT_NE(text.find(piece), std::string::npos) << piece;
+  }
+  const auto version = Parse({"--version"});
+  ASSERT_TRUE(std::holds_alternative<EarlyExit>(version));
+  EXPECT_EQ(std::get<EarlyExit>(version).status, 0);
+  EXPECT_EQ(std::get<EarlyExit>(version).message, std::string("gasbox-lab ") + GASBOX_VERSION);
 }
 
 TEST(Explorer, BadInputExitsTwoAndCreatesNothing) {

@@ -23,6 +23,38 @@ void RefuseRepeats(const std::vector<std::string>& args) {
   }
 }
 
+// What the help shows for a value of the option: its kind, or the words it takes.
+std::string ValueName(const OptionSpec& option) {
+  const auto words = [&option](std::string_view last) {
+    std::string all;
+    for (std::string_view w : option.words) all.append(w).append("|");
+    return all.append(last);
+  };
+  switch (option.kind) {
+    case ValueKind::Integer:
+      return "INT";
+    case ValueKind::Number:
+    case ValueKind::Extents:
+      return "NUMBER";
+    case ValueKind::Tracer:
+      return "INDEX|none";
+    case ValueKind::Word:
+      return words("").substr(0, words("").size() - 1);
+    case ValueKind::WordOrName:
+      return words("FILE");
+    case ValueKind::WordPerAxis:
+      return "WORD|X,Y,Z";
+    case ValueKind::Name:
+      // The two names that are not paths.
+      if (option.name == "author") return "TEXT";
+      if (option.name == "replicas") return "seeds|LIST";
+      return "FILE";
+    case ValueKind::Flag:
+      break;
+  }
+  return "";
+}
+
 // The command line's values as CLI11 keeps them, one slot an option.
 struct CommandLine {
   CLI::App app{
@@ -49,7 +81,9 @@ struct CommandLine {
         added = app.add_option(name, item[option.name], help);
       }
       if (!option.shown.empty()) added->default_str(option.shown);
+      if (option.kind != ValueKind::Flag) added->type_name(ValueName(option));
     }
+    app.set_version_flag("--version", std::string("gasbox-lab ") + GASBOX_VERSION);
   }
 
   // The value of an option the command line gives, if it gives it.
@@ -79,6 +113,8 @@ std::variant<NamedValues, EarlyExit> ReadCommandLine(const std::vector<std::stri
     line.app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     return EarlyExit{0, line.app.help()};
+  } catch (const CLI::CallForVersion&) {
+    return EarlyExit{0, line.app.version()};
   } catch (const CLI::ParseError& e) {
     return EarlyExit{2, std::string(e.what()) + " (see --help)"};
   }
