@@ -50,8 +50,10 @@ void AveragedFigures::Record(const Instant& now) {
     AddSample(blocks[kVirialPressureFigure], now.figures.virialPressure);
     if (AllPeriodic(box.boundary)) pressure = now.figures.virialPressure;
   }
-  // A gas at rest has no compressibility factor.
-  if (ideal > 0) AddSample(blocks[kCompressibilityFigure], pressure / ideal);
+  // A gas at rest has no compressibility factor, nor has one without walls or a virial.
+  if (ideal > 0 && !std::isnan(pressure)) {
+    AddSample(blocks[kCompressibilityFigure], pressure / ideal);
+  }
   AddSample(blocks[kTemperatureFigure], T);
   AddSample(blocks[kCollisionRateFigure],
             2 * static_cast<double>(sample.collisions) / (p.N * p.dt));

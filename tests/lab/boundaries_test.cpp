@@ -302,5 +302,24 @@ TEST(Boundaries, FilesKeepTheBoundaryOfEachAxis) {
   }
 }
 
+// A run split by a checkpoint is the run in one piece, also where the time steps measure no
+// pressure (no walls, no virial).
+TEST(Boundaries, ATimeSteppedRunSplitByACheckpointIsTheRunInOnePiece) {
+  for (const char* boundary : {"periodic", "periodic,walls,periodic"}) {
+    SCOPED_TRACE(boundary);
+    TempDir dir;
+    const std::string gas = std::string("--boundary ") + boundary +
+                            " --particles 800 --radius 0.2 --dt 0.05 --quiet --tracer none";
+    const test::Outcome o =
+        test::Sh(dir, Lab(gas + " --steps 40 --json whole.json --thermo whole.csv") + " && " +
+                          Lab(gas + " --steps 25 --checkpoint ck.h5 --thermo t.csv") + " && " +
+                          Lab("--restart ck.h5 --steps 15 --json split.json --thermo t.csv"));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(test::ReadFile(dir / "t.csv"), test::ReadFile(dir / "whole.csv"));
+    EXPECT_EQ(test::ReadJson(dir / "split.json")["results"],
+              test::ReadJson(dir / "whole.json")["results"]);
+  }
+}
+
 }  // namespace
 }  // namespace gasbox

@@ -232,7 +232,8 @@ TEST(RunOptions, HelpShowsDefaultsAndRanges) {
   const auto version = Parse({"--version"});
   ASSERT_TRUE(std::holds_alternative<EarlyExit>(version));
   EXPECT_EQ(std::get<EarlyExit>(version).status, 0);
-  EXPECT_EQ(std::get<EarlyExit>(version).message, std::string("gasbox-lab ") + GASBOX_VERSION);
+  EXPECT_EQ(std::get<EarlyExit>(version).message,
+            std::string("gasbox-lab ") + GASBOX_VERSION + "\n");
 }
 
 TEST(Explorer, BadInputExitsTwoAndCreatesNothing) {

@@ -114,7 +114,7 @@ std::variant<NamedValues, EarlyExit> ReadCommandLine(const std::vector<std::stri
   } catch (const CLI::CallForHelp&) {
     return EarlyExit{0, line.app.help()};
   } catch (const CLI::CallForVersion&) {
-    return EarlyExit{0, line.app.version()};
+    return EarlyExit{0, line.app.version() + "\n"};
   } catch (const CLI::ParseError& e) {
     return EarlyExit{2, std::string(e.what()) + " (see --help)"};
   }

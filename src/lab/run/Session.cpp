@@ -150,7 +150,9 @@ struct Sampler {
     if (frame && io.dump) WriteXyzFrame(*io.dump, p, t, windows);
     if (frame && io.h5dump) io.h5dump->Append(row, windows, SessionImages(session));
     if (io.recordsDone) io.recordsDone(frame);
-    if ((io.keepPlotData || io.keepRunningPressure) && t % plotStride == 0) {
+    // A run without walls or a virial has no pressure to draw.
+    if ((io.keepPlotData || io.keepRunningPressure) && t % plotStride == 0 &&
+        !std::isnan(pressure)) {
       r.runningPressure.emplace_back(t, pressure);
     }
     const SampleFigures figures{row.temperature, row.samplePressure, row.sampleVirialPressure};
