@@ -224,7 +224,7 @@ void TransportObservable::Begin(std::int64_t, const Particles& particles) {
     const double eta = PackingFraction(p_, p_.N);
     window = 50 * EnskogMeanFreeTime(eta, 2 * p_.r, kT, p_.m);
   }
-  window_ = std::max<std::int64_t>(1, std::llround(std::ceil(window / p_.dt)));
+  window_ = std::max<std::int64_t>(2, std::llround(window / p_.dt));
 }
 
 void TransportObservable::Record(const Instant& now) {
@@ -235,17 +235,35 @@ void TransportObservable::Record(const Instant& now) {
   AddScaled(s.stress, in.collisional, 1);
   s.heat = VectorSum(s.heat, VectorSum(in.heatKinetic, in.heatCollisional));
   s.kTSum += Trace(in.kinetic) / (3.0 * p_.N * p_.dt);
-  if (++s.samples < window_) return;
+  if (++s.samples == window_ / 2) {
+    s.halfStress = s.stress;
+    s.halfHeat = s.heat;
+  }
+  if (s.samples < window_) return;
   const double V = Volume(BoxOf(p_)), tau = static_cast<double>(window_) * p_.dt;
   const double kT = s.kTSum / static_cast<double>(window_);
-  AddSample(shear_, ShearEstimate(s.stress, V, kT, tau));
-  AddSample(conductivity_, ConductivityEstimate(s.heat, V, kT, tau, kBoltzmann));
-  const double pressure = Trace(s.stress) / 3;
+  Sym3 second = s.stress;
+  AddScaled(second, s.halfStress, -1);
+  const coord3D secondHeat = VectorDif(s.heat, s.halfHeat);
+  AddSample(shear_, GrowthEstimate(ShearEstimate(s.stress, V, kT, tau),
+                                   ShearEstimate(s.halfStress, V, kT, tau),
+                                   ShearEstimate(second, V, kT, tau)));
+  AddSample(conductivity_,
+            GrowthEstimate(ConductivityEstimate(s.heat, V, kT, tau, kBoltzmann),
+                           ConductivityEstimate(s.halfHeat, V, kT, tau, kBoltzmann),
+                           ConductivityEstimate(secondHeat, V, kT, tau, kBoltzmann)));
+  const double pressure = Trace(s.stress) / 3, halfPressure = Trace(s.halfStress) / 3;
   const bool pairOpen = !s.pairOpen;
-  if (!pairOpen) AddSample(bulk_, BulkEstimate(s.pairPressure, pressure, V, kT, tau));
+  if (!pairOpen) {
+    AddSample(bulk_, GrowthEstimate(BulkEstimate(s.pairPressure, pressure, V, kT, tau),
+                                    BulkEstimate(s.pairHalfPressure, halfPressure, V, kT, tau),
+                                    BulkEstimate(s.pairPressure - s.pairHalfPressure,
+                                                 pressure - halfPressure, V, kT, tau)));
+  }
   s = TransportMoments{};
   s.pairOpen = pairOpen;
   s.pairPressure = pressure;
+  s.pairHalfPressure = halfPressure;
 }
 
 namespace {
@@ -295,7 +313,9 @@ void TransportObservable::Save(RealRecords& reals, IntegerRecords& integers) con
   reals["transport_flux"] = FluxRecord(flux_);
   const TransportMoments& s = stretch_;
   std::vector<double> moments(s.stress.begin(), s.stress.end());
-  moments.insert(moments.end(), {s.heat.x, s.heat.y, s.heat.z, s.kTSum, s.pairPressure});
+  moments.insert(moments.end(), s.halfStress.begin(), s.halfStress.end());
+  moments.insert(moments.end(), {s.heat.x, s.heat.y, s.heat.z, s.halfHeat.x, s.halfHeat.y,
+                                 s.halfHeat.z, s.kTSum, s.pairPressure, s.pairHalfPressure});
   reals["transport_stretch"] = moments;
   integers["transport"] = {window_, s.samples, s.pairOpen ? 1 : 0};
   const BlockAverager blocks[3] = {shear_, bulk_, conductivity_};
@@ -308,9 +328,10 @@ void TransportObservable::Restore(const Resume& from) {
   if (kept == from.integers.end() || !from.reals.count("transport_flux")) return;
   const std::vector<std::int64_t>& shape = IntegersOf(from.integers, "transport", 3);
   const std::vector<double>& flux = RealsOf(from.reals, "transport_flux", kFluxRecord);
-  const std::vector<double>& moments = RealsOf(from.reals, "transport_stretch", 11);
+  const std::vector<double>& moments = RealsOf(from.reals, "transport_stretch", 21);
   // A stretch of another length is another measurement: begun afresh.
-  if (settings_.window > 0 && std::llround(std::ceil(settings_.window / p_.dt)) != shape[0]) {
+  if (settings_.window > 0 &&
+      std::max<std::int64_t>(2, std::llround(settings_.window / p_.dt)) != shape[0]) {
     return;
   }
   BlockAverager blocks[3];
@@ -318,10 +339,15 @@ void TransportObservable::Restore(const Resume& from) {
   flux_ = FluxFromRecord(flux);
   window_ = shape[0];
   TransportMoments s;
-  for (int k = 0; k < 6; ++k) s.stress[k] = moments[k];
-  s.heat = {moments[6], moments[7], moments[8]};
-  s.kTSum = moments[9];
-  s.pairPressure = moments[10];
+  for (int k = 0; k < 6; ++k) {
+    s.stress[k] = moments[k];
+    s.halfStress[k] = moments[6 + k];
+  }
+  s.heat = {moments[12], moments[13], moments[14]};
+  s.halfHeat = {moments[15], moments[16], moments[17]};
+  s.kTSum = moments[18];
+  s.pairPressure = moments[19];
+  s.pairHalfPressure = moments[20];
   s.samples = shape[1];
   s.pairOpen = shape[2] != 0;
   stretch_ = s;

@@ -43,27 +43,36 @@ void AddCollision(FluxState& f, const Collision& c);
 FluxIntegrals CloseInterval(FluxState& f, double dt);
 
 // Shear viscosity, bulk viscosity and thermal conductivity by Einstein-Helfand moments over
-// stretches of the run that do not overlap (each as long as window samples): the squared
-// moment of one stretch over twice its length is one estimate, and the error follows from
-// their scatter. The stretches are many mean free times long, so that their estimates are
-// independent and the moments have grown past their short-time curvature.
+// stretches of the run that do not overlap (each as long as window samples). A moment's mean
+// square grows as 2 A t - c once t is past the fluxes' correlation time: the offset c, which
+// biases A from one length by c / t (7 % at 25 mean free times at packing fraction 0.3), drops
+// out of the growth between a stretch's halves and the whole, A t = <M(t)^2> - <M(t/2)^2>.
+// Each stretch so gives one estimate, and the error follows from their scatter.
 struct TransportMoments {
-  Sym3 stress{};     // the stretch's V integral of P_ab
-  coord3D heat{};    // its V integral of the heat flux
+  Sym3 stress{};      // the stretch's V integral of P_ab
+  coord3D heat{};     // its V integral of the heat flux
+  Sym3 halfStress{};  // the same over its first half
+  coord3D halfHeat{};
   double kTSum = 0;  // sum over its samples of the kinetic temperature times k
   std::int64_t samples = 0;
-  bool pairOpen = false;  // the bulk viscosity compares stretches in pairs
-  double pairPressure = 0;
+  bool pairOpen = false;                          // the bulk viscosity compares stretches in pairs
+  double pairPressure = 0, pairHalfPressure = 0;  // the first of the pair's, whole and half
 };
 
-// The estimates of one whole stretch of length tau in volume V at kT, k the model's Boltzmann
-// constant: shear from the traceless symmetric part (all five components), conductivity from
-// the three components of the heat moment.
+// The estimates from the moments of one length tau in volume V at kT, k the model's Boltzmann
+// constant, each biased by the offset: shear from the traceless symmetric part (all five
+// components), conductivity from the three components of the heat moment.
 double ShearEstimate(const Sym3& stress, double V, double kT, double tau);
 double ConductivityEstimate(const coord3D& heat, double V, double kT, double tau, double k);
 // Bulk viscosity from two stretches' pressure moments: their difference's square over two
 // estimates the variance the mean pressure drops out of.
 double BulkEstimate(double pressureA, double pressureB, double V, double kT, double tau);
+
+// The offset-free estimate from a whole stretch's biased one and its halves' (each over the
+// whole's length): twice the whole's less the halves'.
+inline double GrowthEstimate(double whole, double firstHalf, double secondHalf) {
+  return 2 * whole - firstHalf - secondHalf;
+}
 
 struct PressureTensorSettings {
   std::int64_t equilibrate = 0;

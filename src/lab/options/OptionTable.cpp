@@ -853,16 +853,17 @@ std::vector<OptionSpec> MakeTable() {
       {"transport-window",
        ValueKind::Number,
        {},
-       "Time of each stretch the transport coefficients are measured over: from --dt to 1e18 "
-       "times it; default 50 of Enskog's mean free times at the start",
+       "Time of each stretch the transport coefficients are measured over: from twice --dt to "
+       "1e18 times it; default 50 of Enskog's mean free times at the start",
        "",
        anywhere,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          if (!g) return;
          if (!o.transport) Reject("--transport-window", "used with --transport", Spelled(*g));
          const std::optional<double> window = NumberOf(*g);
-         if (!window || !(*window >= o.params.dt) || !(*window / o.params.dt < 1e18)) {
-           Reject("--transport-window", "from --dt (" + Format(o.params.dt) + ") to 1e18 times it",
+         if (!window || !(*window >= 2 * o.params.dt) || !(*window / o.params.dt < 1e18)) {
+           Reject("--transport-window",
+                  "from twice --dt (" + Format(2 * o.params.dt) + ") to 1e18 times --dt",
                   Spelled(*g));
          }
          o.transportWindow = *window;
