@@ -1,6 +1,7 @@
 #include "measure/Transport.h"
 
 #include <cmath>
+#include <numbers>
 
 #include "measure/Shown.h"
 #include "model/HardSpheres.h"
@@ -266,6 +267,13 @@ void TransportObservable::Record(const Instant& now) {
   s.pairHalfPressure = halfPressure;
 }
 
+YehHummer InfiniteBoxDiffusion(double D, double dError, double shear, double shearError, double kT,
+                               const Box& box) {
+  if (!(box.L[0] == box.L[1] && box.L[1] == box.L[2])) return {};
+  const double slowing = kYehHummerXi * kT / (6 * std::numbers::pi * shear * box.L[0]);
+  return {D + slowing, std::hypot(dError, slowing * shearError / shear)};
+}
+
 namespace {
 
 struct Theory {
@@ -307,6 +315,18 @@ void TransportObservable::Json(nlohmann::json& results, const RunReport& report)
   results["enskog_bulk_viscosity"] = JsonFigure(enskog.bulk);
   results["enskog_thermal_conductivity"] = JsonFigure(enskog.conductivity);
   results["transport_window"] = JsonFigure(static_cast<double>(window_) * p_.dt);
+  // D measured beside it (--msd) corrected to an infinite box with the viscosity measured here.
+  const auto d = results.find("diffusion");
+  const auto dError = results.find("diffusion_error");
+  if (d != results.end() && d->is_number()) {
+    const Box box = BoxOf(p_);
+    const YehHummer infinite = InfiniteBoxDiffusion(
+        d->get<double>(),
+        dError != results.end() && dError->is_number() ? dError->get<double>() : NAN, shear.mean,
+        shear.plateau ? shear.error : NAN, kBoltzmann * report.figures.temperature, box);
+    results["diffusion_infinite"] = JsonFigure(infinite.D);
+    results["diffusion_infinite_error"] = JsonFigure(infinite.error);
+  }
 }
 
 void TransportObservable::Save(RealRecords& reals, IntegerRecords& integers) const {

@@ -5,6 +5,7 @@
 // exactly between collisions, so nothing is lost between samples.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -73,6 +74,17 @@ double BulkEstimate(double pressureA, double pressureB, double V, double kT, dou
 inline double GrowthEstimate(double whole, double firstHalf, double secondHalf) {
   return 2 * whole - firstHalf - secondHalf;
 }
+
+// Self-diffusion in a periodic cube of side L is slowed by xi kT / (6 pi eta_s L) (Yeh and
+// Hummer, J. Phys. Chem. B 108 (2004) 15873; xi the cubic lattice's constant): D of an infinite
+// box from one measured with the shear viscosity measured beside it, and its error from both
+// (NaN where either has none). None outside a cube.
+inline constexpr double kYehHummerXi = 2.837297;
+struct YehHummer {
+  double D = NAN, error = NAN;
+};
+YehHummer InfiniteBoxDiffusion(double D, double dError, double shear, double shearError, double kT,
+                               const Box& box);
 
 struct PressureTensorSettings {
   std::int64_t equilibrate = 0;

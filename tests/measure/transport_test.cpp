@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numbers>
 #include <vector>
 
 namespace gasbox {
@@ -66,6 +68,22 @@ TEST(Fluxes, TheGrowthBetweenHalvesAndWholeDropsTheOffset) {
     const double whole = k.A - k.c / (2 * k.tau), half = k.A / 2 - k.c / (2 * k.tau);
     EXPECT_DOUBLE_EQ(GrowthEstimate(whole, half, half), k.A) << k.c;
   }
+}
+
+// Yeh and Hummer's correction in a cube, by hand: xi kT / (6 pi eta_s L) added, its error from
+// the viscosity's relative one; none outside a cube.
+TEST(Fluxes, DiffusionInAnInfiniteBox) {
+  GasParams cube;
+  cube.Xmax = cube.Ymax = cube.Zmax = 10;
+  cube.boundary = kAllPeriodic;
+  const double slowing = 2.837297 / (6 * std::numbers::pi * 10);
+  const YehHummer d = InfiniteBoxDiffusion(0.1, 0.003, 1, 0.1, 1, BoxOf(cube));
+  EXPECT_DOUBLE_EQ(d.D, 0.1 + slowing);
+  EXPECT_DOUBLE_EQ(d.error, std::hypot(0.003, 0.1 * slowing));
+  EXPECT_TRUE(std::isnan(InfiniteBoxDiffusion(0.1, NAN, 1, 0.1, 1, BoxOf(cube)).error));
+  GasParams slab = cube;
+  slab.Zmax = 20;
+  EXPECT_TRUE(std::isnan(InfiniteBoxDiffusion(0.1, 0.003, 1, 0.1, 1, BoxOf(slab)).D));
 }
 
 }  // namespace
