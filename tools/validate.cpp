@@ -1081,6 +1081,10 @@ int main(int argc, char** argv) {
     const DenseRun melted = RunDense(0.45);
     return RewriteSection(out, GrownStarts(melted), Seconds(start));
   }
+  if (argc > 2 && std::string(argv[2]) == "freezing") {
+    const auto start = Clock::now();
+    return RewriteSection(out, NearFreezing({RunDense(0.45), RunDense(0.49)}), Seconds(start));
+  }
   if (argc > 2 && std::string(argv[2]) == "transport") {
     const auto start = Clock::now();
     const std::vector<TransportRun> runs = RunTransports();

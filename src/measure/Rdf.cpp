@@ -186,9 +186,9 @@ BlockEstimate ContactEstimate(const Rdf& rdf, double sigma) {
 // Where g(r) was counted too few times for any error: said, with what would give one.
 std::string TooFewSamples(const Rdf& rdf, std::uint64_t every) {
   if (rdf.contact.levels[0].count >= kMinBlocks) return "";
-  return "g(r) counted " + std::to_string(rdf.samples) + " times, fewer than the " +
-         std::to_string(kMinBlocks) + " an error needs: lower --rdf-every (now " +
-         std::to_string(every) + ") or run longer";
+  const std::string times = rdf.samples == 1 ? "once" : std::to_string(rdf.samples) + " times";
+  return "g(r) counted " + times + ", fewer than the " + std::to_string(kMinBlocks) +
+         " an error needs: lower --rdf-every (now " + std::to_string(every) + ") or run longer";
 }
 
 }  // namespace

@@ -259,5 +259,34 @@ TEST(TransportOutput, IsRefusedWhereTheCollisionsDoNotCarryIt) {
   }
 }
 
+// The contact value's error includes how far other extrapolations fall; with too few counts of
+// g(r) there is none, and the summary and the JSON say why.
+TEST(ContactValue, ErrorHasTheModelSpreadOrANote) {
+  struct Case {
+    std::string counts;
+    bool error;
+  };
+  const Case cases[] = {{"--steps 60", false}, {"--steps 60 --rdf-every 1", true}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto run =
+        RunCommand(test::Lab(std::string(kBulkGas) + "--rdf " + (dir / "g.csv").string() +
+                             " --json " + (dir / "r.json").string() + " " + c.counts));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json results = ReadJson(dir / "r.json")["results"];
+    const double spread = results["contact_value_model_spread"].get<double>();
+    EXPECT_GT(spread, 0) << c.counts;
+    EXPECT_EQ(results.contains("contact_value_note"), !c.error) << c.counts;
+    EXPECT_EQ(run.out.find("no error: g(r) counted") == std::string::npos, c.error) << run.out;
+    if (c.error) {
+      EXPECT_GE(results["error_analysis"]["contact_value"]["error"].get<double>(), spread);
+    } else {
+      EXPECT_TRUE(results["contact_value_error"].is_null()) << c.counts;
+      EXPECT_NE(results["contact_value_note"].get<std::string>().find("--rdf-every (now 50)"),
+                std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gasbox
