@@ -569,7 +569,9 @@ list), init='classic'|'random'|'lattice'|'grow' (with growth_rate=)
 or a file (init_frame= its frame), velocities='uniform'|'maxwell', temperature=,
 pairs='grid'|'all', packing_fraction=, equilibrate=, rdf=True (g(r), read with
 rdf()), msd=True with msd_max= (the MSD and D, read with msd()), bond_order=True (the
-crystal-like share, in results()), config='run.ini' (a file of these options only). A value out
+crystal-like share, in results()), pressure_tensor=True and transport=True (with
+transport_window=; event dynamics in a periodic box: the pressure tensor, viscosities and
+thermal conductivity, in results()), config='run.ini' (a file of these options only). A value out
 of range raises ValueError with the message gasbox-lab gives; a value of the wrong type, or an
 unknown keyword, TypeError.)")
       .def_static("restart", &Simulation::Restart, py::arg("path"),

@@ -25,6 +25,7 @@
 #include "measure/BondOrder.h"
 #include "measure/Msd.h"
 #include "measure/Rdf.h"
+#include "measure/Transport.h"
 #include "model/ClassicRand.h"
 #include "model/GasState.h"
 #include "model/HardSpheres.h"
@@ -354,34 +355,31 @@ Section ContactTheorem(const std::vector<DenseRun>& runs) {
   return s;
 }
 
-// Kolafa's equation of state (in T. Boublik and I. Nezbeda, Collect. Czech. Chem. Commun. 51
-// (1986) 2301), Carnahan-Starling with a smaller cubic term: within the scatter of the precise
-// simulations of J. Kolafa, S. Labik and A. Malijevsky (Phys. Chem. Chem. Phys. 6 (2004) 2335)
-// through the stable fluid, where Carnahan-Starling falls 0.1-0.2 % below them.
-double KolafaZ(double eta) {
-  return (1 + eta + eta * eta - 2.0 / 3 * eta * eta * eta * (1 + eta)) / std::pow(1 - eta, 3);
-}
-
-// How closely Kolafa's equation follows the simulations it was fitted to.
-constexpr double kKolafaAccuracy = 0.0005;
+// Liu's equation of state (HardSpheres.h) follows the precise simulations of Kolafa, Labik
+// and Malijevsky (Phys. Chem. Chem. Phys. 6 (2004) 2335) within about 1e-4 through the stable
+// fluid, where Carnahan-Starling falls 0.1-0.2 % below them; the bound allows it 0.02 %.
+constexpr double kLiuAccuracy = 0.0002;
 
 Section NearFreezing(const std::vector<DenseRun>& runs) {
-  Section s{"8. Equation of state near freezing against Kolafa",
+  Section s{"8. Equation of state near freezing against Liu",
             "The same runs as check 1 at η = 0.45 and 0.49, melted from the lattice first (the "
             "lattice's pressure is lower: averaged from the start the summary's Z at 0.45 was "
-            "0.6 % low). Theory: Kolafa's Z = (1 + η + η² - 2η³(1 + η)/3)/(1 - η)³, which follows "
-            "the precise simulations of Kolafa, Labík and Malijevský (2004) where "
-            "Carnahan-Starling falls 0.1-0.2 % below them. Bound: three times the statistical "
-            "error and the equation's own 0.05 % combined.",
+            "0.6 % low). Theory: Liu's Z = (1 + η + η² - 8η³/13 - η⁴ + η⁵/2)/(1 - η)³ (H. Liu, "
+            "Mol. Phys. 119 (2021) e1886364), which follows the precise simulations of Kolafa, "
+            "Labík and Malijevský (Phys. Chem. Chem. Phys. 6 (2004) 2335) within about 1e-4, "
+            "where Carnahan-Starling (CS) falls 0.1-0.2 % below them; Kolafa's equation of 1986 "
+            "(K86, in Boublík and Nezbeda, Collect. Czech. Chem. Commun. 51 (1986) 2301) shown "
+            "beside it. Bound: three times the statistical error and 0.02 % for the equation "
+            "combined. No finite-size correction is applied (N = 10976).",
             {},
             0};
   for (const DenseRun& r : runs) {
     if (r.eta < 0.44) continue;
-    const double theory = KolafaZ(r.eta);
-    const double bound = 3 * std::hypot(r.Z.error / theory, kKolafaAccuracy);
+    const double theory = LiuZ(r.eta);
+    const double bound = 3 * std::hypot(r.Z.error / theory, kLiuAccuracy);
     Row row = RelativeRow(Format("η = %.2f", r.eta), r.Z, theory, bound);
     row.bound = Format("±%.2f %%", 100 * bound);
-    row.theory += Format(" (CS %.5f)", CarnahanStarlingZ(r.eta));
+    row.theory += Format(" (K86 %.5f, CS %.5f)", Kolafa1986Z(r.eta), CarnahanStarlingZ(r.eta));
     s.rows.push_back(row);
   }
   return s;
@@ -825,9 +823,9 @@ SlitSample RunSlitSeed(std::uint32_t seed) {
           2 * KineticEnergy(s) / (3.0 * p.N - 2)};
 }
 
-// The bulk pressure at number density n by Kolafa's equation.
+// The bulk pressure at number density n by Kolafa's equation of 1986.
 double BulkPressure(double n, double kT) {
-  return n * kT * KolafaZ(n * std::numbers::pi * kSigma * kSigma * kSigma / 6);
+  return n * kT * Kolafa1986Z(n * std::numbers::pi * kSigma * kSigma * kSigma / 6);
 }
 
 Section Slit() {
@@ -865,7 +863,8 @@ Section Slit() {
              "centres in the middle %.0f sigma. Theory: the contact theorem makes the pressure on "
              "a hard wall kT times the density of centres at contact, and the normal pressure is "
              "the same across the slit: on the walls it is the bulk pressure of the fluid in the "
-             "middle, Kolafa's n kT Z(η) at η = n π σ³/6. The mean density over the volume the "
+             "middle, n kT Z(η) at η = n π σ³/6 by Kolafa's equation of 1986 (K86, check 8). The "
+             "mean density over the volume the "
              "centres reach also counts the layers the walls pack, and gives another pressure "
              "(shown). Statistical error: standard error of the mean over %u seeds, of the "
              "difference taken seed by seed; the row passes within three.",
@@ -890,6 +889,111 @@ Section Slit() {
                     Format("%+.5f", averaged.mean - P.mean), "—", "—", true, true});
   s.seconds = Seconds(start);
   return s;
+}
+
+// --- Transport coefficients -------------------------------------------------------------
+
+// 4 * 8^3: a perfect FCC lattice fills the cube.
+constexpr std::uint32_t kTransportSpheres = 2048;
+constexpr double kTransportDensities[] = {0.05, 0.1, 0.2, 0.3, 0.4, 0.45};
+// Each run's production in mean free times, cut into stretches of kTransportWindow.
+constexpr double kTransportProduction = 12000;
+constexpr double kTransportWindow = 50;
+// Where Enskog's theory is close to exact: the ring collisions it leaves out are of order eta.
+constexpr double kEnskogDilute = 0.1;
+
+struct TransportRun {
+  double eta = 0, kT = 0;
+  gasbox::BlockEstimate shear, bulk, heat;
+};
+
+// One lattice melted, then measured as the explorer's --transport measures it.
+TransportRun RunTransport(double eta) {
+  GasParams p = SphereParams(eta);
+  p.N = kTransportSpheres;
+  p.Xmax = p.Ymax = p.Zmax = std::cbrt(kTransportSpheres * std::numbers::pi / 6 / eta);
+  const double tau = EnskogMeanFreeTime(eta, kSigma, kT0, kMass);
+  p.dt = tau / 2;
+  EventSystem s = LatticeStart(p, VelocityKind::Maxwell, 1);
+  AdvanceFor(s, EquilibrationOf(eta) * tau, tau);
+  TransportObservable transport(p, {kTransportWindow * tau, 0});
+  std::vector<coord3D> X, V;
+  ReadState(s, X, V);
+  transport.Begin(0, {&p, &X, &V, nullptr});
+  const CollisionSink sink = [&transport](const Collision& c) { transport.Collide(c); };
+  s.report = &sink;
+  const Sample sample;
+  const SampleFigures figures;
+  const RunSums sums;
+  const auto samples = std::llround(kTransportProduction * tau / p.dt);
+  for (std::int64_t t = 1; t <= samples; ++t) {
+    Advance(s, p.dt);
+    transport.Record({t, sample, figures, sums, {}});
+  }
+  s.report = nullptr;
+  return {eta, MeasuredKT(s), transport.Shear(), transport.Bulk(), transport.Conductivity()};
+}
+
+Section Transport(const std::vector<TransportRun>& runs, double seconds) {
+  Section s{
+      "12. Transport coefficients against Enskog",
+      Format("Periodic cube, N = %u hard spheres (m = 1, sigma = 1) melted from an FCC lattice "
+             "as in check 1, then %.0f mean free times measured as `--transport` measures "
+             "them: the momentum and energy each collision carries across, integrated "
+             "exactly between collisions into Einstein-Helfand moments over stretches of %.0f "
+             "mean free times; each stretch's estimate is the growth of its moment's square "
+             "between its halves and the whole (which drops the moment's offset), and the "
+             "error is by blocking over the stretches (one seed a density). Theory: Enskog's "
+             "coefficients with Carnahan-Starling's contact value, the dilute gas's higher "
+             "Sonine corrections 1.016 (viscosity) and 1.025 (conductivity) included "
+             "(Chapman and Cowling; the form of Alder, Gass and Wainwright, J. Chem. Phys. 53 "
+             "(1970) 3813). Rows at η ≤ %.1f must agree within three errors and 3 %% (the "
+             "correlated collisions Enskog leaves out are of order η there); at higher "
+             "densities the ratio to Enskog is shown. Published molecular-dynamics values "
+             "at these densities are not yet set beside them (no source's table was at hand "
+             "when this check was written), and no finite-size correction is applied.",
+             kTransportSpheres, kTransportProduction, kTransportWindow, kEnskogDilute),
+      {},
+      seconds};
+  for (const TransportRun& r : runs) {
+    const struct {
+      const char* name;
+      const gasbox::BlockEstimate& e;
+      double theory;
+    } figures[] = {
+        {"shear viscosity", r.shear, EnskogShearViscosity(r.eta, kSigma, r.kT, kMass)},
+        {"bulk viscosity", r.bulk, EnskogBulkViscosity(r.eta, kSigma, r.kT, kMass)},
+        {"thermal conductivity", r.heat,
+         EnskogThermalConductivity(r.eta, kSigma, r.kT, kMass, kBoltzmann)},
+    };
+    for (const auto& f : figures) {
+      const Estimate measured{f.e.mean, f.e.error};
+      const double bound = std::hypot(3 * f.e.error / f.theory, 0.03);
+      Row row = RelativeRow(Format("%s, η = %.2f", f.name, r.eta), measured, f.theory, bound);
+      row.difference += Format(" (ratio %.3f)", f.e.mean / f.theory);
+      if (!f.e.plateau) row.error = Format("≥%.3f %% (not settled)", 100 * f.e.error / f.theory);
+      if (r.eta > kEnskogDilute) {
+        row.bound = "—";
+        row.shown = true;
+      } else {
+        row.pass = row.pass && f.e.plateau;
+      }
+      s.rows.push_back(row);
+    }
+  }
+  return s;
+}
+
+std::vector<TransportRun> RunTransports() {
+  std::vector<TransportRun> runs;
+  for (double eta : kTransportDensities) {
+    runs.push_back(RunTransport(eta));
+    const TransportRun& r = runs.back();
+    Progress(Format("η = %.2f: shear %.5f ± %.5f, bulk %.5f ± %.5f, conductivity %.5f ± %.5f", eta,
+                    r.shear.mean, r.shear.error, r.bulk.mean, r.bulk.error, r.heat.mean,
+                    r.heat.error));
+  }
+  return runs;
 }
 
 // --- Report ---------------------------------------------------------------------------------
@@ -977,6 +1081,15 @@ int main(int argc, char** argv) {
     const DenseRun melted = RunDense(0.45);
     return RewriteSection(out, GrownStarts(melted), Seconds(start));
   }
+  if (argc > 2 && std::string(argv[2]) == "freezing") {
+    const auto start = Clock::now();
+    return RewriteSection(out, NearFreezing({RunDense(0.45), RunDense(0.49)}), Seconds(start));
+  }
+  if (argc > 2 && std::string(argv[2]) == "transport") {
+    const auto start = Clock::now();
+    const std::vector<TransportRun> runs = RunTransports();
+    return RewriteSection(out, Transport(runs, Seconds(start)), Seconds(start));
+  }
   if (argc > 2 && std::string(argv[2]) == "slit") {
     const auto start = Clock::now();
     return RewriteSection(out, Slit(), Seconds(start));
@@ -1003,6 +1116,9 @@ int main(int argc, char** argv) {
   sections.push_back(Diffusion(dense, dilute));
   sections.push_back(GrownStarts(dense[4]));
   sections.push_back(Slit());
+  const auto transportStart = Clock::now();
+  const std::vector<TransportRun> transport = RunTransports();
+  sections.push_back(Transport(transport, Seconds(transportStart)));
 
   return Write(out, Markdown(sections, Seconds(start)), sections, "wrote");
 }

@@ -497,3 +497,21 @@ def test_a_start_from_an_ase_file_is_what_ase_reads(tmp_path, masses):
     parameters = json.loads((tmp_path / "r.json").read_text())["parameters"]
     assert parameters["boundary"] == "periodic" and parameters["box"] == [4.2, 4.2, 4.2]
     assert (parameters["init_file"], parameters["init_frame"]) == ("start.xyz", 0)
+
+
+def test_transport_is_the_explorers(tmp_path):
+    """transport=True and pressure_tensor=True give results() what --transport and
+    --pressure-tensor give the JSON, and a refusal the explorer's message."""
+    options = dict(particles=500, packing_fraction=0.3, dynamics="event", boundary="periodic",
+                   init="lattice", velocities="maxwell", dt=0.05, transport_window=0.5)
+    doc, _, _ = lab(tmp_path, options, 60, "--transport", "--pressure-tensor")
+    sim = gasbox.Simulation(transport=True, pressure_tensor=True, **options)
+    sim.run(60)
+    assert untimed(sim.results()) == untimed(doc)
+    results = doc["results"]
+    tensor = results["pressure_tensor"]
+    assert tensor["xx"] + tensor["yy"] + tensor["zz"] == pytest.approx(
+        3 * results["virial_pressure"], rel=1e-12)
+    assert results["shear_viscosity"] > 0
+    with pytest.raises(ValueError, match="--transport must be used with --dynamics event"):
+        gasbox.Simulation(radius=0.1, transport=True)

@@ -10,6 +10,7 @@
 
 #include "cluster/Traffic.h"
 #include "events/EventState.h"
+#include "model/Collision.h"
 #include "model/GasState.h"
 #include "model/PairStep.h"
 #include "model/Vectors.h"
@@ -99,6 +100,10 @@ class Engine {
   virtual void Windows(const GasState& s, const StateRows& rows) {
     rows(0, s.X.size(), s.X.data(), s.V.data());
   }
+
+  // Reports each collision to sink from now on, where the engine can (it must outlive the
+  // engine); false where it cannot.
+  virtual bool ReportCollisions(const CollisionSink* /*sink*/) { return false; }
 
   // The box lengths each particle has crossed, by particle number; empty outside a periodic box.
   virtual std::span<const Image> Images() const { return {}; }

@@ -61,6 +61,12 @@ class EventDynamics final : public Engine {
 
   void ReadState(GasState& s) override { gasbox::ReadState(es_, s.X, s.V); }
 
+  bool ReportCollisions(const CollisionSink* sink) override {
+    report_ = sink;
+    es_.report = sink;
+    return true;
+  }
+
   std::span<const Image> Images() const override {
     if (!es_.anyPeriodic) return {};
     return {es_.image.data(), es_.image.size()};
@@ -79,6 +85,7 @@ class EventDynamics final : public Engine {
 
   void LoadEvents(const ExactEvents& exact) override {
     es_ = RestoreEventSystem(p_, exact.state);
+    es_.report = report_;
     base_.collisions = exact.before.pairCollisions;
     base_.wallCollisions = exact.before.wallCollisions;
     base_.virial = exact.before.virial;
@@ -93,6 +100,7 @@ class EventDynamics final : public Engine {
   EngineCounts counts_;
   // Counted by the event system in intervals that a stop cut short: in no sum.
   EventCounts uncounted_;
+  const CollisionSink* report_ = nullptr;
 };
 
 }  // namespace

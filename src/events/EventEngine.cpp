@@ -241,6 +241,10 @@ void HitPair(EventSystem& s, std::uint32_t i, std::uint32_t j, double now) {
   if (bdot < 0 && dr2 > 0) {
     // Equal masses exchange their velocity components along the line of centres.
     const coord3D dv = VectorNumbIncrease(bdot / dr2, dr);
+    if (s.report) {
+      (*s.report)({s.elapsed + now, now, s.id[i], s.id[j], VectorNumbIncrease(-1, dr),
+                   VectorNumbIncrease(s.m, dv), a.v, b.v});
+    }
     a.v = VectorSum(a.v, dv);
     b.v = VectorDif(b.v, dv);
     s.counts.virial += -s.m * bdot;
@@ -257,6 +261,11 @@ void HitWall(EventSystem& s, std::uint32_t i, std::uint32_t wall, double now) {
   MoveTo(s, i, now);
   const int a = static_cast<int>(wall / 2);
   double& v = Component(s.p[i].v, a);
+  if (s.report) {
+    coord3D impulse{};
+    Component(impulse, a) = -2 * s.m * v;
+    (*s.report)({s.elapsed + now, now, s.id[i], kWallPartner, {}, impulse, s.p[i].v, {}});
+  }
   s.counts.wallMomentum[wall] += 2 * s.m * std::fabs(v);
   v = -v;
   ++s.p[i].count;

@@ -13,6 +13,7 @@
 #include "events/Calendar.h"
 #include "events/HugePages.h"
 #include "model/Cells.h"
+#include "model/Collision.h"
 #include "model/GasParams.h"
 #include "model/Vectors.h"
 #include "model/WallStep.h"
@@ -92,6 +93,7 @@ struct EventSystem {
   double now = 0;      // time of the last event, from the clock origin
   EventCounts counts;
   std::vector<CollisionRecord>* log = nullptr;  // every collision, for tests
+  const CollisionSink* report = nullptr;        // every collision, where something measures them
 };
 
 // The system at time 0 with its events predicted. The state must not overlap. Along periodic

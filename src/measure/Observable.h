@@ -19,6 +19,7 @@
 
 #include "engine/Engine.h"
 #include "measure/Records.h"
+#include "model/Collision.h"
 #include "model/GasParams.h"
 #include "model/Vectors.h"
 #include "model/WallStep.h"
@@ -67,17 +68,6 @@ struct Instant {
   const SampleFigures& figures;
   const RunSums& sums;  // the run's, this sample's included
   Particles particles;
-};
-
-// One collision of the event dynamics, for an observable that asks for each (a pressure tensor,
-// a viscosity by Helfand moments). The event loop reports none yet: the first observable that
-// asks adds the call there, so that a run without one pays nothing for it.
-inline constexpr std::uint32_t kWallPartner = UINT32_MAX;
-struct Collision {
-  double time = 0;             // since the run's start
-  std::uint32_t i = 0, j = 0;  // j is kWallPartner for a wall
-  coord3D separation{};        // r_i - r_j at contact, for a pair
-  coord3D impulse{};           // the momentum i received
 };
 
 // What a run has done, as its reports read it.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <string>
 
 #include "measure/Shown.h"
 
@@ -106,37 +107,57 @@ std::vector<RdfRow> RdfTable(const Rdf& rdf) {
   return rows;
 }
 
-double ContactValue(const Rdf& rdf, const std::vector<double>& g, double sigma) {
+double ContactFit(const Rdf& rdf, const std::vector<double>& g, double sigma, int bins,
+                  int degree) {
   const double width = rdf.rmax / static_cast<double>(g.size());
   // The first bin wholly beyond contact.
   const auto first = static_cast<std::size_t>(std::ceil(sigma / width - 1e-9));
-  if (first + kContactBins > g.size()) return NAN;
-  // A parabola by least squares through log g against x = r - sigma: g falls nearly
+  const auto last = first + static_cast<std::size_t>(bins);
+  if (last > g.size() || degree > 2 || bins <= degree) return NAN;
+  // A polynomial by least squares through log g against x = r - sigma: g falls nearly
   // exponentially from contact, and a line or parabola through g itself passes below it.
+  const int n = degree + 1;
   double m[3][4] = {};
-  for (std::size_t b = first; b < first + kContactBins; ++b) {
+  for (std::size_t b = first; b < last; ++b) {
     if (!(g[b] > 0)) return NAN;
     const double x = (static_cast<double>(b) + 0.5) * width - sigma;
     const double powers[3] = {1, x, x * x};
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) m[i][j] += powers[i] * powers[j];
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < n; ++j) m[i][j] += powers[i] * powers[j];
       m[i][3] += powers[i] * std::log(g[b]);
     }
   }
-  // Gaussian elimination of the 3 x 3 normal equations; only the constant term is wanted.
-  for (int k = 0; k < 3; ++k) {
-    for (int i = k + 1; i < 3; ++i) {
+  // Gaussian elimination of the normal equations; only the constant term is wanted.
+  for (int k = 0; k < n; ++k) {
+    for (int i = k + 1; i < n; ++i) {
       const double f = m[i][k] / m[k][k];
       for (int j = k; j < 4; ++j) m[i][j] -= f * m[k][j];
     }
   }
-  double c[3];
-  for (int i = 2; i >= 0; --i) {
+  double c[3] = {};
+  for (int i = n - 1; i >= 0; --i) {
     double v = m[i][3];
-    for (int j = i + 1; j < 3; ++j) v -= m[i][j] * c[j];
+    for (int j = i + 1; j < n; ++j) v -= m[i][j] * c[j];
     c[i] = v / m[i][i];
   }
   return std::exp(c[0]);
+}
+
+double ContactValue(const Rdf& rdf, const std::vector<double>& g, double sigma) {
+  return ContactFit(rdf, g, sigma, kContactBins, 2);
+}
+
+double ContactModelSpread(const Rdf& rdf, double sigma) {
+  std::vector<double> mean;
+  for (const BlockAverager& b : rdf.g) mean.push_back(b.levels[0].mean);
+  const double chosen = ContactValue(rdf, mean, sigma);
+  double spread = 0;
+  for (const ContactModel& model : kContactModels) {
+    const double other = ContactFit(rdf, mean, sigma, model.bins, model.degree);
+    // A model the bins cannot carry (too few beyond contact, an empty one) says nothing.
+    if (std::isfinite(other)) spread = std::max(spread, std::fabs(other - chosen));
+  }
+  return std::isfinite(chosen) ? spread : NAN;
 }
 
 RdfObservable::RdfObservable(const GasParams& p, const RdfSettings& settings)
@@ -152,13 +173,35 @@ void RdfObservable::Record(const Instant& now) {
   if (Needs(now.t)) SampleRdf(rdf_, p_, *now.particles.X);
 }
 
+namespace {
+
+// The contact value's error: the statistical one and the extrapolation's model spread combined.
+BlockEstimate ContactEstimate(const Rdf& rdf, double sigma) {
+  BlockEstimate e = Estimate(rdf.contact);
+  const double spread = ContactModelSpread(rdf, sigma);
+  if (std::isfinite(e.error) && std::isfinite(spread)) e.error = std::hypot(e.error, spread);
+  return e;
+}
+
+// Where g(r) was counted too few times for any error: said, with what would give one.
+std::string TooFewSamples(const Rdf& rdf, std::uint64_t every) {
+  if (rdf.contact.levels[0].count >= kMinBlocks) return "";
+  const std::string times = rdf.samples == 1 ? "once" : std::to_string(rdf.samples) + " times";
+  return "g(r) counted " + times + ", fewer than the " + std::to_string(kMinBlocks) +
+         " an error needs: lower --rdf-every (now " + std::to_string(every) + ") or run longer";
+}
+
+}  // namespace
+
 void RdfObservable::Summary(std::ostream& out, const RunReport& report) const {
   if (!(p_.r > 0)) return;
-  const BlockEstimate contact = Estimate(rdf_.contact);
+  const BlockEstimate contact = ContactEstimate(rdf_, 2 * p_.r);
   out << "contact value       g(sigma+) " << Figure(contact.mean) << Error(contact)
       << "  (from g(r) over " << rdf_.samples
       << " samples; 1 + 4 eta g = " << Figure(1 + 4 * report.figures.packingFraction * contact.mean)
       << ")\n";
+  const std::string note = TooFewSamples(rdf_, settings_.every);
+  if (!note.empty()) out << "                    no error: " << note << "\n";
 }
 
 void RdfObservable::JsonAbsent(nlohmann::json& results) {
@@ -168,9 +211,12 @@ void RdfObservable::JsonAbsent(nlohmann::json& results) {
 
 void RdfObservable::Json(nlohmann::json& results, const RunReport&) const {
   if (!(p_.r > 0)) return JsonAbsent(results);
-  const BlockEstimate contact = Estimate(rdf_.contact);
+  const BlockEstimate contact = ContactEstimate(rdf_, 2 * p_.r);
   results["contact_value"] = JsonFigure(contact.mean);
   PutError(results, "contact_value", contact);
+  results["contact_value_model_spread"] = JsonFigure(ContactModelSpread(rdf_, 2 * p_.r));
+  const std::string note = TooFewSamples(rdf_, settings_.every);
+  if (!note.empty()) results["contact_value_note"] = note;
 }
 
 std::optional<Table> RdfObservable::Tabulate() const {

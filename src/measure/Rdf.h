@@ -37,6 +37,19 @@ void SampleRdf(Rdf& rdf, const GasParams& p, const std::vector<coord3D>& X);
 // beyond contact (sigma = 2r), least squares, at sigma; NaN where the bins do not reach it or
 // one of them is empty.
 double ContactValue(const Rdf& rdf, const std::vector<double>& g, double sigma);
+// The same from a polynomial of degree (1 or 2) through log g of bins bins.
+double ContactFit(const Rdf& rdf, const std::vector<double>& g, double sigma, int bins, int degree);
+
+// Other extrapolations of the same g(r): the chosen parabola over fewer and more bins, and a
+// line over the few nearest contact. How far they fall from it is the extrapolation's model
+// dependence, which the contact value's error includes beside the statistical one.
+struct ContactModel {
+  int bins, degree;
+};
+inline constexpr ContactModel kContactModels[] = {{6, 2}, {12, 2}, {4, 1}};
+// The largest distance of their contact values from the chosen one's, of the mean g(r); NaN
+// where the chosen one has none.
+double ContactModelSpread(const Rdf& rdf, double sigma);
 
 // g(r) as the averages stand: each bin's centre, mean and error (NaN where its blocks have not
 // settled).

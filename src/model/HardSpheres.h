@@ -33,6 +33,20 @@ inline double GrowthLimit(const GasParams& p) {
   return limit;
 }
 
+// Kolafa's equation of state of 1986 (in T. Boublik and I. Nezbeda, Collect. Czech. Chem.
+// Commun. 51 (1986) 2301): Carnahan-Starling with a smaller cubic term.
+inline double Kolafa1986Z(double eta) {
+  return (1 + eta + eta * eta - 2.0 / 3 * eta * eta * eta * (1 + eta)) / std::pow(1 - eta, 3);
+}
+
+// Liu's equation of state (H. Liu, arXiv:2010.14357, Mol. Phys. 119 (2021) e1886364): within
+// about 1e-4 of the precise simulations of Kolafa, Labik and Malijevsky (2004) through the
+// stable fluid, where Carnahan-Starling falls 0.1-0.2 % below them.
+inline double LiuZ(double eta) {
+  const double e2 = eta * eta, e3 = e2 * eta;
+  return (1 + eta + e2 - 8.0 / 13 * e3 - e3 * eta + 0.5 * e3 * e2) / std::pow(1 - eta, 3);
+}
+
 // The packing fraction of n spheres: n (4/3) pi r^3 / V.
 inline double PackingFraction(const GasParams& p, double n) {
   return n * (4.0 / 3) * std::numbers::pi * p.r * p.r * p.r / Volume(BoxOf(p));
@@ -69,6 +83,34 @@ inline double EnskogDiffusion(double eta, double sigma, double kT, double m) {
   const double n = 6 * eta / (std::numbers::pi * sigma * sigma * sigma);
   return 3 / (8 * n * sigma * sigma * CarnahanStarlingContact(eta)) *
          std::sqrt(kT / (std::numbers::pi * m));
+}
+
+// Enskog's transport coefficients of hard spheres of diameter sigma and mass m at packing
+// fraction eta (Chapman and Cowling, The Mathematical Theory of Non-Uniform Gases, ch. 16; the
+// form of Alder, Gass and Wainwright, J. Chem. Phys. 53 (1970) 3813), with Carnahan-Starling's
+// contact value g and b rho = 4 eta. The dilute gas's first Sonine approximation is raised by its
+// higher ones, 1.016 for viscosity and 1.025 for conductivity; the collisional transfer of the
+// dense gas's last term carries none.
+inline double EnskogShearViscosity(double eta, double sigma, double kT, double m) {
+  const double g = CarnahanStarlingContact(eta), brho = 4 * eta;
+  const double dilute = 5.0 / 16 * std::sqrt(m * kT / std::numbers::pi) / (sigma * sigma);
+  return dilute * (1.016 * (1 / g + 0.8 * brho + 0.16 * brho * brho * g) +
+                   48 / (25 * std::numbers::pi) * brho * brho * g);
+}
+
+// Enskog's bulk viscosity, (4/9) n^2 sigma^4 g sqrt(pi m kT): collisional transfer alone.
+inline double EnskogBulkViscosity(double eta, double sigma, double kT, double m) {
+  const double n = 6 * eta / (std::numbers::pi * sigma * sigma * sigma);
+  return 4.0 / 9 * n * n * std::pow(sigma, 4) * CarnahanStarlingContact(eta) *
+         std::sqrt(std::numbers::pi * m * kT);
+}
+
+// Enskog's thermal conductivity, with k Boltzmann's constant of the model.
+inline double EnskogThermalConductivity(double eta, double sigma, double kT, double m, double k) {
+  const double g = CarnahanStarlingContact(eta), brho = 4 * eta;
+  const double dilute = 75.0 / 64 * k / (sigma * sigma) * std::sqrt(kT / (std::numbers::pi * m));
+  return dilute * (1.025 * (1 / g + 1.2 * brho + 0.36 * brho * brho * g) +
+                   32 / (25 * std::numbers::pi) * brho * brho * g);
 }
 
 }  // namespace gasbox

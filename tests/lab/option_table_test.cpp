@@ -60,6 +60,9 @@ nlohmann::json Fields(const RunOptions& o) {
   doc["msd-origins"] = o.msdOrigins;
   doc["bond-order"] = o.bondOrder;
   doc["bond-order-every"] = o.bondOrderEvery;
+  doc["pressure-tensor"] = o.pressureTensor;
+  doc["transport"] = o.transport;
+  doc["transport-window"] = o.transportWindow;
   doc["checkpoint-every"] = o.checkpointEvery;
   doc["replicas"] = o.replicaFractions;
   return doc;
@@ -94,6 +97,15 @@ const std::map<std::string, Sample>& Samples() {
       {"bond-order-every",
        Sample{std::vector<std::string>{"3"}, OptionValue(gasbox::Whole{false, 3}),
               std::vector<std::string>{"--radius", "0.1", "--bond-order"}}},
+      {"pressure-tensor",
+       Sample{std::vector<std::string>{"true"}, OptionValue(true),
+              std::vector<std::string>{"--dynamics", "event", "--boundary", "periodic"}}},
+      {"transport",
+       Sample{std::vector<std::string>{"true"}, OptionValue(true),
+              std::vector<std::string>{"--dynamics", "event", "--boundary", "periodic"}}},
+      {"transport-window", Sample{std::vector<std::string>{"0.5"}, OptionValue(0.5),
+                                  std::vector<std::string>{"--dynamics", "event", "--boundary",
+                                                           "periodic", "--transport"}}},
       {"config", Sample{std::vector<std::string>{"c.ini"}, OptionValue(std::string("c.ini")),
                         std::vector<std::string>{}}},
       {"particles", Sample{std::vector<std::string>{"64"}, OptionValue(gasbox::Whole{false, 64}),

@@ -323,6 +323,15 @@ void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes) {
     }
   }
   if (event && o.classicOutput) Reject("--classic-output", "used with --dynamics step", "event");
+  // What the collisions carry across is counted one collision at a time, in a bulk gas.
+  for (const auto& [asked, name] :
+       {std::pair{o.pressureTensor, "--pressure-tensor"}, std::pair{o.transport, "--transport"}}) {
+    if (!asked) continue;
+    if (!event) Reject(name, "used with --dynamics event", WordOf(o.dynamics));
+    if (!AllPeriodic(p.boundary)) {
+      Reject(name, "used with --boundary periodic on every axis", WordOf(p.boundary));
+    }
+  }
   if (event && o.given.count("pairs")) {
     Reject("--pairs", "used with --dynamics step", WordOf(o.pairs));
   }

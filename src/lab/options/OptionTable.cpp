@@ -866,6 +866,43 @@ std::vector<OptionSpec> MakeTable() {
                                                      std::numeric_limits<std::uint64_t>::max(),
                                                      "a whole number, 1 or more");
        }},
+      {"pressure-tensor",
+       ValueKind::Flag,
+       {},
+       "Average the pressure tensor of each sampling interval, its kinetic and collisional "
+       "parts (--dynamics event in a box periodic on every axis); to the summary and the JSON",
+       "",
+       anywhere,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         o.pressureTensor = FlagOf(g);
+       }},
+      {"transport",
+       ValueKind::Flag,
+       {},
+       "Measure the shear and bulk viscosity and the thermal conductivity from the momentum and "
+       "energy the collisions carry (Einstein-Helfand moments over stretches of "
+       "--transport-window; --dynamics event in a box periodic on every axis), beside Enskog's",
+       "",
+       anywhere,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) { o.transport = FlagOf(g); }},
+      {"transport-window",
+       ValueKind::Number,
+       {},
+       "Time of each stretch the transport coefficients are measured over: from twice --dt to "
+       "1e18 times it; default 50 of Enskog's mean free times at the start",
+       "",
+       anywhere,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (!g) return;
+         if (!o.transport) Reject("--transport-window", "used with --transport", Spelled(*g));
+         const std::optional<double> window = NumberOf(*g);
+         if (!window || !(*window >= 2 * o.params.dt) || !(*window / o.params.dt < 1e18)) {
+           Reject("--transport-window",
+                  "from twice --dt (" + Format(2 * o.params.dt) + ") to 1e18 times --dt",
+                  Spelled(*g));
+         }
+         o.transportWindow = *window;
+       }},
       {"json",
        ValueKind::Name,
        {},

@@ -73,6 +73,9 @@ struct RunOptions {
   std::uint32_t msdOrigins = 8;
   bool bondOrder = false;  // the share of crystal-like spheres
   std::uint64_t bondOrderEvery = 50;
+  bool pressureTensor = false;  // the pressure tensor of each sampling interval
+  bool transport = false;       // viscosities and thermal conductivity
+  double transportWindow = 0;   // time of a stretch; 0: from the mean free time at the start
   std::optional<std::string> restart;
   // --replicas: the packing fraction of each rank's gas, in rank order; empty for the same gas
   // on every rank, each of its own seed.

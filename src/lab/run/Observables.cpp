@@ -10,6 +10,7 @@
 #include "measure/BondOrder.h"
 #include "measure/Msd.h"
 #include "measure/Rdf.h"
+#include "measure/Transport.h"
 
 namespace gasbox {
 
@@ -130,6 +131,24 @@ std::vector<ObservableKind> Register() {
                     "crystal-like share");
       },
       .combined = kCombinedBondOrder,
+  });
+  kinds.push_back({
+      .name = "pressure-tensor",
+      .asked = [](const RunOptions& o) { return o.pressureTensor; },
+      .make = [](const RunOptions& o) -> std::unique_ptr<Observable> {
+        return std::make_unique<PressureTensorObservable>(o.params,
+                                                          PressureTensorSettings{o.equilibrate});
+      },
+      .signedRecords = {"pressure_tensor_"},
+  });
+  kinds.push_back({
+      .name = "transport",
+      .asked = [](const RunOptions& o) { return o.transport; },
+      .make = [](const RunOptions& o) -> std::unique_ptr<Observable> {
+        return std::make_unique<TransportObservable>(
+            o.params, TransportSettings{o.transportWindow, o.equilibrate});
+      },
+      .signedRecords = {"transport_"},
   });
   return kinds;
 }

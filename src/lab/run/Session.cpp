@@ -374,18 +374,29 @@ namespace {
 // A session of the observables asked for, going on from base's (a fresh run's are made here);
 // its engine is yet to come.
 Session NewSession(const RunOptions& o, GasState start, RunResult base) {
-  Session session{o, std::move(start), std::move(base), nullptr, 0, {}, {}};
+  Session session{o, std::move(start), std::move(base), nullptr, 0, {}, {}, {}};
   RunResult& r = session.r;
   session.startedAt = r.stepsDone;
   r.interrupted = false;
   if (r.observables.empty()) r.observables = MakeObservables(o);
-  for (const auto& observable : r.observables.each) {
-    // Their calls would sit in the event loop, which makes none while nothing asks.
-    if (observable && observable->WantsCollisions()) {
-      throw std::logic_error("an observable asks for each collision, which no engine reports");
-    }
-  }
   return session;
+}
+
+// The engine reports each collision only where an observable asks: the event loop otherwise
+// makes no call.
+void ConnectCollisions(Session& session) {
+  std::vector<Observable*> asking;
+  for (const auto& observable : session.r.observables.each) {
+    if (observable && observable->WantsCollisions()) asking.push_back(observable.get());
+  }
+  if (asking.empty()) return;
+  session.collisions = std::make_unique<CollisionSink>([asking](const Collision& c) {
+    for (Observable* observable : asking) observable->Collide(c);
+  });
+  if (!session.engine->ReportCollisions(session.collisions.get())) {
+    throw std::logic_error(
+        "an observable asks for each collision, which this engine cannot report");
+  }
 }
 
 // The observables that take the instant this piece begins at (a first origin) are given it.
@@ -411,6 +422,7 @@ Session StartSession(const RunOptions& o, GasState start, RunResult base, const 
   Session session = NewSession(o, std::move(start), std::move(base));
   const RunResult& r = session.r;
   session.engine = MakeEngine(o, {session.s, CountsOf(r), r.EkStart, ranks});
+  ConnectCollisions(session);
   BeginObservables(session);
   return session;
 }
@@ -425,6 +437,7 @@ Session StartDrawnSession(const RunOptions& o, const Cluster& ranks) {
   Session session = NewSession(o, GasState{}, RunResult{});
   session.engine = MakeDrawnEngine(o, ranks, session.s);
   session.r.EkStart = session.r.EkEnd = session.s.Ek;
+  ConnectCollisions(session);
   BeginObservables(session);
   return session;
 }

@@ -105,6 +105,8 @@ struct Session {
   std::int64_t startedAt = 0;      // the sampled instants done before this session began
   Progress progress;
   std::vector<coord3D> unwrapped;  // workspace of the positions unwrapped along periodic axes
+  // Hands each collision to the observables that ask for them; none where none asks.
+  std::unique_ptr<CollisionSink> collisions;
 };
 
 // A new run from its start state, with the observables the options ask for; where ranks are
