@@ -67,7 +67,7 @@ void ReadInitFile(RunOptions& o, const GivenValue& init, const GivenValue* frame
 
 // Draws a polydisperse gas's radii to know its largest sphere and the volume the spheres fill,
 // scaled to --packing-fraction where given (the start draws the same from the same seed), and
-// refuses spheres the box cannot hold; throws BadValue.
+// refuses spheres the box cannot hold; throws BadValue. Run once the seed is in place.
 void SettleSizes(RunOptions& o);
 
 // Refuses what the options allow one by one but not together, and runs this machine cannot do:

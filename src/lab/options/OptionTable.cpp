@@ -569,9 +569,12 @@ std::vector<OptionSpec> MakeTable() {
        std::to_string(kDefaults.seed),
        physics,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
-         if (!g) return;
-         o.seed = IntegerOf<std::uint32_t>(
-             *g, "--seed", 0, std::numeric_limits<std::uint32_t>::max(), "from 0 to 4294967295");
+         if (g) {
+           o.seed = IntegerOf<std::uint32_t>(
+               *g, "--seed", 0, std::numeric_limits<std::uint32_t>::max(), "from 0 to 4294967295");
+         }
+         // The sizes drawn from it decide the largest sphere, which the options after need.
+         SettleSizes(o);
        },
        [](const RunOptions& o) { return json(o.seed); }},
       {"rng", ValueKind::Word, WordsOf<RngKind>(),
@@ -1262,6 +1265,12 @@ void SettleSizes(RunOptions& o) {
   GasParams& p = o.params;
   Mixture& mix = p.mix;
   if (mix.species.empty()) return;
+  if (mix.distribution == SizeDistribution::Gaussian && !(mix.polydispersity < 0.5)) {
+    Reject("--polydispersity",
+           "below 0.5 with --size-distribution gaussian (a radius 2 standard deviations below "
+           "would be 0)",
+           Format(mix.polydispersity));
+  }
   if (mix.polydispersity > 0) {
     ParticleSizes z = DrawSizes(mix, p.N, o.seed);
     if (o.packingFraction) {
@@ -1278,10 +1287,11 @@ void SettleSizes(RunOptions& o) {
   }
   const double shortest = ShortestSide(BoxOf(p));
   if (!(2 * p.r < shortest)) {
-    throw BadValue{o.packingFraction ? "packing-fraction" : "radius",
-                   "the largest sphere (radius " + Format(p.r) +
-                       ") must stay below half the shortest box side (" + Format(shortest / 2) +
-                       "): give smaller radii, a smaller --packing-fraction or --polydispersity"};
+    const std::string option = o.packingFraction ? "packing-fraction" : "radius";
+    throw BadValue{option, "--" + option +
+                               " must leave every sphere below half the shortest box side (" +
+                               Format(shortest / 2) + "); the largest drawn has radius " +
+                               Format(p.r) + ": give smaller radii or --polydispersity"};
   }
 }
 

@@ -79,7 +79,6 @@ std::variant<RunOptions, EarlyExit> ResolveOptions(std::uint64_t memoryBytes,
       const auto g = given.find(std::string(option.name));
       option.apply(o, g == given.end() ? nullptr : &g->second, context);
     }
-    SettleSizes(o);
     CheckCombinations(o, memoryBytes);
   } catch (const BadValue& e) {
     const auto at = fromConfig.find(e.option);
