@@ -198,7 +198,7 @@ NamedValues Named(const py::kwargs& kwargs) {
           }
           given.value = numbers;
         } else {
-          wrongType("a number or a sequence of numbers");
+          wrongType("a number");  // a sequence of numbers, one a species, is taken too
         }
         break;
       case ValueKind::Extents: {
