@@ -186,6 +186,21 @@ NamedValues Named(const py::kwargs& kwargs) {
         given = {words, {words}};
         break;
       }
+      case ValueKind::Numbers:
+        if (IsNumber(value)) {
+          given = {RealOf(value), {Spelled(value)}};
+        } else if (py::isinstance<py::sequence>(value) && !py::isinstance<py::str>(value)) {
+          std::vector<double> numbers;
+          for (const py::handle& item : value) {
+            if (!IsNumber(item)) wrongType("a number or a sequence of numbers");
+            numbers.push_back(RealOf(item));
+            given.spelled.push_back(Spelled(item));
+          }
+          given.value = numbers;
+        } else {
+          wrongType("a number");  // a sequence of numbers, one a species, is taken too
+        }
+        break;
       case ValueKind::Extents: {
         std::vector<double> extents;
         if (IsNumber(value)) {

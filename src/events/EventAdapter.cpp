@@ -11,7 +11,8 @@ class EventDynamics final : public Engine {
  public:
   EventDynamics(const GasParams& p, const GasState& s, const EngineCounts& sums)
       : p_(p),
-        es_(MakeEventSystem(p, s.X, s.V, s.image.empty() ? nullptr : &s.image)),
+        sizes_(s.sizes),
+        es_(MakeEventSystem(p, s.X, s.V, s.image.empty() ? nullptr : &s.image, &sizes_)),
         base_(sums),
         counts_(sums) {}
 
@@ -84,7 +85,7 @@ class EventDynamics final : public Engine {
   }
 
   void LoadEvents(const ExactEvents& exact) override {
-    es_ = RestoreEventSystem(p_, exact.state);
+    es_ = RestoreEventSystem(p_, exact.state, &sizes_);
     es_.report = report_;
     base_.collisions = exact.before.pairCollisions;
     base_.wallCollisions = exact.before.wallCollisions;
@@ -95,6 +96,7 @@ class EventDynamics final : public Engine {
 
  private:
   GasParams p_;
+  ParticleSizes sizes_;  // each particle's, where the gas has several sizes
   EventSystem es_;
   EngineCounts base_;  // the sums the engine started from
   EngineCounts counts_;

@@ -81,12 +81,14 @@ struct Best {
 };
 
 // Pairs of i (at xi, now) with the particles of the cells at offsets lo..hi.
+template <bool kMixed>
 void ScanCells(const EventSystem& s, std::uint32_t i, const coord3D& xi, double now,
                const int lo[3], const int hi[3], Best& best) {
   const CellLayout& g = s.grid;
   std::uint32_t c[3];
   CellCoords(g, s.p[i].cell, c);
   const coord3D vi = s.p[i].v;
+  [[maybe_unused]] const double ri = kMixed ? s.radius[i] : 0;
   // The lists' first members are fetched together before the walk: most cells hold one or
   // none, so the walk then rarely waits on memory.
   std::uint32_t first[27];
@@ -126,7 +128,9 @@ void ScanCells(const EventSystem& s, std::uint32_t i, const coord3D& xi, double 
       const double d = now - q.t;
       const coord3D dr{q.x.x + q.v.x * d + shift.x - xi.x, q.x.y + q.v.y * d + shift.y - xi.y,
                        q.x.z + q.v.z * d + shift.z - xi.z};
-      const double t = ContactTime(dr, VectorDif(q.v, vi), s.sigma2);
+      double sigma2 = s.sigma2;
+      if constexpr (kMixed) sigma2 = (ri + s.radius[j]) * (ri + s.radius[j]);
+      const double t = ContactTime(dr, VectorDif(q.v, vi), sigma2);
       if (t < kInf) best.Consider(now + t, j);
     }
   }
@@ -162,21 +166,24 @@ void SetInteraction(EventSystem& s, std::uint32_t i, const Best& best) {
 }
 
 // Every event of i from now: pairs in the 27 cells around it, walls, its next crossing.
+template <bool kMixed>
 void Predict(EventSystem& s, std::uint32_t i, double now) {
   const coord3D xi = At(s.p[i], now);
   Best best{s.id};
+  // Each sphere meets a wall at its own radius.
+  const double r = kMixed ? s.radius[i] : s.r;
   for (int a = 0; a < 3; ++a) {
     if (s.periodic[a]) continue;
     const double v = Component(s.p[i].v, a), x = Component(xi, a);
     if (v > 0) {
-      best.Consider(now + std::max((s.L[a] - s.r - x) / v, 0.0), kWallEvent + 2 * a + 1);
+      best.Consider(now + std::max((s.L[a] - r - x) / v, 0.0), kWallEvent + 2 * a + 1);
     } else if (v < 0) {
-      best.Consider(now + std::max((s.r - x) / v, 0.0), kWallEvent + 2 * a);
+      best.Consider(now + std::max((r - x) / v, 0.0), kWallEvent + 2 * a);
     }
   }
   if (s.sigma > 0) {
     static constexpr int lo[3] = {-1, -1, -1}, hi[3] = {1, 1, 1};
-    ScanCells(s, i, xi, now, lo, hi, best);
+    ScanCells<kMixed>(s, i, xi, now, lo, hi, best);
   }
   SetInteraction(s, i, best);
   PredictCrossing(s, i, xi, now);
@@ -188,6 +195,7 @@ void MoveTo(EventSystem& s, std::uint32_t i, double t) {
   s.p[i].t = t;
 }
 
+template <bool kMixed>
 void Cross(EventSystem& s, std::uint32_t i, double now) {
   MoveTo(s, i, now);
   const std::uint32_t axis = s.e[i].crossAxis;
@@ -218,7 +226,7 @@ void Cross(EventSystem& s, std::uint32_t i, double now) {
     lo[a] = hi[a] = up ? 1 : -1;
     Best best{s.id, s.e[i].time, s.e[i].partner};
     const double before = best.time;
-    ScanCells(s, i, s.p[i].x, now, lo, hi, best);
+    ScanCells<kMixed>(s, i, s.p[i].x, now, lo, hi, best);
     // The same partner may come back, fresh, with a stale prediction of its own stored.
     if (best.time != before) SetInteraction(s, i, best);
   }
@@ -226,6 +234,7 @@ void Cross(EventSystem& s, std::uint32_t i, double now) {
   Reschedule(s, i);
 }
 
+template <bool kMixed>
 void HitPair(EventSystem& s, std::uint32_t i, std::uint32_t j, double now) {
   MoveTo(s, i, now);
   MoveTo(s, j, now);
@@ -239,39 +248,54 @@ void HitPair(EventSystem& s, std::uint32_t i, std::uint32_t j, double now) {
   const double bdot = VectScalIncrease(dr, VectorDif(b.v, a.v));
   const double dr2 = VectScalIncrease(dr, dr);
   if (bdot < 0 && dr2 > 0) {
-    // Equal masses exchange their velocity components along the line of centres.
-    const coord3D dv = VectorNumbIncrease(bdot / dr2, dr);
-    if (s.report) {
-      (*s.report)({s.elapsed + now, now, s.id[i], s.id[j], VectorNumbIncrease(-1, dr),
-                   VectorNumbIncrease(s.m, dv), a.v, b.v});
+    if constexpr (kMixed) {
+      // Momentum 2 mi mj / (mi + mj) (v_ij . r^) r^ passes between them.
+      const double mi = s.mass[i], mj = s.mass[j], twoMu = 2 * mi * mj / (mi + mj);
+      const double k = twoMu * bdot / dr2;
+      if (s.report) {
+        (*s.report)({s.elapsed + now, now, s.id[i], s.id[j], VectorNumbIncrease(-1, dr),
+                     VectorNumbIncrease(k, dr), a.v, b.v});
+      }
+      a.v = VectorSum(a.v, VectorNumbIncrease(k / mi, dr));
+      b.v = VectorDif(b.v, VectorNumbIncrease(k / mj, dr));
+      s.counts.virial += -twoMu * bdot;
+    } else {
+      // Equal masses exchange their velocity components along the line of centres.
+      const coord3D dv = VectorNumbIncrease(bdot / dr2, dr);
+      if (s.report) {
+        (*s.report)({s.elapsed + now, now, s.id[i], s.id[j], VectorNumbIncrease(-1, dr),
+                     VectorNumbIncrease(s.m, dv), a.v, b.v});
+      }
+      a.v = VectorSum(a.v, dv);
+      b.v = VectorDif(b.v, dv);
+      s.counts.virial += -s.m * bdot;
     }
-    a.v = VectorSum(a.v, dv);
-    b.v = VectorDif(b.v, dv);
-    s.counts.virial += -s.m * bdot;
     ++s.counts.pairCollisions;
     if (s.log) s.log->push_back({s.elapsed + now, s.id[i], s.id[j]});
   }
   ++a.count;
   ++b.count;
-  Predict(s, i, now);
-  Predict(s, j, now);
+  Predict<kMixed>(s, i, now);
+  Predict<kMixed>(s, j, now);
 }
 
+template <bool kMixed>
 void HitWall(EventSystem& s, std::uint32_t i, std::uint32_t wall, double now) {
   MoveTo(s, i, now);
   const int a = static_cast<int>(wall / 2);
   double& v = Component(s.p[i].v, a);
+  const double m = kMixed ? s.mass[i] : s.m;
   if (s.report) {
     coord3D impulse{};
-    Component(impulse, a) = -2 * s.m * v;
+    Component(impulse, a) = -2 * m * v;
     (*s.report)({s.elapsed + now, now, s.id[i], kWallPartner, {}, impulse, s.p[i].v, {}});
   }
-  s.counts.wallMomentum[wall] += 2 * s.m * std::fabs(v);
+  s.counts.wallMomentum[wall] += 2 * m * std::fabs(v);
   v = -v;
   ++s.p[i].count;
   ++s.counts.wallCollisions;
   if (s.log) s.log->push_back({s.elapsed + now, s.id[i], kWallEvent + wall});
-  Predict(s, i, now);
+  Predict<kMixed>(s, i, now);
 }
 
 // Renumbers the particles in the order of their cells (at a sampling instant, every clock at 0).
@@ -308,6 +332,7 @@ void SortByCell(EventSystem& s) {
     EventPending e = s.e[i];
     std::uint32_t id = s.id[i];
     double key = s.calendar.key[i];
+    double radius = s.mixed ? s.radius[i] : 0, mass = s.mixed ? s.mass[i] : 0;
     std::uint32_t from = i;
     do {
       const std::uint32_t to = newOf[from];
@@ -315,6 +340,10 @@ void SortByCell(EventSystem& s) {
       std::swap(e, s.e[to]);
       std::swap(id, s.id[to]);
       std::swap(key, s.calendar.key[to]);
+      if (s.mixed) {
+        std::swap(radius, s.radius[to]);
+        std::swap(mass, s.mass[to]);
+      }
       newOf[from] = to | kDone;
       from = to;
     } while (from != i);
@@ -326,7 +355,8 @@ void SortByCell(EventSystem& s) {
 }  // namespace
 
 EventSystem MakeEventSystem(const GasParams& p, const std::vector<coord3D>& X,
-                            const std::vector<coord3D>& V, const std::vector<Image>* image) {
+                            const std::vector<coord3D>& V, const std::vector<Image>* image,
+                            const ParticleSizes* sizes) {
   EventSystem s;
   s.N = p.N;
   s.L[0] = p.Xmax;
@@ -351,6 +381,15 @@ EventSystem MakeEventSystem(const GasParams& p, const std::vector<coord3D>& X,
   s.id.resize(p.N);
   s.scratch.resize(p.N);
   s.image.resize(p.N);
+  s.mixed = sizes && Sized(*sizes);
+  if (s.mixed) {
+    s.radius.resize(p.N);
+    s.mass.resize(p.N);
+    for (std::uint32_t i = 0; i < p.N; ++i) {
+      s.radius[i] = sizes->r[i];
+      s.mass[i] = MassOf(*sizes, i, p.m);
+    }
+  }
   for (std::uint32_t i = 0; i < p.N; ++i) {
     coord3D x = X[i];
     s.image[i] = image ? (*image)[i] : Image{};
@@ -362,7 +401,13 @@ EventSystem MakeEventSystem(const GasParams& p, const std::vector<coord3D>& X,
     s.e[i] = {kInf, kInf, kNone, 0, kNone};
     EnterCell(s, i, CellOf(g, x));
   }
-  for (std::uint32_t i = 0; i < p.N; ++i) Predict(s, i, 0);
+  for (std::uint32_t i = 0; i < p.N; ++i) {
+    if (s.mixed) {
+      Predict<true>(s, i, 0);
+    } else {
+      Predict<false>(s, i, 0);
+    }
+  }
   LayOutCalendar(s.calendar);
   return s;
 }
@@ -375,6 +420,7 @@ constexpr std::uint32_t kEventsBetweenPolls = 4096;
 // Runs the events up to dt; stops after the first collision when asked to, or before dt when
 // stop says so (the time of the last event done is then s.now). Returns whether it stopped
 // early.
+template <bool kMixed>
 bool RunUntil(EventSystem& s, double dt, bool oneCollision, const StopPoll* stop) {
   std::uint32_t untilPoll = kEventsBetweenPolls;
   for (;;) {
@@ -389,30 +435,36 @@ bool RunUntil(EventSystem& s, double dt, bool oneCollision, const StopPoll* stop
     s.now = now;
     EventPending& e = s.e[i];
     if (e.crossTime < e.time) {
-      Cross(s, i, now);
+      Cross<kMixed>(s, i, now);
     } else if (e.partner < s.N) {
       if (s.p[e.partner].count != e.partnerCount) {
         ++s.counts.staleEvents;
-        Predict(s, i, now);
+        Predict<kMixed>(s, i, now);
       } else {
-        HitPair(s, i, e.partner, now);
+        HitPair<kMixed>(s, i, e.partner, now);
         if (oneCollision) return true;
       }
     } else {
-      HitWall(s, i, e.partner - kWallEvent, now);
+      HitWall<kMixed>(s, i, e.partner - kWallEvent, now);
       if (oneCollision) return true;
     }
   }
   return false;
 }
 
+// The loop of the one path the system takes.
+bool Run(EventSystem& s, double dt, bool oneCollision, const StopPoll* stop) {
+  return s.mixed ? RunUntil<true>(s, dt, oneCollision, stop)
+                 : RunUntil<false>(s, dt, oneCollision, stop);
+}
+
 }  // namespace
 
-bool AdvanceToNextCollision(EventSystem& s, double dt) { return RunUntil(s, dt, true, nullptr); }
+bool AdvanceToNextCollision(EventSystem& s, double dt) { return Run(s, dt, true, nullptr); }
 
 double Advance(EventSystem& s, double dt, const StopPoll* stop) {
   // Stopped early, the instant of the last event is as valid a state as any other.
-  if (RunUntil(s, dt, false, stop)) dt = s.now;
+  if (Run(s, dt, false, stop)) dt = s.now;
   // The sampling instant becomes the new origin of every clock.
   for (std::uint32_t i = 0; i < s.N; ++i) {
     s.p[i].x = At(s.p[i], dt);
@@ -449,6 +501,12 @@ void Unwrap(const EventSystem& s, const std::vector<coord3D>& X, std::vector<coo
 
 double KineticEnergy(const EventSystem& s) {
   double Ek = 0;
+  if (s.mixed) {
+    for (std::uint32_t i = 0; i < s.N; ++i) {
+      Ek = Ek + s.mass[i] * VectScalIncrease(s.p[i].v, s.p[i].v) / 2;
+    }
+    return Ek;
+  }
   for (const EventParticle& q : s.p) Ek = Ek + s.m * VectScalIncrease(q.v, q.v) / 2;
   return Ek;
 }
@@ -456,6 +514,7 @@ double KineticEnergy(const EventSystem& s) {
 std::uint64_t EventSystemBytes(const EventSystem& s) {
   return s.p.capacity() * sizeof(EventParticle) + s.e.capacity() * sizeof(EventPending) +
          s.image.capacity() * sizeof(Image) +
+         (s.radius.capacity() + s.mass.capacity()) * sizeof(double) +
          (s.head.capacity() + s.next.capacity() + s.prev.capacity() + s.id.capacity() +
           s.scratch.capacity()) *
              sizeof(std::uint32_t) +

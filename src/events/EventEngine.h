@@ -15,6 +15,7 @@
 #include "model/Cells.h"
 #include "model/Collision.h"
 #include "model/GasParams.h"
+#include "model/Mixture.h"
 #include "model/Vectors.h"
 #include "model/WallStep.h"
 
@@ -88,6 +89,10 @@ struct EventSystem {
   HugeVector<std::uint32_t> id;       // particle number of each slot in p
   HugeVector<Image> image;            // by particle number, not slot: touched only by a wrap
   HugeVector<std::uint32_t> scratch;  // for renumbering
+  // Spheres of several sizes or masses take the mixed path, chosen once: each slot's radius and
+  // mass (moved with its slot), contact at r_i + r_j, cells as wide as the largest pair.
+  bool mixed = false;
+  HugeVector<double> radius, mass;  // by slot; mixed only
   std::uint64_t eventsAtSort = 0;
   double elapsed = 0;  // run time at the current clock origin
   double now = 0;      // time of the last event, from the clock origin
@@ -99,9 +104,12 @@ struct EventSystem {
 // The system at time 0 with its events predicted. The state must not overlap. Along periodic
 // axes positions are wrapped into the box, and counted in the images (which start from image
 // where given: those of a run continued).
+// With sizes (each particle's, where the gas has several; p.r is then the largest radius) the
+// system takes the mixed path.
 EventSystem MakeEventSystem(const GasParams& p, const std::vector<coord3D>& X,
                             const std::vector<coord3D>& V,
-                            const std::vector<Image>* image = nullptr);
+                            const std::vector<Image>* image = nullptr,
+                            const ParticleSizes* sizes = nullptr);
 
 // Asked every few thousand events whether to stop before the end of an interval.
 using StopPoll = std::function<bool()>;

@@ -159,7 +159,8 @@ EventState SaveEventState(const EventSystem& s) {
   return st;
 }
 
-EventSystem RestoreEventSystem(const GasParams& p, const EventState& st) {
+EventSystem RestoreEventSystem(const GasParams& p, const EventState& st,
+                               const ParticleSizes* sizes) {
   CheckSlots(p, st);
   // The engine's own grid and storage for these particles; their events are then the state's.
   std::vector<coord3D> X(p.N), V(p.N);
@@ -167,7 +168,7 @@ EventSystem RestoreEventSystem(const GasParams& p, const EventState& st) {
     X[st.id[i]] = st.particles[i].x;
     V[st.id[i]] = st.particles[i].v;
   }
-  EventSystem s = MakeEventSystem(p, X, V);
+  EventSystem s = MakeEventSystem(p, X, V, nullptr, sizes);
   CheckCells(s, st);
   if (st.now != 0 || !std::all_of(st.particles.begin(), st.particles.end(),
                                   [](const EventParticle& q) { return q.t == 0; })) {
@@ -191,6 +192,12 @@ EventSystem RestoreEventSystem(const GasParams& p, const EventState& st) {
   s.p.assign(st.particles.begin(), st.particles.end());
   s.e.assign(st.pending.begin(), st.pending.end());
   s.id.assign(st.id.begin(), st.id.end());
+  if (s.mixed) {
+    for (std::uint32_t i = 0; i < p.N; ++i) {
+      s.radius[i] = sizes->r[s.id[i]];
+      s.mass[i] = MassOf(*sizes, s.id[i], p.m);
+    }
+  }
   s.image.assign(st.image.begin(), st.image.end());
   s.eventsAtSort = st.eventsAtSort;
   s.elapsed = st.elapsed;

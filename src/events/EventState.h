@@ -50,6 +50,8 @@ EventState SaveEventState(const EventSystem& s);
 // grid, not at an instant, with cells, lists, partners or events that do not fit). Whether the
 // positions are a state of p (inside the box, spheres apart) is the caller's to check, as for
 // a start.
-EventSystem RestoreEventSystem(const GasParams& p, const EventState& state);
+// sizes: each particle's, for a gas of several sizes (as MakeEventSystem takes them).
+EventSystem RestoreEventSystem(const GasParams& p, const EventState& state,
+                               const ParticleSizes* sizes = nullptr);
 
 }  // namespace gasbox

@@ -78,6 +78,9 @@ struct Growth {
   double L[3]{};
   std::array<bool, 3> periodic{};  // x, y, z: the others have walls
   double G = 0;
+  // Several sizes: each diameter is its share of the largest, lambda_i G t, and each sphere has
+  // its mass; empty for one size.
+  std::vector<double> lambda, mass;
   CellLayout grid;
   std::vector<Sphere> s;
   std::vector<Pending> e;
@@ -160,16 +163,26 @@ struct Growth {
         if (j == i) continue;
         const Sphere& b = s[j];
         const coord3D xj = VectorSum(VectorSum(b.x, VectorNumbIncrease(now - b.t, b.v)), shift);
-        consider(PairTime(VectorDif(a.x, xj), VectorDif(a.v, b.v), sigma, G), j, b.count);
+        if (lambda.empty()) {
+          consider(PairTime(VectorDif(a.x, xj), VectorDif(a.v, b.v), sigma, G), j, b.count);
+        } else {
+          const double share = (lambda[i] + lambda[j]) / 2;
+          consider(PairTime(VectorDif(a.x, xj), VectorDif(a.v, b.v), share * sigma, share * G), j,
+                   b.count);
+        }
       }
     });
+    const double own = lambda.empty() ? sigma : lambda[i] * sigma;
+    const double ownG = lambda.empty() ? G : lambda[i] * G;
     for (int ax = 0; ax < 3; ++ax) {
       const double x = At(a.x, ax), v = At(a.v, ax);
       if (!periodic[ax]) {
-        // A centre keeps half the diameter from each wall, whose distance shrinks at G / 2.
-        if (v - G / 2 < 0) consider(std::max(x - sigma / 2, 0.0) / (G / 2 - v), kWall + 2 * ax, 0);
-        if (-v - G / 2 < 0) {
-          consider(std::max(L[ax] - x - sigma / 2, 0.0) / (v + G / 2), kWall + 2 * ax + 1, 0);
+        // A centre keeps half its diameter from each wall, whose distance shrinks at G / 2.
+        if (v - ownG / 2 < 0) {
+          consider(std::max(x - own / 2, 0.0) / (ownG / 2 - v), kWall + 2 * ax, 0);
+        }
+        if (-v - ownG / 2 < 0) {
+          consider(std::max(L[ax] - x - own / 2, 0.0) / (v + ownG / 2), kWall + 2 * ax + 1, 0);
         }
       }
       const std::uint32_t n = grid.n[ax];
@@ -201,10 +214,19 @@ struct Growth {
       }
       const coord3D n = VectorNumbIncrease(1 / dlina(dr), dr);
       const double u = VectScalIncrease(n, VectorDif(s[i].v, s[j].v));
-      // Apart as fast as they closed, seen from the growing surfaces.
-      const double push = std::max(G - u, kLeastPush * G);
-      s[i].v = VectorSum(s[i].v, VectorNumbIncrease(push, n));
-      s[j].v = VectorDif(s[j].v, VectorNumbIncrease(push, n));
+      if (lambda.empty()) {
+        // Apart as fast as they closed, seen from the growing surfaces.
+        const double push = std::max(G - u, kLeastPush * G);
+        s[i].v = VectorSum(s[i].v, VectorNumbIncrease(push, n));
+        s[j].v = VectorDif(s[j].v, VectorNumbIncrease(push, n));
+      } else {
+        // The same for the pair's own growth, the momentum shared by their masses.
+        const double Gij = (lambda[i] + lambda[j]) / 2 * G;
+        const double push = std::max(Gij - u, kLeastPush * Gij);
+        const double mi = mass[i], mj = mass[j];
+        s[i].v = VectorSum(s[i].v, VectorNumbIncrease(2 * mj / (mi + mj) * push, n));
+        s[j].v = VectorDif(s[j].v, VectorNumbIncrease(2 * mi / (mi + mj) * push, n));
+      }
       ++s[i].count;
       ++s[j].count;
       ++pairs;
@@ -235,10 +257,11 @@ struct Growth {
     }
     const int ax = static_cast<int>(ev.partner - kWall) / 2;
     double& v = At(s[i].v, ax);
+    const double ownG = lambda.empty() ? G : lambda[i] * G;
     if ((ev.partner - kWall) % 2 == 1) {
-      if (v > -G / 2) v = -G - v;
-    } else if (v < G / 2) {
-      v = G - v;
+      if (v > -ownG / 2) v = -ownG - v;
+    } else if (v < ownG / 2) {
+      v = ownG - v;
     }
     ++s[i].count;
     ++walls;
@@ -266,6 +289,23 @@ struct Growth {
 
   // Drift removed and the kinetic energy brought to Ek.
   void Rescale(double Ek, double m) {
+    if (!mass.empty()) {
+      // Several masses: the centre of mass at rest.
+      coord3D P{0, 0, 0};
+      double M = 0, sum = 0;
+      for (std::uint32_t i = 0; i < N; ++i) {
+        P = VectorSum(P, VectorNumbIncrease(mass[i], s[i].v));
+        M += mass[i];
+      }
+      P = VectorNumbIncrease(1.0 / M, P);
+      for (std::uint32_t i = 0; i < N; ++i) {
+        s[i].v = VectorDif(s[i].v, P);
+        sum += mass[i] * VectScalIncrease(s[i].v, s[i].v);
+      }
+      const double scale = sum > 0 ? std::sqrt(Ek / (0.5 * sum)) : 1;
+      for (Sphere& a : s) a.v = VectorNumbIncrease(scale, a.v);
+      return;
+    }
     coord3D P{0, 0, 0};
     for (const Sphere& a : s) P = VectorSum(P, a.v);
     P = VectorNumbIncrease(1.0 / N, P);
@@ -289,6 +329,10 @@ struct Growth {
 };
 
 double FilledAt(const GasParams& p, double sigma) {
+  if (Mixed(p)) {
+    const double share = sigma / (2 * p.r);
+    return PackingFraction(p, p.N) * share * share * share;
+  }
   GasParams at = p;
   at.r = sigma / 2;
   return PackingFraction(at, p.N);
@@ -297,16 +341,27 @@ double FilledAt(const GasParams& p, double sigma) {
 }  // namespace
 
 GrowthOutcome GrowSpheres(const GasParams& p, double rate, std::vector<coord3D>& X,
-                          std::vector<coord3D>& V, const StartStop& stop) {
+                          std::vector<coord3D>& V, const StartStop& stop,
+                          const ParticleSizes* sizes) {
   GrowthOutcome out;
-  const double Ek = KineticEnergy(V, p.m);
+  const bool mixed = sizes && Sized(*sizes);
+  const double Ek = mixed ? KineticEnergy(V, *sizes, p.m) : KineticEnergy(V, p.m);
   if (!(p.r > 0) || p.N == 0) return out;
   Growth g;
+  if (mixed) {
+    g.lambda.resize(p.N);
+    g.mass.resize(p.N);
+    for (std::uint32_t i = 0; i < p.N; ++i) {
+      g.lambda[i] = sizes->r[i] / p.r;
+      g.mass[i] = MassOf(*sizes, i, p.m);
+    }
+  }
   g.N = p.N;
   g.L[0] = p.Xmax;
   g.L[1] = p.Ymax;
   g.L[2] = p.Zmax;
   for (int a = 0; a < 3; ++a) g.periodic[a] = IsPeriodic(p.boundary, a);
+  // Several masses: the thermal speed of the mean mass.
   const double thermal = std::sqrt(2 * Ek / (3.0 * p.N * p.m));
   g.G = rate * thermal;
   const double sigmaEnd = 2 * p.r * (1 + kOvershoot);

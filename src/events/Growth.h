@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "model/GasParams.h"
+#include "model/Mixture.h"
 #include "model/StartSpec.h"
 #include "model/Vectors.h"
 
@@ -42,7 +43,10 @@ struct GrowthOutcome {
 // V's kinetic energy, which must be positive. On reaching the radius the spheres do not
 // overlap, their centres are in the box at least p.r from every wall, and V has V's kinetic
 // energy on entry with the drift removed. Deterministic: one thread, whatever the machine.
+// With sizes (several, each particle's; p.r the largest) every diameter grows in proportion to
+// its own final one, lambda_i = r_i / p.r, and each collision shares momentum by the masses.
 GrowthOutcome GrowSpheres(const GasParams& p, double rate, std::vector<coord3D>& X,
-                          std::vector<coord3D>& V, const StartStop& stop = {});
+                          std::vector<coord3D>& V, const StartStop& stop = {},
+                          const ParticleSizes* sizes = nullptr);
 
 }  // namespace gasbox

@@ -155,6 +155,13 @@ class Program {
       }
       return;
     }
+    // The bricks' halos are one sphere size wide: a gas of several sizes runs in one process.
+    if (Mixed(o_.params)) {
+      throw Ending{2,
+                   "--radius of several sizes and --polydispersity are not shared among "
+                   "ranks: time steps" +
+                       ranks + " need spheres of one size; run them on one rank"};
+    }
     // The bricks have walls on every face: a gas that wraps is run by one process.
     if (AnyPeriodic(o_.params.boundary)) {
       throw Ending{

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "model/Mixture.h"
 #include "model/Vectors.h"
 
 namespace gasbox {
@@ -20,6 +21,7 @@ struct GasState {
   std::vector<coord3D> NewX;
   std::vector<coord3D> NewV;
   std::vector<Image> image;  // periodic box: where a run continued keeps them; else empty
+  ParticleSizes sizes;       // spheres of several sizes: each one's; else empty
   coord3D P{0, 0, 0};        // drift removed from the raw draws
   double Ek = 0;
 };

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 #include "model/GasParams.h"
 
@@ -47,14 +49,64 @@ inline double LiuZ(double eta) {
   return (1 + eta + e2 - 8.0 / 13 * e3 - e3 * eta + 0.5 * e3 * e2) / std::pow(1 - eta, 3);
 }
 
-// The packing fraction of n spheres: n (4/3) pi r^3 / V.
+// The packing fraction of n spheres: n (4/3) pi r^3 / V; of several sizes, n of them in the
+// proportion of the whole gas.
 inline double PackingFraction(const GasParams& p, double n) {
+  if (Mixed(p)) return p.mix.volume * (n / p.N) / Volume(BoxOf(p));
   return n * (4.0 / 3) * std::numbers::pi * p.r * p.r * p.r / Volume(BoxOf(p));
 }
 
 // Carnahan-Starling's compressibility factor Z = PV/(NkT) at packing fraction eta.
 inline double CarnahanStarlingZ(double eta) {
   return (1 + eta + eta * eta - eta * eta * eta) / std::pow(1 - eta, 3);
+}
+
+// The moments of the diameters that mixture theory needs: xi_n = (pi/6) rho <sigma^n>, and
+// the ratios a = xi1 xi2 / (xi0 xi3), b = xi2^3 / (xi0 xi3^2), which are 1 for one size.
+struct DiameterMoments {
+  double xi0 = 0, xi1 = 0, xi2 = 0, xi3 = 0;
+  double a = 1, b = 1;
+};
+
+// From each particle's radius (n of them in volume V); one size gives a = b = 1 exactly.
+inline DiameterMoments MomentsOf(const std::vector<double>& radii, double V) {
+  DiameterMoments m;
+  double s1 = 0, s2 = 0, s3 = 0;
+  for (const double r : radii) {
+    const double d = 2 * r;
+    s1 += d;
+    s2 += d * d;
+    s3 += d * d * d;
+  }
+  const double n = static_cast<double>(radii.size());
+  const double unit = std::numbers::pi / 6 / V;
+  m.xi0 = unit * n;
+  m.xi1 = unit * s1;
+  m.xi2 = unit * s2;
+  m.xi3 = unit * s3;
+  const auto [lo, hi] = std::minmax_element(radii.begin(), radii.end());
+  if (lo != radii.end() && *lo != *hi) {
+    m.a = m.xi1 * m.xi2 / (m.xi0 * m.xi3);
+    m.b = m.xi2 * m.xi2 * m.xi2 / (m.xi0 * m.xi3 * m.xi3);
+  }
+  return m;
+}
+
+// Boublik-Mansoori-Carnahan-Starling-Leland's Z of a mixture,
+// 1/(1-eta) + 3 a eta/(1-eta)^2 + b (3-eta) eta^2/(1-eta)^3 with eta = xi3, written as
+// Carnahan-Starling's and what the spread of sizes adds, so that one size gives it exactly.
+inline double BmcslZ(const DiameterMoments& m) {
+  const double eta = m.xi3, gap = 1 - eta;
+  return CarnahanStarlingZ(eta) + 3 * (m.a - 1) * eta / (gap * gap) +
+         (m.b - 1) * (3 - eta) * eta * eta / (gap * gap * gap);
+}
+
+// The BMCSL contact value of spheres of diameters si and sj (Boublik; Lee and Levesque):
+// 1/(1-xi3) + 3 xi2 d/(1-xi3)^2 + 2 (xi2 d)^2/(1-xi3)^3 with d = si sj / (si + sj);
+// Carnahan-Starling's for one size.
+inline double BmcslContact(const DiameterMoments& m, double si, double sj) {
+  const double gap = 1 - m.xi3, d = si * sj / (si + sj) * m.xi2;
+  return 1 / gap + 3 * d / (gap * gap) + 2 * d * d / (gap * gap * gap);
 }
 
 // Carnahan-Starling's pair distribution at contact, g(sigma+); the virial theorem ties it to

@@ -20,6 +20,15 @@ inline double KineticEnergy(const std::vector<coord3D>& V, double m) {
   return Ek;
 }
 
+// The same with each particle's mass, where the gas has several (else m).
+inline double KineticEnergy(const std::vector<coord3D>& V, const ParticleSizes& z, double m) {
+  double Ek = 0;
+  for (std::size_t i = 0; i < V.size(); ++i) {
+    Ek = Ek + MassOf(z, static_cast<std::uint32_t>(i), m) * VectScalIncrease(V[i], V[i]) / 2;
+  }
+  return Ek;
+}
+
 // Particles a block of the energy sums: fixed, so that the sums do not depend on the threads.
 inline constexpr std::uint32_t kEnergyBlock = 4096;
 

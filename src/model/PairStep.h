@@ -47,6 +47,18 @@ inline bool CollideAlong(const coord3D& line, const coord3D& Vi, const coord3D& 
   return true;
 }
 
+// The same for masses mi and mj: momentum 2 mi mj / (mi + mj) ((Vi - Vj) . u) u passes between
+// them along the unit line u.
+inline bool CollideAlong(const coord3D& line, const coord3D& Vi, const coord3D& Vj, double mi,
+                         double mj, coord3D& NewVi, coord3D& NewVj) {
+  const coord3D dv = VectorDif(Vi, Vj);
+  if (!(VectScalIncrease(dv, line) < 0)) return false;
+  const double k = VectScalIncrease(dv, line) / VectScalIncrease(line, line);
+  NewVi = VectorDif(Vi, VectorNumbIncrease(2 * mj / (mi + mj) * k, line));
+  NewVj = VectorSum(Vj, VectorNumbIncrease(2 * mi / (mi + mj) * k, line));
+  return true;
+}
+
 inline bool Collide(const coord3D& Xi, const coord3D& Xj, const coord3D& Vi, const coord3D& Vj,
                     coord3D& NewVi, coord3D& NewVj) {
   return CollideAlong(VectorDif(Xi, Xj), Vi, Vj, NewVi, NewVj);

@@ -41,17 +41,47 @@ inline StartFrame MakeStartFrame(const StartSpec& spec, const GasParams& p) {
   return f;
 }
 
-// Three draws on [0, 1] as a centre inside the walls (anywhere along a periodic axis).
-inline coord3D CentreInBox(const GasParams& p, const std::array<double, 3>& u) {
+// Three draws on [0, 1] as a centre of a sphere of radius radius inside the walls (anywhere
+// along a periodic axis).
+inline coord3D CentreInBox(const GasParams& p, const std::array<double, 3>& u, double radius) {
   const Box box = BoxOf(p);
   double x[3];
   for (int a = 0; a < 3; ++a) {
     const bool periodic = IsPeriodic(box.boundary, a);
-    const double r = periodic ? 0 : p.r;
+    const double r = periodic ? 0 : radius;
     x[a] = u[a] * (box.L[a] - 2 * r) + r;
     if (periodic && x[a] >= box.L[a]) x[a] = 0;  // a draw may land on the far face, the near one
   }
   return {x[0], x[1], x[2]};
+}
+
+inline coord3D CentreInBox(const GasParams& p, const std::array<double, 3>& u) {
+  return CentreInBox(p, u, p.r);
+}
+
+// A start of several sizes or masses, after its draws: each species at the same temperature
+// (velocities scaled by sqrt(m / m_i) where masses differ), the centre of mass at rest, the
+// kinetic energy summed with each mass and brought to the temperature asked for.
+inline void SettleMixedVelocities(std::vector<coord3D>& V, const ParticleSizes& z,
+                                  const GasParams& p, const StartSpec& spec, coord3D& P,
+                                  double& Ek) {
+  const std::uint32_t N = static_cast<std::uint32_t>(V.size());
+  double M = 0;
+  P = {0, 0, 0};
+  for (std::uint32_t i = 0; i < N; ++i) {
+    const double mi = MassOf(z, i, p.m);
+    if (!z.m.empty()) V[i] = VectorNumbIncrease(std::sqrt(p.m / mi), V[i]);
+    P = VectorSum(P, VectorNumbIncrease(mi, V[i]));
+    M += mi;
+  }
+  P = VectorNumbIncrease(1.0 / M, P);
+  for (coord3D& v : V) v = VectorDif(v, P);
+  Ek = KineticEnergy(V, z, p.m);
+  if (spec.temperature && Ek > 0) {
+    const double scale = std::sqrt(1.5 * N * kBoltzmann * *spec.temperature / Ek);
+    for (coord3D& v : V) v = VectorNumbIncrease(scale, v);
+    Ek = KineticEnergy(V, z, p.m);
+  }
 }
 
 // Box-Muller: three Maxwell components from four draws, the first and third in (0, 1] for their
@@ -131,7 +161,7 @@ bool InsertCentre(PlacedCentres& placed, InsertionTries& tries, std::vector<coor
   for (std::uint64_t attempt = 0;; ++attempt) {
     if (tries.GiveUp(i, out)) return false;
     X[i] = candidate(attempt);
-    if (!OverlappedCentre(placed, X, X[i])) break;
+    if (!OverlappedCentre(placed, X, X[i], i)) break;
   }
   Place(placed, X, i);
   return true;

@@ -26,8 +26,9 @@ template <RawRandomSource G>
 StartOutcome DrawStart(GasState& s, const GasParams& p, const StartSpec& spec, G& rand,
                        const StartStop& stop = {}) {
   StartOutcome out;
+  const bool sized = Sized(s.sizes);
   if (spec.init == InitKind::Classic && spec.velocities == VelocityKind::Uniform &&
-      !spec.temperature) {
+      !spec.temperature && !sized) {
     DrawInitialState(s, p, rand);
     out.count = p.N;
     return out;
@@ -36,13 +37,18 @@ StartOutcome DrawStart(GasState& s, const GasParams& p, const StartSpec& spec, G
   auto U = [&] { return static_cast<double>(rand()) * _1d_RAND_MAX; };
   // In (0, 1], for logarithms.
   auto Open = [&] { return (static_cast<double>(rand()) + 1) / 32768; };
-  auto centre = [&](std::uint64_t) { return CentreInBox(p, {U(), U(), U()}); };
+  std::uint32_t at = 0;  // the particle drawn
+  auto centre = [&](std::uint64_t) {
+    return CentreInBox(p, {U(), U(), U()}, sized ? s.sizes.r[at] : p.r);
+  };
   PlacedCentres placed = f.insert ? MakePlacedCentres(p) : PlacedCentres{};
+  if (sized) placed.radius = s.sizes.r.data();
   InsertionTries tries(spec, p, stop);
 
   // Particle by particle, its centre and then its velocity: the classic order of draws.
   s.P = {0, 0, 0};
   for (std::uint32_t i = 0; i < p.N; ++i) {
+    at = i;
     if (f.lattice) {
       s.X[i] = LatticeSite(f.fcc, i);
     } else if (f.insert) {
@@ -56,6 +62,10 @@ StartOutcome DrawStart(GasState& s, const GasParams& p, const StartSpec& spec, G
     s.P = VectorSum(s.P, s.V[i]);
   }
   out.count = p.N;
+  if (sized) {
+    SettleMixedVelocities(s.V, s.sizes, p, spec, s.P, s.Ek);
+    return out;
+  }
   s.P = VectorNumbIncrease(1.0 / p.N, s.P);
   for (std::uint32_t i = 0; i < p.N; ++i) s.V[i] = VectorDif(s.V[i], s.P);
   double Ek = KineticEnergy(s.V, p.m);
@@ -76,10 +86,12 @@ inline constexpr std::uint32_t kSumBlock = kEnergyBlock;
 inline bool InsertPhiloxCentres(GasState& s, const GasParams& p, const StartSpec& spec,
                                 const PhiloxKey& key, const StartStop& stop, StartOutcome& out) {
   PlacedCentres placed = MakePlacedCentres(p);
+  const bool sized = Sized(s.sizes);
+  if (sized) placed.radius = s.sizes.r.data();
   InsertionTries tries(spec, p, stop);
   for (std::uint32_t i = 0; i < p.N; ++i) {
     auto candidate = [&](std::uint64_t attempt) {
-      return CentreInBox(p, CandidateCentre(key, i, attempt));
+      return CentreInBox(p, CandidateCentre(key, i, attempt), sized ? s.sizes.r[i] : p.r);
     };
     if (!InsertCentre(placed, tries, s.X, i, out, candidate)) return false;
   }
@@ -143,6 +155,17 @@ inline StartOutcome DrawPhiloxStart(GasState& s, const GasParams& p, const Start
   const std::int64_t blocks = (std::int64_t{p.N} + kSumBlock - 1) / kSumBlock;
   for (const coord3D& d : DrawPhiloxParticles(s.X.data(), s.V.data(), 0, blocks, p, f, key, team))
     P = VectorSum(P, d);
+  out.count = p.N;
+  if (Sized(s.sizes)) {
+    // Uniform centres are drawn at the largest radius from the walls: each then at its own.
+    if (!f.lattice && !f.insert) {
+      for (std::uint32_t i = 0; i < p.N; ++i) {
+        s.X[i] = CentreInBox(p, DrawParticle(key, i, 3).centre, s.sizes.r[i]);
+      }
+    }
+    SettleMixedVelocities(s.V, s.sizes, p, spec, s.P, s.Ek);
+    return out;
+  }
   s.P = VectorNumbIncrease(1.0 / p.N, P);
   double Ek = EnergyInBlocks(p.N, p.m, static_cast<unsigned>(team), [&](std::size_t i) {
     s.V[i] = VectorDif(s.V[i], s.P);

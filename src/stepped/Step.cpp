@@ -203,6 +203,47 @@ void Step(GasState& s, const GasParams& p, PairSearch search, StepWorkspace& ws,
   if (f.periodic) WrapPositions(s, f, ws);
 }
 
+void StepMixed(GasState& s, const GasParams& p, StepWorkspace& ws, double& Pwall,
+               WallImpulse& impulse) {
+  const std::uint32_t N = p.N;
+  const ParticleSizes& z = s.sizes;
+  const Box box = BoxOf(p);
+  const bool periodic = AnyPeriodic(box.boundary);
+  SizeLargeArray(s.NewX, N);
+  SizeLargeArray(s.NewV, N);
+  // Pairs within the largest pair's reach, then those that touch at their own.
+  FindContactsGrid(s.X.data(), N, p.r, ws.grid, s.NewX.data(), ws.contacts);
+  const coord3D* X = s.X.data();
+  const coord3D* V = s.V.data();
+  coord3D* NewV = s.NewV.data();
+  std::erase_if(ws.contacts, [&](const Contact& c) {
+    const coord3D dr = MinimumImage(box, VectorDif(X[c.j], X[c.i]));
+    const double reach = z.r[c.i] + z.r[c.j];
+    return !(VectScalIncrease(dr, dr) < reach * reach);
+  });
+  auto walls = [&](std::uint32_t i) {
+    const auto [lo, hi] = WallPlanes(box, z.r[i]);
+    return Walls{lo, hi, MassOf(z, i, p.m)};
+  };
+  for (std::uint32_t i = 0; i < N; ++i) {
+    NewV[i] = V[i];
+    WallStep(X[i], V[i], NewV[i], walls(i), Pwall, impulse);
+  }
+  for (const Contact& c : ws.contacts) {
+    const coord3D line = MinimumImage(box, VectorDif(X[c.i], X[c.j]));
+    if (CollideAlong(line, V[c.i], V[c.j], MassOf(z, c.i, p.m), MassOf(z, c.j, p.m), NewV[c.i],
+                     NewV[c.j])) {
+      WallStep(X[c.j], V[c.j], NewV[c.j], walls(c.j), [](int, double) {});
+    }
+  }
+  for (std::uint32_t i = 0; i < N; ++i) s.X[i] = VectorSum(VectorNumbIncrease(p.dt, NewV[i]), X[i]);
+  std::swap(s.V, s.NewV);
+  if (periodic) {
+    if (s.image.size() != N) s.image.assign(N, Image{});
+    for (std::uint32_t i = 0; i < N; ++i) WrapIntoBox(box, s.X[i], s.image[i]);
+  }
+}
+
 bool StepShare(coord3D* X, coord3D* V, coord3D* NewV, std::uint32_t moved,
                const std::vector<Contact>& contacts, const GasParams& p, StepWorkspace& ws) {
   const StepFrame f = FrameOf(p, moved, ws);

@@ -44,6 +44,12 @@ void StepAllPairs(GasState& s, const GasParams& p, double& Pwall, WallImpulse& i
 void Step(GasState& s, const GasParams& p, PairSearch search, StepWorkspace& ws, double& Pwall,
           WallImpulse& impulse);
 
+// One time step of spheres of several sizes or masses (s.sizes), on one thread: contact at
+// r_i + r_j, each sphere's walls at its own radius, collisions sharing momentum by the masses, in
+// the reference order of StepAllPairs.
+void StepMixed(GasState& s, const GasParams& p, StepWorkspace& ws, double& Pwall,
+               WallImpulse& impulse);
+
 // The step of a share of the gas, which leaves positions unwrapped: particles [0, moved) of X and
 // V are bounced, exchanged and moved; those after them, up to the end of the arrays, are partners
 // only. contacts holds the overlapping pairs in these arrays' numbers, each (a, b) with a the lower

@@ -21,13 +21,20 @@ class SteppedEngine final : public Engine {
 
   std::optional<Sample> Advance(GasState& s, const SampleAsk& ask) override {
     Sample sample;
-    Step(s, p_, search_, ws_, counts_.momentum, sample.impulse);
+    const bool mixed = Sized(s.sizes);
+    if (mixed) {
+      StepMixed(s, p_, ws_, counts_.momentum, sample.impulse);
+    } else {
+      Step(s, p_, search_, ws_, counts_.momentum, sample.impulse);
+    }
     sample.collisions = ws_.contacts.size();
     if (ask.strikes) sample.strikes = ws_.contacts;
     if (ask.tracer) sample.tracer = s.X[*ask.tracer];
     // Points meet only the walls, which keep every speed: their energy is the start's, to the
     // bit, and the step need not read the velocities again.
-    sample.Ek = p_.r > 0 ? KineticEnergyInBlocks(s.V, p_.m, threads_) : EkStart_;
+    sample.Ek = mixed      ? KineticEnergy(s.V, s.sizes, p_.m)
+                : p_.r > 0 ? KineticEnergyInBlocks(s.V, p_.m, threads_)
+                           : EkStart_;
     for (int w = 0; w < 6; ++w) counts_.wallMomentum[w] += sample.impulse[w];
     counts_.collisions += sample.collisions;
     sample.pressure = Pressure(p_, ask.step, counts_.momentum);

@@ -38,7 +38,9 @@ TEST(ConfigFile, RefusesWhatIsNotWhollyOneValue) {
   };
   const Case cases[] = {
       {"particles = [5000\n", "line 1 ('particles'): takes one value, not a list"},
-      {"radius = [0.15\n", "line 1 ('radius'): takes one value, not a list"},
+      {"dt = [0.15\n", "line 1 ('dt'): takes one value, not a list"},
+      {"radius = [0.15\n", "line 1 ('radius'): the list is not closed with ']'"},
+      {"radius = 0.15,\n", "line 1 ('radius'): must be numbers separated by commas; got '0.15,'"},
       {"json = [x.json\n", "line 1 ('json'): takes one value, not a list"},
       {"box = [1, 2\n", "line 1 ('box'): the list is not closed with ']'"},
       {"box = [1, 2,]\n", "line 1 ('box'): the list must be numbers separated by commas"},
@@ -46,7 +48,8 @@ TEST(ConfigFile, RefusesWhatIsNotWhollyOneValue) {
       {"box = 1 two 3\n", "line 1 ('box'): must be a number; got 'two'"},
       {"steps = 3\nparticles = 1,\n", "line 2 ('particles'): must be a whole number; got '1,'"},
       {"steps = 3.5\n", "line 1 ('steps'): must be a whole number; got '3.5'"},
-      {"mass = 2 kg\n", "line 1 ('mass'): takes one value; got '2 kg'"},
+      {"dt = 2 s\n", "line 1 ('dt'): takes one value; got '2 s'"},
+      {"mass = 2 kg\n", "line 1 ('mass'): must be numbers separated by commas; got '2 kg'"},
       {"tracer = all\n", "line 1 ('tracer'): must be a whole number or none; got 'all'"},
       {"pairs = octree\n", "line 1 ('pairs'): must be grid or all; got 'octree'"},
       {"rng = mt19937\n", "line 1 ('rng'): must be classic or philox; got 'mt19937'"},

@@ -65,6 +65,12 @@ nlohmann::json Fields(const RunOptions& o) {
   doc["transport-window"] = o.transportWindow;
   doc["checkpoint-every"] = o.checkpointEvery;
   doc["replicas"] = o.replicaFractions;
+  const Mixture& mix = p.mix;
+  for (const Species& sp : mix.species) doc["species"].push_back({sp.r, sp.m, sp.count});
+  doc["composition"] = std::vector<double>(mix.composition.begin(), mix.composition.end());
+  doc["polydispersity"] = mix.polydispersity;
+  doc["size-distribution"] = WordOf(mix.distribution);
+  doc["sphere-volume"] = mix.volume;
   return doc;
 }
 
@@ -116,6 +122,14 @@ const std::map<std::string, Sample>& Samples() {
        Sample{std::vector<std::string>{"0.25"}, OptionValue(0.25), std::vector<std::string>{}}},
       {"packing-fraction",
        Sample{std::vector<std::string>{"0.25"}, OptionValue(0.25), std::vector<std::string>{}}},
+      {"composition",
+       Sample{std::vector<std::string>{"0.25,0.75"}, OptionValue(std::vector<double>{0.25, 0.75}),
+              std::vector<std::string>{"--radius", "0.2,0.1"}}},
+      {"polydispersity", Sample{std::vector<std::string>{"0.1"}, OptionValue(0.1),
+                                std::vector<std::string>{"--radius", "0.2"}}},
+      {"size-distribution",
+       Sample{std::vector<std::string>{"uniform"}, OptionValue(std::string("uniform")),
+              std::vector<std::string>{"--radius", "0.2", "--polydispersity", "0.1"}}},
       {"mass",
        Sample{std::vector<std::string>{"2.5"}, OptionValue(2.5), std::vector<std::string>{}}},
       {"dt",
@@ -262,33 +276,43 @@ TEST(OptionTable, APackingFractionSetsTheRadius) {
 }
 
 TEST(OptionTable, WhatACheckpointStoresReadsBackAsTheSameRun) {
-  const RunOptions o = Accepted(ParseOptions({"--particles",   "300",
-                                              "--box",         "7",
-                                              "8.5",           "9",
-                                              "--radius",      "0.1",
-                                              "--mass",        "0.3",
-                                              "--dt",          "0.0625",
-                                              "--dynamics",    "event",
-                                              "--boundary",    "periodic",
-                                              "--init",        "lattice",
-                                              "--velocities",  "maxwell",
-                                              "--temperature", "1.2345678901234567",
-                                              "--seed",        "77",
-                                              "--rng",         "philox"},
-                                             kOneGiB),
-                                "command line");
-  const nlohmann::json stored = StoredOptions(o);
-  ParseInputs inputs;
-  for (const OptionSpec& option : OptionTable()) {
-    if (!(option.use & kPhysics) ||
-        stored.value(std::string(option.name), nlohmann::json()).is_null())
-      continue;
-    inputs.fallback.emplace_back(option.name,
-                                 GivenFromJson(option, stored[std::string(option.name)]));
+  const std::vector<std::string> runs[] = {
+      {"--particles",   "300",
+       "--box",         "7",
+       "8.5",           "9",
+       "--radius",      "0.1",
+       "--mass",        "0.3",
+       "--dt",          "0.0625",
+       "--dynamics",    "event",
+       "--boundary",    "periodic",
+       "--init",        "lattice",
+       "--velocities",  "maxwell",
+       "--temperature", "1.2345678901234567",
+       "--seed",        "77",
+       "--rng",         "philox"},
+      // Several sizes: the species as scaled to the packing fraction, which a restart leaves out.
+      {"--particles", "301", "--radius", "0.5,0.3,0.2", "--composition", "0.2,0.3,0.5", "--mass",
+       "3,2,1", "--packing-fraction", "0.3", "--dynamics", "event", "--seed", "5"},
+      // A spread drawn from the seed: the largest radius and the volume are drawn again.
+      {"--particles", "302", "--polydispersity", "0.15", "--size-distribution", "uniform",
+       "--packing-fraction", "0.4", "--dynamics", "event", "--init", "grow", "--seed", "6"},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[1]);
+    const RunOptions o = Accepted(ParseOptions(args, kOneGiB), "command line");
+    const nlohmann::json stored = StoredOptions(o);
+    ParseInputs inputs;
+    for (const OptionSpec& option : OptionTable()) {
+      if (!(option.use & kPhysics) ||
+          stored.value(std::string(option.name), nlohmann::json()).is_null())
+        continue;
+      inputs.fallback.emplace_back(option.name,
+                                   GivenFromJson(option, stored[std::string(option.name)]));
+    }
+    RunOptions back = Accepted(ParseOptions({}, kOneGiB, inputs), "stored");
+    back.params.steps = o.params.steps;  // a restart sets the steps itself
+    EXPECT_EQ(Fields(back), Fields(o));
   }
-  RunOptions back = Accepted(ParseOptions({}, kOneGiB, inputs), "stored");
-  back.params.steps = o.params.steps;  // a restart sets the steps itself
-  EXPECT_EQ(Fields(back), Fields(o));
 }
 
 TEST(OptionTable, AGivenPhysicsOptionMustEqualTheCheckpointsHoweverItIsSpelled) {

@@ -101,6 +101,9 @@ TEST(Restart, ARunSplitInTwoIsTheRunInOnePiece) {
       {"classic trace", "--particles 800 --radius 0.25", files + " --classic-output", 14, 6},
       {"maxwell start", "--particles 400 --velocities maxwell --temperature 3 --mass 2",
        files + " --quiet", 10, 9},
+      {"spheres of two sizes and masses",
+       "--particles 600 --radius 0.3,0.2 --mass 2,1 --dt 0.05 --init random",
+       " --thermo t.csv --json r.json --quiet", 30, 13},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,6 +461,18 @@ TEST(Restart, AnEventRunSplitByCheckpointsIsTheRunInOnePiece) {
        files + " --dump d.h5 --dump-every 5",
        25,
        {25}},
+      {"two sizes and masses, grown",
+       "--dynamics event --boundary periodic --particles 400 --radius 0.5,0.3 --mass 2,1 "
+       "--packing-fraction 0.4 --init grow --dt 0.05 --equilibrate 3",
+       files,
+       24,
+       {9}},
+      {"a polydisperse gas between walls",
+       "--dynamics event --particles 400 --polydispersity 0.1 --packing-fraction 0.2 --init "
+       "random --rng philox --dt 0.1",
+       files,
+       20,
+       {7, 13}},
       {"points in a periodic box",
        "--dynamics event --boundary periodic --particles 1000 --dt 0.3",
        files + " --dump d.xyz --dump-every 4",

@@ -206,8 +206,25 @@ std::string OptionsFault(const Checkpoint& c) {
   const auto value = [&](const char* key) { return options.contains(key) ? options[key] : json(); };
   if (!sameInteger(value("particles"), p.N)) return differs("particles", std::to_string(p.N));
   if (!sameInteger(value("steps"), p.steps)) return differs("steps", std::to_string(p.steps));
+  // Several sizes: parameters/ gives the largest radius (drawn, where they spread) and the
+  // mean mass; the options each species'.
+  const bool spread = value("polydispersity").is_number();
+  const auto largest = [&](const json& v) {
+    if (!v.is_array()) return v;
+    json most = v.empty() ? json() : v[0];
+    for (const json& item : v) {
+      if (item.is_number() && most.is_number() && item.get<double>() > most.get<double>()) {
+        most = item;
+      }
+    }
+    return most;
+  };
   for (const auto& [key, want] : {std::pair{"radius", p.r}, {"mass", p.m}, {"dt", p.dt}}) {
-    if (!sameReal(value(key), want)) return differs(key, Exact(want));
+    const json given = value(key);
+    if (std::string_view(key) == "radius" && spread && given.is_number()) continue;
+    if (std::string_view(key) == "mass" && given.is_array()) continue;
+    const json compared = std::string_view(key) == "radius" ? largest(given) : given;
+    if (!sameReal(compared, want)) return differs(key, Exact(want));
   }
   const json box = value("box");
   const std::array<double, 3> L = BoxOf(p).L;
@@ -282,7 +299,7 @@ void WriteParticles(hid_t file, const Checkpoint& c) {
   Handle particles = h5::CreateGroup(file, h5md::kParticles);
   Handle all = h5::CreateGroup(particles, h5md::kAll);
   Handle edges = h5md::WriteBox(all, p);
-  h5md::WriteParticleConstants(all, p);
+  h5md::WriteParticleConstants(all, p, H5P_DEFAULT, &c.sizes);
   Handle position = h5::CreateGroup(all, h5md::kPosition);
   const auto element = [&](const char* name) {
     Handle group = h5::CreateGroup(all, name);
@@ -655,14 +672,30 @@ std::vector<coord3D> ReadState(const h5::ValidatingReader& in, const std::string
   return state;
 }
 
-// The mass and radius of every particle, which parameters/ gives once.
-void CheckParticleConstants(const h5::ValidatingReader& in, const GasParams& p) {
-  for (const auto& [name, value] : {std::pair{h5md::kMass, p.m}, std::pair{h5md::kRadius, p.r}}) {
-    const std::string path = Below(kAllPath, name);
-    for (double v : in.Data<double>(path, {p.N}, Particles(0))) {
-      if (!SameBits(v, value))
-        Damaged(path + " is not every particle's " + name + " in parameters/");
+// The mass and radius of every particle, which parameters/ gives once; spheres of several sizes
+// have their own, none above the largest radius parameters/ gives, kept in sizes.
+void CheckParticleConstants(const h5::ValidatingReader& in, const GasParams& p,
+                            ParticleSizes& sizes) {
+  const std::string radiusPath = Below(kAllPath, h5md::kRadius);
+  std::vector<double> radii = in.Data<double>(radiusPath, {p.N}, Particles(0));
+  const bool sized =
+      std::any_of(radii.begin(), radii.end(), [&](double r) { return !SameBits(r, p.r); });
+  for (const double r : radii) {
+    if (!(r > 0 && r <= p.r) && !SameBits(r, p.r)) {
+      Damaged(radiusPath + " is not every particle's radius up to the one in parameters/");
     }
+  }
+  const std::string massPath = Below(kAllPath, h5md::kMass);
+  std::vector<double> masses = in.Data<double>(massPath, {p.N}, Particles(0));
+  const bool weighed =
+      std::any_of(masses.begin(), masses.end(), [&](double m) { return !SameBits(m, p.m); });
+  if (weighed && !sized) Damaged(massPath + " is not every particle's mass in parameters/");
+  for (const double m : masses) {
+    if (!(m > 0 && std::isfinite(m))) Damaged(massPath + " holds a mass that cannot be");
+  }
+  if (sized) {
+    sizes.r = std::move(radii);
+    if (weighed) sizes.m = std::move(masses);
   }
 }
 
@@ -777,7 +810,7 @@ Checkpoint Read(const std::string& path) {
   c.reals = ReadRecords<double>(in, RecordsPath(version, kReals));
   c.integers = ReadRecords<std::int64_t>(in, RecordsPath(version, kIntegers));
   if (v3) {
-    CheckParticleConstants(in, p);
+    CheckParticleConstants(in, p, c.sizes);
     if (c.integers.contains(kImageRecord)) {
       Damaged(Below(RecordsPath(version, kIntegers), kImageRecord) +
               " is not where images are kept");

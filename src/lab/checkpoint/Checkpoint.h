@@ -19,6 +19,9 @@ struct Checkpoint {
   std::int64_t step = 0;             // sampled instants done
   double time = 0;                   // step * dt
   std::vector<coord3D> X, V;         // positions and velocities at that instant, particle order
+  // Spheres of several sizes: each one's radius and, where masses differ, mass (species are
+  // drawn again from the options and checked against them); empty for one size.
+  ParticleSizes sizes;
   // Named running sums and records the run keeps (wall momenta, temperature sum, counters,
   // the plot's running pressure, ...): each a vector of doubles or of integers.
   std::map<std::string, std::vector<double>> reals;

@@ -66,6 +66,7 @@ Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& t
   const RunResult& r = session.r;
   Checkpoint c;
   c.params = session.o.params;
+  c.sizes = session.s.sizes;
   c.author = session.o.author;
   json options = StoredOptions(session.o);
   c.step = r.stepsDone;
@@ -214,6 +215,7 @@ void CheckState(const RunOptions& o, const Checkpoint& c, const std::string& fil
   const Box box = BoxOf(p);
   const std::array<double, 3>& L = box.L;
   const bool event = o.dynamics == Dynamics::Event;
+  const ParticleSizes sizes = DrawSizes(p.mix, p.N, o.seed);
   for (std::uint32_t i = 0; i < p.N; ++i) {
     const double v[3] = {c.V[i].x, c.V[i].y, c.V[i].z};
     for (double component : v) {
@@ -226,12 +228,13 @@ void CheckState(const RunOptions& o, const Checkpoint& c, const std::string& fil
     const double x[3] = {c.X[i].x, c.X[i].y, c.X[i].z};
     // A time step finds a centre beyond a wall after the fact, within the steps it flew there.
     const double flown = event ? 0 : StepsBeyond(c.V[i], p.dt);
+    const double r = Sized(sizes) ? sizes.r[i] : p.r;
     for (int a = 0; a < 3; ++a) {
       const bool periodic = IsPeriodic(box.boundary, a);
       // Events bring centres to an instant by x + v t, within rounding of where they may be.
       const double slack = 1e-9 * L[a];
-      const double lo = periodic ? -slack : event ? p.r - slack : -L[a] - flown;
-      const double hi = periodic ? L[a] + slack : event ? L[a] - p.r + slack : 2 * L[a] + flown;
+      const double lo = periodic ? -slack : event ? r - slack : -L[a] - flown;
+      const double hi = periodic ? L[a] + slack : event ? L[a] - r + slack : 2 * L[a] + flown;
       if (!(x[a] >= lo && x[a] <= hi)) {
         Refuse(file, "particle " + std::to_string(i) + " is outside the box (" + "xyz"[a] + " = " +
                          Exact(x[a]) + ")");
@@ -240,14 +243,15 @@ void CheckState(const RunOptions& o, const Checkpoint& c, const std::string& fil
   }
   // Spheres that have just met may overlap by a rounding error, never more.
   if (event) {
-    if (const auto pair = FindOverlap(p, c.X, 1 - 1e-9)) {
+    if (const auto pair = FindOverlap(p, c.X, 1 - 1e-9, &sizes.r)) {
       Refuse(file, "spheres " + std::to_string(pair->first) + " and " +
                        std::to_string(pair->second) +
                        " overlap, which the event dynamics never "
                        "lets them do");
     }
   }
-  const double Ek = KineticEnergyInBlocks(c.V, p.m, 1);
+  const double Ek =
+      Sized(sizes) ? KineticEnergy(c.V, sizes, p.m) : KineticEnergyInBlocks(c.V, p.m, 1);
   const auto kinetic = c.reals.find("kinetic_energy");
   if (!std::isfinite(Ek) || kinetic == c.reals.end() || kinetic->second.size() != 2 ||
       !(std::abs(kinetic->second[1] - Ek) <= 1e-6 * Ek)) {
@@ -334,6 +338,16 @@ Session ResumeSession(const RunOptions& o, const Checkpoint& c, const Cluster* r
   if (c.step < 0 || c.step > p.steps) Refuse(file, "the checkpoint's step count is out of range");
   CheckState(o, c, file);
   GasState s = AllocateGas(p.N);
+  // Each sphere's size follows from the checkpoint's options and seed, drawn as at the start;
+  // the checkpoint's own must be those.
+  s.sizes = DrawSizes(p.mix, p.N, o.seed);
+  const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+  };
+  if (!same(s.sizes.r, c.sizes.r) || !same(s.sizes.m, c.sizes.m)) {
+    Refuse(file, "the checkpoint's radii and masses are not those its options and seed draw");
+  }
   std::copy(c.X.begin(), c.X.end(), s.X.begin());
   std::copy(c.V.begin(), c.V.end(), s.V.begin());
   RunResult base;

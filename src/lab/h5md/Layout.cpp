@@ -52,14 +52,20 @@ std::array<double, 9> EdgeMatrix(const GasParams& p) {
   return {L[0], 0, 0, 0, L[1], 0, 0, 0, L[2]};
 }
 
-void WriteParticleConstants(hid_t particleGroup, const GasParams& p, hid_t create) {
+void WriteParticleConstants(hid_t particleGroup, const GasParams& p, hid_t create,
+                            const ParticleSizes* sizes) {
   const hsize_t n = p.N;
   std::vector<std::int64_t> ids(p.N);
   for (std::uint32_t i = 0; i < p.N; ++i) ids[i] = i;
   h5::WriteDataset(particleGroup, kId, H5T_STD_I64LE, H5T_NATIVE_INT64, {n}, ids.data(), create);
   for (const auto& [name, value, unit] :
        {std::tuple{kMass, p.m, unit::kMass}, std::tuple{kRadius, p.r, unit::kLength}}) {
-    const std::vector<double> values(p.N, value);
+    std::vector<double> values(p.N, value);
+    if (sizes && Sized(*sizes)) {
+      for (std::uint32_t i = 0; i < p.N; ++i) {
+        values[i] = std::string_view(name) == kRadius ? sizes->r[i] : MassOf(*sizes, i, p.m);
+      }
+    }
     h5::WriteDataset(particleGroup, name, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {n}, values.data(),
                      create);
     WriteUnit(h5::Check(H5Dopen2(particleGroup, name, H5P_DEFAULT), name), unit);

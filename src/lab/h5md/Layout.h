@@ -65,7 +65,9 @@ h5::Handle WriteBox(hid_t particleGroup, const GasParams& p);
 std::array<double, 9> EdgeMatrix(const GasParams& p);
 // particleGroup's id, mass and radius, fixed in time, for the N particles of p; each created
 // with the properties create.
-void WriteParticleConstants(hid_t particleGroup, const GasParams& p, hid_t create = H5P_DEFAULT);
+// sizes: each particle's radius and mass, where the gas has several sizes.
+void WriteParticleConstants(hid_t particleGroup, const GasParams& p, hid_t create = H5P_DEFAULT,
+                            const ParticleSizes* sizes = nullptr);
 // element's step and time as hard links to from's.
 void LinkInstant(hid_t from, hid_t element);
 

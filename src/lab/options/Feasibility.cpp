@@ -322,6 +322,15 @@ void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes) {
       Reject("--replicas", "left out of a restart, which continues one gas", spelled);
     }
   }
+  if (Mixed(p)) {
+    // Files and measures that know one size come later for several.
+    const std::string several =
+        "left out for spheres of several sizes (--radius R1,R2,... or "
+        "--polydispersity), which it does not yet handle";
+    if (o.dump) Reject("--dump", several, *o.dump);
+    if (o.rdf) Reject("--rdf", several, *o.rdf);
+    if (o.bondOrder) Reject("--bond-order", several, "");
+  }
   if (event && o.classicOutput) Reject("--classic-output", "used with --dynamics step", "event");
   // What the collisions carry across is counted one collision at a time, in a bulk gas.
   for (const auto& [asked, name] :

@@ -65,6 +65,11 @@ bool NamesInitFile(const GivenValue& g);
 void ReadInitFile(RunOptions& o, const GivenValue& init, const GivenValue* frame,
                   const OptionContext& context);
 
+// Draws a polydisperse gas's radii to know its largest sphere and the volume the spheres fill,
+// scaled to --packing-fraction where given (the start draws the same from the same seed), and
+// refuses spheres the box cannot hold; throws BadValue. Run once the seed is in place.
+void SettleSizes(RunOptions& o);
+
 // Refuses what the options allow one by one but not together, and runs this machine cannot do:
 // figures that would leave the range of doubles, spheres no start can place, memory.
 void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes);

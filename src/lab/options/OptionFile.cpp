@@ -106,7 +106,9 @@ struct Reader {
     if (kind == ValueKind::WordPerAxis) return PerAxis(v, option);
     std::vector<std::string> items;
     if (v[0] == '[') {
-      if (kind != ValueKind::Extents) Fail("takes one value, not a list");
+      if (kind != ValueKind::Extents && kind != ValueKind::Numbers) {
+        Fail("takes one value, not a list");
+      }
       if (v.size() < 2 || v.back() != ']') Fail("the list is not closed with ']'");
       std::istringstream in(v.substr(1, v.size() - 2));
       for (std::string item; std::getline(in, item, ',');) items.push_back(Trim(item));
@@ -117,12 +119,28 @@ struct Reader {
     } else {
       std::istringstream in(v);
       for (std::string item; in >> item;) items.push_back(item);
-      if (items.size() > 1 && kind != ValueKind::Extents) {
+      if (items.size() > 1 && kind != ValueKind::Extents && kind != ValueKind::Numbers) {
         Fail("takes one value; got " + Quote(v, 40) +
              (kind == ValueKind::Name || kind == ValueKind::WordOrName
                   ? " (quote a name with spaces)"
                   : ""));
       }
+    }
+    // Several numbers are one item, separated by commas, as the command line gives them.
+    if (kind == ValueKind::Numbers) {
+      std::string joined;
+      // A list's items lose their commas; spaced ones keep theirs.
+      const std::string between = v[0] == '[' ? "," : "";
+      for (const std::string& item : items) joined += (joined.empty() ? "" : between) + item;
+      std::istringstream in(joined);
+      for (std::string item; std::getline(in, item, ',');) {
+        if (!ReadNumber<double>(item))
+          Fail("must be numbers separated by commas; got " + Quote(v, 40));
+      }
+      if (joined.empty() || joined.back() == ',') {
+        Fail("must be numbers separated by commas; got " + Quote(v, 40));
+      }
+      return {ReadValue(option, {joined}), {joined}};
     }
     // The ranges are checked with the command line's; the form is checked here, for every
     // line, so that a value the command line overrides is not a malformed one.

@@ -200,6 +200,33 @@ bool FlagOf(const GivenValue* g) {
 
 const RunOptions kDefaults;
 
+// Several numbers as given; one number is a list of one.
+std::vector<double> NumbersIn(const GivenValue& g) {
+  if (!g.value) return {};
+  if (const auto* v = std::get_if<std::vector<double>>(&*g.value)) return *v;
+  if (const auto* v = std::get_if<double>(&*g.value)) return {*v};
+  return {};
+}
+
+// One radius where the gas has one size (or one species spread around it), the species' radii
+// where it has several: as --radius takes them back on a restart.
+json StoredRadii(const GasParams& p) {
+  if (p.mix.species.empty()) return json(p.r);
+  if (p.mix.species.size() == 1) return json(p.mix.species[0].r);
+  json radii = json::array();
+  for (const Species& sp : p.mix.species) radii.push_back(sp.r);
+  return radii;
+}
+
+json StoredMasses(const GasParams& p) {
+  bool differ = false;
+  for (const Species& sp : p.mix.species) differ |= sp.m != p.mix.species[0].m;
+  if (!differ) return json(p.mix.species.empty() ? p.m : p.mix.species[0].m);
+  json masses = json::array();
+  for (const Species& sp : p.mix.species) masses.push_back(sp.m);
+  return masses;
+}
+
 // One entry an option, each short: the table is as long as the options are many.
 std::vector<OptionSpec> MakeTable() {
   const GasParams& p0 = kDefaults.params;
@@ -280,10 +307,11 @@ std::vector<OptionSpec> MakeTable() {
        },
        [](const RunOptions& o) { return json(BoxOf(o.params).L); }},
       {"radius",
-       ValueKind::Number,
+       ValueKind::Numbers,
        {},
        "Particle radius: 0 (point particles) or more, 2r below every box side; with --init "
-       "FILE, default the file's where it gives one",
+       "FILE, default the file's where it gives one. Several separated by commas "
+       "(0.5,0.3): a species each, all positive, in the shares --composition gives",
        Format(p0.r),
        physics,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
@@ -306,6 +334,30 @@ std::vector<OptionSpec> MakeTable() {
            return;
          }
          const double shortest = ShortestSide(BoxOf(o.params));
+         if (const auto* radii =
+                 g->value ? std::get_if<std::vector<double>>(&*g->value) : nullptr) {
+           if (InitRead(o)) {
+             throw BadValue{"radius",
+                            "--radius of several sizes cannot yet start from --init FILE"};
+           }
+           double largest = 0;
+           for (const double r : *radii) {
+             if (!(r > 0) || !(2 * r < shortest)) {
+               Reject("--radius",
+                      "radii above 0 and below half the shortest box side (" +
+                          Format(shortest / 2) + "), separated by commas",
+                      Spelled(*g));
+             }
+             largest = std::max(largest, r);
+           }
+           if (radii->size() > kMostSpecies) {
+             Reject("--radius", "at most " + std::to_string(kMostSpecies) + " radii", Spelled(*g));
+           }
+           o.params.mix.species.clear();
+           for (const double r : *radii) o.params.mix.species.push_back({r, o.params.m, 0});
+           o.params.r = largest;
+           return;
+         }
          const std::optional<double> r = NumberOf(*g);
          if (!r || !(*r >= 0) || !(2 * *r < shortest)) {
            Reject("--radius",
@@ -314,19 +366,127 @@ std::vector<OptionSpec> MakeTable() {
          }
          o.params.r = *r;
        },
-       [](const RunOptions& o) { return json(o.params.r); }},
+       [](const RunOptions& o) { return StoredRadii(o.params); }},
+      {"composition",
+       ValueKind::Numbers,
+       {},
+       "With several --radius: the number fraction of each species, separated by commas, each "
+       "above 0, summing to 1 (within 1e-9); the counts are rounded by largest remainder so "
+       "that they add to --particles",
+       "equal",
+       physics | kStoredWhenSet,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         Mixture& mix = o.params.mix;
+         const std::size_t kinds = mix.species.size();
+         if (g && kinds < 2) {
+           Reject("--composition", "given only with several --radius", Spelled(*g));
+         }
+         if (kinds < 2) return;
+         mix.composition.clear();
+         for (std::size_t k = 0; k < kinds; ++k) {
+           mix.composition.push_back(1.0 / static_cast<double>(kinds));
+         }
+         if (g) {
+           const std::vector<double> x = NumbersIn(*g);
+           const std::string accepted = std::to_string(kinds) +
+                                        " fractions above 0 separated by commas (one a --radius), "
+                                        "summing to 1 within 1e-9";
+           if (x.size() != kinds) Reject("--composition", accepted, Spelled(*g));
+           double sum = 0;
+           for (const double v : x) {
+             if (!(v > 0) || !(v <= 1)) Reject("--composition", accepted, Spelled(*g));
+             sum += v;
+           }
+           if (!(std::fabs(sum - 1) <= 1e-9)) Reject("--composition", accepted, Spelled(*g));
+           for (std::size_t k = 0; k < kinds; ++k) mix.composition[k] = x[k];
+         }
+         const std::vector<std::uint32_t> counts = SpeciesCounts(o.params.N, mix.composition);
+         for (std::size_t k = 0; k < kinds; ++k) mix.species[k].count = counts[k];
+       },
+       [](const RunOptions& o) {
+         const Mixture& mix = o.params.mix;
+         if (mix.species.size() < 2) return json(nullptr);
+         return json(std::vector<double>(mix.composition.begin(), mix.composition.end()));
+       }},
+      {"polydispersity",
+       ValueKind::Number,
+       {},
+       "The spread of the radii: each sphere's radius is drawn around its species' --radius "
+       "with this relative standard deviation (from the run's --seed, the same for the same "
+       "seed); 0 (one size per species) up to below 0.5 (Gaussian, cut at 2 standard deviations "
+       "either side and drawn again beyond, which leaves a spread of 0.88 s) or 1/sqrt(3) "
+       "(uniform)",
+       "0",
+       physics | kStoredWhenSet,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (!g) return;
+         const std::optional<double> s = NumberOf(*g);
+         if (!s || !(*s >= 0) || !(*s < 1 / std::sqrt(3.0))) {
+           Reject("--polydispersity", "from 0 to below 0.57735 (1/sqrt(3))", Spelled(*g));
+         }
+         if (!(*s > 0)) return;
+         // With --packing-fraction alone the radius is its to set: any radius scales to it.
+         if (!(o.params.r > 0) && o.given.count("packing-fraction") && !o.given.count("radius")) {
+           o.params.r = 1;
+         }
+         if (!(o.params.r > 0)) {
+           Reject("--polydispersity",
+                  "given only for spheres (a positive --radius or --packing-fraction)",
+                  Spelled(*g));
+         }
+         if (InitRead(o)) {
+           throw BadValue{"polydispersity", "--polydispersity cannot yet start from --init FILE"};
+         }
+         Mixture& mix = o.params.mix;
+         mix.polydispersity = *s;
+         if (mix.species.empty()) {
+           mix.species.push_back({o.params.r, o.params.m, o.params.N});
+           mix.composition.push_back(1);
+         }
+       },
+       [](const RunOptions& o) {
+         return o.params.mix.polydispersity > 0 ? json(o.params.mix.polydispersity) : json(nullptr);
+       }},
+      {"size-distribution", ValueKind::Word, WordsOf<SizeDistribution>(),
+       "With --polydispersity: 'gaussian' (truncated at 2 standard deviations either side, "
+       "redrawn beyond) or 'uniform' (of the same standard deviation)",
+       WordOf(SizeDistribution::Gaussian), physics | kStoredWhenSet,
+       [](RunOptions& o, const GivenValue* g, const OptionContext&) {
+         if (!g) return;
+         const SizeDistribution d = ChoiceIn<SizeDistribution>(*g, "--size-distribution");
+         Mixture& mix = o.params.mix;
+         if (!(mix.polydispersity > 0)) {
+           Reject("--size-distribution", "given only with a positive --polydispersity",
+                  Spelled(*g));
+         }
+         if (d == SizeDistribution::Gaussian && !(mix.polydispersity < 0.5)) {
+           Reject("--polydispersity",
+                  "below 0.5 with --size-distribution gaussian (a radius 2 standard deviations "
+                  "below would be 0)",
+                  Format(mix.polydispersity));
+         }
+         mix.distribution = d;
+       },
+       [](const RunOptions& o) {
+         return o.params.mix.polydispersity > 0 ? json(WordOf(o.params.mix.distribution))
+                                                : json(nullptr);
+       }},
       {"packing-fraction",
        ValueKind::Number,
        {},
        "Instead of --radius: the fraction of the box the spheres fill, eta = N (4/3) pi r^3 / V, "
        "which sets their radius for --particles and --box; above 0, below the densest packing "
-       "(0.74048)",
+       "(0.74048). With several --radius (then given with it) or --polydispersity: every radius "
+       "scaled by one factor so that the spheres' volumes sum to eta V",
        "",
        anywhere,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          if (!g) return;
-         if (o.given.count("radius")) {
-           Reject("--packing-fraction", "given instead of --radius, not with it", Spelled(*g));
+         if (o.given.count("radius") && !Mixed(o.params)) {
+           Reject("--packing-fraction",
+                  "given instead of a single --radius, not with it (with several radii it "
+                  "scales them)",
+                  Spelled(*g));
          }
          const std::optional<double> eta = NumberOf(*g);
          if (!eta || !(*eta > 0) || !(*eta < kDensestPacking)) {
@@ -337,7 +497,18 @@ std::vector<OptionSpec> MakeTable() {
          }
          GasParams& p = o.params;
          o.packingFraction = *eta;
-         p.r = std::cbrt(3 * *eta * Volume(BoxOf(p)) / (4 * std::numbers::pi * p.N));
+         // A polydisperse gas is scaled to it once its radii are drawn (SettleSizes).
+         if (p.mix.polydispersity > 0) return;
+         if (Mixed(p)) {
+           double cubes = 0;
+           for (const Species& sp : p.mix.species) cubes += sp.count * sp.r * sp.r * sp.r;
+           const double scale =
+               std::cbrt(3 * *eta * Volume(BoxOf(p)) / (4 * std::numbers::pi * cubes));
+           p.r = 0;
+           for (Species& sp : p.mix.species) p.r = std::max(p.r, sp.r *= scale);
+         } else {
+           p.r = std::cbrt(3 * *eta * Volume(BoxOf(p)) / (4 * std::numbers::pi * p.N));
+         }
          const double shortest = ShortestSide(BoxOf(p));
          if (!(2 * p.r < shortest)) {
            Reject("--packing-fraction",
@@ -347,15 +518,40 @@ std::vector<OptionSpec> MakeTable() {
          }
        }},
       {"mass",
-       ValueKind::Number,
+       ValueKind::Numbers,
        {},
-       "Particle mass: positive",
+       "Particle mass: positive; or, with several --radius, one for each species separated by "
+       "commas",
        Format(p0.m),
        physics,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
-         if (g) o.params.m = PositiveOf(*g, "--mass");
+         if (!g) return;
+         GasParams& p = o.params;
+         if (!std::holds_alternative<std::vector<double>>(g->value.value_or(OptionValue{}))) {
+           p.m = PositiveOf(*g, "--mass");
+           for (Species& sp : p.mix.species) sp.m = p.m;
+           return;
+         }
+         const std::vector<double> masses = NumbersIn(*g);
+         const std::size_t kinds = p.mix.species.size();
+         if (kinds < 2 || masses.size() != kinds) {
+           Reject("--mass",
+                  "one positive mass, or one for each of the " + std::to_string(kinds) +
+                      " --radius species separated by commas",
+                  Spelled(*g));
+         }
+         double total = 0;
+         for (std::size_t k = 0; k < kinds; ++k) {
+           if (!std::isfinite(masses[k]) || !(masses[k] > 0)) {
+             Reject("--mass", "positive finite masses separated by commas", Spelled(*g));
+           }
+           p.mix.species[k].m = masses[k];
+           total += masses[k] * p.mix.species[k].count;
+         }
+         // The mean mass stands for the gas where one figure does (the default temperature).
+         p.m = total / p.N;
        },
-       [](const RunOptions& o) { return json(o.params.m); }},
+       [](const RunOptions& o) { return StoredMasses(o.params); }},
       {"dt",
        ValueKind::Number,
        {},
@@ -400,9 +596,12 @@ std::vector<OptionSpec> MakeTable() {
        std::to_string(kDefaults.seed),
        physics,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
-         if (!g) return;
-         o.seed = IntegerOf<std::uint32_t>(
-             *g, "--seed", 0, std::numeric_limits<std::uint32_t>::max(), "from 0 to 4294967295");
+         if (g) {
+           o.seed = IntegerOf<std::uint32_t>(
+               *g, "--seed", 0, std::numeric_limits<std::uint32_t>::max(), "from 0 to 4294967295");
+         }
+         // The sizes drawn from it decide the largest sphere, which the options after need.
+         SettleSizes(o);
        },
        [](const RunOptions& o) { return json(o.seed); }},
       {"rng", ValueKind::Word, WordsOf<RngKind>(),
@@ -1039,6 +1238,19 @@ std::optional<OptionValue> ReadValue(const OptionSpec& option,
     case ValueKind::Number:
       if (const auto v = ReadNumber<double>(text)) return *v;
       return std::nullopt;
+    case ValueKind::Numbers: {
+      std::vector<double> numbers;
+      for (std::size_t at = 0;;) {
+        const std::size_t comma = std::min(text.find(',', at), text.size());
+        const auto v = ReadNumber<double>(text.substr(at, comma - at));
+        if (!v) return std::nullopt;
+        numbers.push_back(*v);
+        if (comma == text.size()) break;
+        at = comma + 1;
+      }
+      if (numbers.size() == 1) return numbers[0];
+      return numbers;
+    }
     case ValueKind::Tracer:
       if (text == "none") return text;
       if (const auto w = ReadWhole(text)) return *w;
@@ -1059,14 +1271,15 @@ GivenValue GivenFromJson(const OptionSpec& option, const json& stored) {
       extents.push_back(v.is_number() ? v.get<double>() : NAN);
       g.spelled.push_back(SpelledItem(v));
     }
-    if (option.kind == ValueKind::Extents) g.value = extents;
+    if (option.kind == ValueKind::Extents || option.kind == ValueKind::Numbers) g.value = extents;
     return g;
   }
   g.spelled.push_back(SpelledItem(stored));
   if (stored.is_number_unsigned() ||
       (stored.is_number_integer() && stored.get<std::int64_t>() >= 0)) {
     const auto n = stored.get<std::uint64_t>();
-    if (option.kind == ValueKind::Number || option.kind == ValueKind::Extents) {
+    if (option.kind == ValueKind::Number || option.kind == ValueKind::Numbers ||
+        option.kind == ValueKind::Extents) {
       g.value = static_cast<double>(n);
       if (option.kind == ValueKind::Extents) g.value = std::vector<double>{static_cast<double>(n)};
     } else {
@@ -1112,9 +1325,46 @@ json StoredForm(const OptionSpec& option, const GivenValue& given) {
 json StoredOptions(const RunOptions& o) {
   json doc = json::object();
   for (const OptionSpec& option : OptionTable()) {
-    if (option.stored) doc[std::string(option.name)] = option.stored(o);
+    if (!option.stored) continue;
+    json v = option.stored(o);
+    if (v.is_null() && (option.use & kStoredWhenSet)) continue;
+    doc[std::string(option.name)] = std::move(v);
   }
   return doc;
+}
+
+void SettleSizes(RunOptions& o) {
+  GasParams& p = o.params;
+  Mixture& mix = p.mix;
+  if (mix.species.empty()) return;
+  if (mix.distribution == SizeDistribution::Gaussian && !(mix.polydispersity < 0.5)) {
+    Reject("--polydispersity",
+           "below 0.5 with --size-distribution gaussian (a radius 2 standard deviations below "
+           "would be 0)",
+           Format(mix.polydispersity));
+  }
+  if (mix.polydispersity > 0) {
+    ParticleSizes z = DrawSizes(mix, p.N, o.seed);
+    if (o.packingFraction) {
+      const double scale = std::cbrt(*o.packingFraction * Volume(BoxOf(p)) / SphereVolume(z));
+      for (Species& sp : mix.species) sp.r *= scale;
+      z = DrawSizes(mix, p.N, o.seed);
+    }
+    p.r = LargestRadius(z);
+    mix.volume = SphereVolume(z);
+  } else {
+    double cubes = 0;
+    for (const Species& sp : mix.species) cubes += sp.count * sp.r * sp.r * sp.r;
+    mix.volume = 4.0 / 3 * std::numbers::pi * cubes;
+  }
+  const double shortest = ShortestSide(BoxOf(p));
+  if (!(2 * p.r < shortest)) {
+    const std::string option = o.packingFraction ? "packing-fraction" : "radius";
+    throw BadValue{option, "--" + option +
+                               " must leave every sphere below half the shortest box side (" +
+                               Format(shortest / 2) + "); the largest drawn has radius " +
+                               Format(p.r) + ": give smaller radii or --polydispersity"};
+  }
 }
 
 }  // namespace gasbox

@@ -112,6 +112,11 @@ struct ChoiceWords<VelocityKind> {
       {{"uniform", VelocityKind::Uniform}, {"maxwell", VelocityKind::Maxwell}}};
 };
 template <>
+struct ChoiceWords<SizeDistribution> {
+  static constexpr std::array<std::pair<std::string_view, SizeDistribution>, 2> list{
+      {{"gaussian", SizeDistribution::Gaussian}, {"uniform", SizeDistribution::Uniform}}};
+};
+template <>
 struct ChoiceWords<RngKind> {
   static constexpr std::array<std::pair<std::string_view, RngKind>, 2> list{
       {{"classic", RngKind::Classic}, {"philox", RngKind::Philox}}};
@@ -181,9 +186,11 @@ struct EarlyExit {
 // The kind of value an option takes.
 // WordOrName: one of the words, or else a file's name.
 // WordPerAxis: one of the words for every axis, or one for each of x, y, z separated by commas.
+// Numbers: one number, or several separated by commas (one a species).
 enum class ValueKind {
   Integer,
   Number,
+  Numbers,
   Tracer,
   Word,
   WordOrName,
@@ -200,7 +207,7 @@ struct Whole {
 };
 
 // An option's value, typed by its kind: a flag's bool; an integer; a number; a word, a name or
-// the tracer's "none" as text; the box's extents.
+// the tracer's "none" as text; the box's extents, or several numbers.
 using OptionValue = std::variant<bool, Whole, double, std::string, std::vector<double>>;
 
 // A value as it was given: typed, and spelled as the user wrote it, for messages.
@@ -216,6 +223,8 @@ enum OptionUse : unsigned {
   kInSimulation = 2,  // a Simulation (the Python module) takes it as a keyword
   kPhysics = 4,       // it decides the gas: a restart takes it from the checkpoint
   kOutput = 8,        // it names a file the run writes, which a Simulation never does
+  // The checkpoint keeps it only where the run has it: a gas of one size keeps what it kept.
+  kStoredWhenSet = 16,
 };
 
 struct OptionContext;

@@ -1,11 +1,14 @@
 #include "lab/report/Reports.h"
 
+#include <algorithm>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "engine/Engines.h"
 #include "lab/io/SafeFiles.h"
 #include "lab/run/Observables.h"
 #include "measure/Shown.h"
+#include "model/HardSpheres.h"
 
 namespace gasbox {
 
@@ -22,6 +25,70 @@ RunSummary Summarize(const RunOptions& o, const RunResult& r) {
 
 namespace {
 
+// What a gas of several sizes is made of: its species, the spread of its radii, and mixture
+// theory at its sizes (BMCSL's Z and contact values, from the moments of the radii drawn).
+struct MixtureReport {
+  struct Kind {
+    double r, m;
+    std::uint32_t count;
+    double fraction;
+  };
+  std::vector<Kind> species;
+  double meanRadius = 0, radiusSpread = 0, smallest = 0, largest = 0;
+  double eta = 0, bmcsl = 0;
+  std::vector<std::vector<double>> contact;  // g_ij(sigma_ij+) of the species' own radii
+};
+
+MixtureReport MixtureOf(const RunOptions& o) {
+  const GasParams& p = o.params;
+  MixtureReport m;
+  const ParticleSizes z = DrawSizes(p.mix, p.N, o.seed);
+  for (const Species& sp : p.mix.species) {
+    m.species.push_back({sp.r, sp.m, sp.count, static_cast<double>(sp.count) / p.N});
+  }
+  double sum = 0, squares = 0;
+  for (const double r : z.r) sum += r;
+  m.meanRadius = sum / p.N;
+  for (const double r : z.r) squares += (r - m.meanRadius) * (r - m.meanRadius);
+  m.radiusSpread = std::sqrt(squares / p.N) / m.meanRadius;
+  m.smallest = *std::min_element(z.r.begin(), z.r.end());
+  m.largest = *std::max_element(z.r.begin(), z.r.end());
+  const DiameterMoments moments = MomentsOf(z.r, Volume(BoxOf(p)));
+  m.eta = moments.xi3;
+  m.bmcsl = BmcslZ(moments);
+  for (const MixtureReport::Kind& a : m.species) {
+    m.contact.emplace_back();
+    for (const MixtureReport::Kind& b : m.species)
+      m.contact.back().push_back(BmcslContact(moments, 2 * a.r, 2 * b.r));
+  }
+  return m;
+}
+
+void WriteMixture(std::ostream& out, const RunOptions& o) {
+  const Mixture& mix = o.params.mix;
+  const MixtureReport m = MixtureOf(o);
+  for (std::size_t k = 0; k < m.species.size(); ++k) {
+    const MixtureReport::Kind& a = m.species[k];
+    out << "species " << k << "           radius " << a.r << ", mass " << a.m << ", " << a.count
+        << " particles (fraction " << a.fraction << ")\n";
+  }
+  out << "sizes               radius " << m.meanRadius << " on average, from " << m.smallest
+      << " to " << m.largest << ", relative spread " << m.radiusSpread;
+  if (mix.polydispersity > 0) {
+    out << " (drawn " << WordOf(mix.distribution) << " of " << mix.polydispersity
+        << (mix.distribution == SizeDistribution::Gaussian ? ", cut at 2 standard deviations" : "")
+        << ")";
+  }
+  out << "\nBMCSL               " << m.bmcsl << "  (mixture Z at packing fraction " << m.eta
+      << "); contact values";
+  for (std::size_t i = 0; i < m.species.size(); ++i) {
+    for (std::size_t j = i; j < m.species.size(); ++j) {
+      out << " g" << i << j << " " << m.contact[i][j];
+    }
+  }
+  out << "\n";
+}
+
 // The start as the summary names it: the word, or the file and its frame.
 std::string StartNamed(const RunOptions& o) {
   if (!o.initFile) return WordOf(o.start.init);
@@ -36,17 +103,24 @@ void WriteSummary(std::ostream& out, const RunOptions& o, const RunResult& r) {
   const RunSummary s = Summarize(o, r);
   const RunReport report = ReportOf(o, r);
   const bool event = o.dynamics == Dynamics::Event;
-  out << "gasbox-lab: " << p.N << " particles of radius " << p.r << " and mass " << p.m << " in a "
-      << p.Xmax << " x " << p.Ymax << " x " << p.Zmax << " box (" << WordOf(p.boundary) << "); "
-      << p.steps << (event ? " samples " : " steps ") << "of " << p.dt << "; " << WordOf(o.dynamics)
-      << " dynamics; start " << StartNamed(o) << ", " << WordOf(o.start.velocities) << "; seed "
-      << o.seed << "; rng " << WordOf(o.rng);
+  out << "gasbox-lab: " << p.N << " particles of ";
+  if (Mixed(p)) {
+    out << p.mix.species.size() << (p.mix.species.size() == 1 ? " species" : " species")
+        << " (radius up to " << p.r << ", mean mass " << p.m << ")";
+  } else {
+    out << "radius " << p.r << " and mass " << p.m;
+  }
+  out << " in a " << p.Xmax << " x " << p.Ymax << " x " << p.Zmax << " box (" << WordOf(p.boundary)
+      << "); " << p.steps << (event ? " samples " : " steps ") << "of " << p.dt << "; "
+      << WordOf(o.dynamics) << " dynamics; start " << StartNamed(o) << ", "
+      << WordOf(o.start.velocities) << "; seed " << o.seed << "; rng " << WordOf(o.rng);
   if (!event) {
     out << "; pairs " << WordOf(o.pairs) << "; " << o.threads
         << (o.threads == 1 ? " thread" : " threads");
   }
   if (o.mpirun) out << "; " << o.ranks << (o.ranks == 1 ? " rank" : " ranks");
   out << "\n";
+  if (Mixed(p)) WriteMixture(out, o);
   if (r.interrupted)
     out << "interrupted after " << r.stepsDone << (event ? " samples\n" : " steps\n");
   for (const auto& observable : r.observables.each) {
@@ -122,6 +196,31 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
                                      {"sum_bytes_per_step", t.sumBytes / steps}};
   }
   json& results = doc["results"];
+  if (Mixed(p)) {
+    const MixtureReport m = MixtureOf(o);
+    json species = json::array();
+    for (const MixtureReport::Kind& a : m.species) {
+      species.push_back(
+          {{"radius", a.r}, {"mass", a.m}, {"count", a.count}, {"fraction", a.fraction}});
+    }
+    json& parameters = doc["parameters"];
+    parameters["species"] = species;
+    parameters["polydispersity"] = p.mix.polydispersity;
+    parameters["size_distribution"] =
+        p.mix.polydispersity > 0 ? json(WordOf(p.mix.distribution)) : json(nullptr);
+    results["radii"] = {{"mean", m.meanRadius},
+                        {"relative_spread", m.radiusSpread},
+                        {"smallest", m.smallest},
+                        {"largest", m.largest}};
+    results["bmcsl"] = JsonFigure(m.bmcsl);
+    json contact = json::object();
+    for (std::size_t i = 0; i < m.species.size(); ++i) {
+      for (std::size_t j = i; j < m.species.size(); ++j) {
+        contact[std::to_string(i) + "-" + std::to_string(j)] = JsonFigure(m.contact[i][j]);
+      }
+    }
+    results["bmcsl_contact"] = contact;
+  }
   const std::vector<ObservableKind>& kinds = ObservableKinds();
   for (std::size_t k = 0; k < kinds.size(); ++k) {
     const Observable* observable =

@@ -221,12 +221,12 @@ std::optional<EarlyExit> GrowStart(const RunOptions& o, GasState& s, const Start
                      "--init grow cannot grow a gas at rest: with the drift removed the drawn "
                      "velocities are all zero"};
   }
-  const GrowthOutcome grown = GrowSpheres(p, o.start.growthRate, s.X, s.V, stop);
+  const GrowthOutcome grown = GrowSpheres(p, o.start.growthRate, s.X, s.V, stop, &s.sizes);
   std::ostringstream why;
   why << "--init grow ";
   switch (grown.end) {
     case GrowthEnd::Reached:
-      s.Ek = KineticEnergy(s.V, p.m);
+      s.Ek = Sized(s.sizes) ? KineticEnergy(s.V, s.sizes, p.m) : KineticEnergy(s.V, p.m);
       return std::nullopt;
     case GrowthEnd::Stopped:
       why << "was stopped at packing fraction " << grown.packingFraction << " of the "
@@ -333,6 +333,7 @@ std::variant<GasState, EarlyExit> PrepareStart(const RunOptions& o, const StartS
   if (o.initFile && o.initFile->read) return StartFromFile(o, stop);
   const GasParams& p = o.params;
   GasState s = AllocateGas(p.N);
+  s.sizes = DrawSizes(p.mix, p.N, o.seed);
   const bool grow = o.start.init == InitKind::Grow;
   // Growth starts from points: the centres as drawn for radius 0.
   GasParams drawn = p;
@@ -360,7 +361,7 @@ std::variant<GasState, EarlyExit> PrepareStart(const RunOptions& o, const StartS
     if (auto refused = GrowStart(o, s, stop)) return *refused;
   }
   if (o.dynamics == Dynamics::Event) {
-    if (const auto pair = FindOverlap(p, s.X)) {
+    if (const auto pair = FindOverlap(p, s.X, 1, &s.sizes.r)) {
       return EarlyExit{2, "--dynamics event needs spheres that do not overlap at the start; " +
                               std::to_string(pair->first) + " and " + std::to_string(pair->second) +
                               " do: choose --init random or lattice"};
