@@ -142,6 +142,11 @@ TEST(MixtureOptions, WhatCannotBeIsRefusedNamingTheOption) {
       {{"--radius", "0.5,0.3", "--dump", "d.xyz"},
        "--dump must be left out for spheres of several"},
       {{"--radius", "0.5", "--polydispersity", "0.1", "--rdf", "g.csv"}, "--rdf must be left out"},
+      {{"--radius", "0.5,0.3", "--dynamics", "event", "--boundary", "periodic", "--transport"},
+       "--transport must be left out"},
+      {{"--radius", "0.5,0.3", "--dynamics", "event", "--boundary", "periodic",
+        "--pressure-tensor"},
+       "--pressure-tensor must be left out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refused);

@@ -330,6 +330,8 @@ void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes) {
     if (o.dump) Reject("--dump", several, *o.dump);
     if (o.rdf) Reject("--rdf", several, *o.rdf);
     if (o.bondOrder) Reject("--bond-order", several, "");
+    if (o.pressureTensor) Reject("--pressure-tensor", several, "");
+    if (o.transport) Reject("--transport", several, "");
   }
   if (event && o.classicOutput) Reject("--classic-output", "used with --dynamics step", "event");
   // What the collisions carry across is counted one collision at a time, in a bulk gas.
