@@ -144,10 +144,11 @@ TEST(OutputTargets, AFileALiveOutputReplacesIsKeptUntilTheRunIsOver) {
       {"a run killed outright keeps it",
        "",
        // Outputs are published one after another: wait for the last before the kill.
-       longRun + " --thermo t.csv --dump d.xyz & pid=$!\n"
-                 "until grep -q step t.csv && [ -e d.xyz.~1~ ] && [ \"$(head -c 4 d.xyz)\" != old ]; do\n"
-                 "  sleep 0.05\n"
-                 "done; kill -KILL $pid; wait $pid",
+       longRun +
+           " --thermo t.csv --dump d.xyz & pid=$!\n"
+           "until grep -q step t.csv && [ -e d.xyz.~1~ ] && [ \"$(head -c 4 d.xyz)\" != old ]; do\n"
+           "  sleep 0.05\n"
+           "done; kill -KILL $pid; wait $pid",
        128 + SIGKILL,
        {"t.csv.~1~", "d.xyz.~1~"}},
       {"a stopped run ends, and removes it",
