@@ -294,9 +294,11 @@ class Program {
         io_.thermoColumns = ThermoColumns::Classic;
       }
     }
-    // An H5MD dump is written by HDF5, not as a stream.
+    // An H5MD dump is written by HDF5, a GSD one in place: neither as a stream.
     if (files_.h5dump) {
       io_.h5dump = files_.h5dump.get();
+    } else if (files_.gsdDump) {
+      io_.gsdDump = files_.gsdDump.get();
     } else if (files_.dump) {
       io_.dump = (dump_.emplace(*files_.dump, continued_.dump), dump_->stream.get());
     }

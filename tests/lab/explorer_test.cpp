@@ -106,9 +106,9 @@ TEST(RunOptions, RejectsBadInputNamingTheOptionAndRange) {
        "volume) to below half the shortest box side (5); got '1e-300'"},
       {{"--rdf", "g.csv", "--rdf-max", "0", "--rdf-bins", "1"}, "--rdf-max must be from 3.76"},
       // A dump under another format's name would mislead whoever opens it by its name.
-      {{"--dump", "run/frames.gsd"},
-       "--dump must be a file of extended XYZ (.xyz, or any name but another format's) or of "
-       "H5MD (.h5, .hdf5); GSD is not written; got 'run/frames.gsd'"},
+      {{"--dump", "run/frames.dcd"},
+       "--dump must be a file of extended XYZ (.xyz, or any name but another format's), H5MD "
+       "(.h5, .hdf5) or GSD (.gsd); DCD is not written; got 'run/frames.dcd'"},
       {{"--dump", "d.XYZ.GZ"}, "--dump must be a file of extended XYZ"},
       {{"--dump", "d.lammpstrj"}, "--dump must be a file of extended XYZ"},
       {{"--config", "/nonexistent/gasbox.ini"},
@@ -122,8 +122,9 @@ TEST(RunOptions, RejectsBadInputNamingTheOptionAndRange) {
     EXPECT_EQ(e.message.rfind(c.message, 0), 0u) << e.message;
     EXPECT_EQ(e.message.find('\n'), std::string::npos);
   }
-  // Names of no other format are extended XYZ, as before.
-  for (const char* name : {"d.xyz", "frames", "a.gsd/d.txt", ".gz", "/dev/stdout"}) {
+  // Names of no other format are extended XYZ, as before; GSD is written.
+  for (const char* name :
+       {"d.xyz", "frames", "a.gsd/d.txt", ".gz", "/dev/stdout", "d.gsd", "run/D.GSD"}) {
     const auto taken = Parse({"--dump", name});
     EXPECT_TRUE(std::holds_alternative<RunOptions>(taken)) << name;
   }

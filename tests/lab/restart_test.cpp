@@ -311,6 +311,31 @@ TEST(Restart, AnotherNameStartsAFileOfItsOwn) {
   EXPECT_NE(same.err.find("--thermo"), std::string::npos) << same.err;
 }
 
+// A GSD dump is not continued: a restart that names one is refused before anything is written,
+// and goes on with a dump of another format.
+TEST(Restart, AGsdDumpIsNotContinued) {
+  TempDir dir;
+  const std::string gas = kLab + " --particles 50 --quiet";
+  const Outcome first = Sh(dir, gas + " --steps 4 --checkpoint ck --dump d.gsd");
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string written = ReadFile(dir / "d.gsd");
+  ASSERT_FALSE(written.empty());
+  for (const char* name : {"d.gsd", "other.GSD"}) {
+    SCOPED_TRACE(name);
+    const Outcome o = Sh(dir, kLab + " --restart ck --steps 2 --quiet --dump " + name);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_TRUE(
+        o.err.starts_with("gasbox-lab: --dump must be extended XYZ or H5MD (.h5) on a "
+                          "--restart, which does not continue a GSD dump"))
+        << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  }
+  EXPECT_EQ(ReadFile(dir / "d.gsd"), written);
+  EXPECT_FALSE(std::filesystem::exists(dir / "other.GSD"));
+  const Outcome xyz = Sh(dir, kLab + " --restart ck --steps 2 --quiet --dump d.xyz");
+  EXPECT_EQ(xyz.status, 0) << xyz.err;
+}
+
 // A checkpoint edited and sealed again: each state no start of its options could reach is
 // refused, naming what is wrong, before anything is written.
 TEST(Restart, StatesNoRunReachesAreRefused) {

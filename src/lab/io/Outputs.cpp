@@ -57,11 +57,13 @@ RunOutputs OpenOutputs(const RunOptions& o, const Continued& continued) {
     if (*name) targets.push_back(ResolveTarget(option, **name));
   }
   const bool h5md = o.dump && IsH5mdName(*o.dump);
+  const bool gsd = o.dump && IsGsdName(*o.dump);
   for (const OutputTarget& t : targets) {
-    if (h5md && t.option == "--dump" && t.inPlace) {
-      throw OutputError{2, "--dump " + Quote(*o.dump) +
-                               " must be a regular file for H5MD (HDF5 needs to seek), not a "
-                               "device, FIFO or descriptor"};
+    if ((h5md || gsd) && t.option == "--dump" && t.inPlace) {
+      throw OutputError{2,
+                        "--dump " + Quote(*o.dump) + " must be a regular file for " +
+                            (h5md ? "H5MD (HDF5 needs to seek)" : "GSD (its index is rewritten)") +
+                            ", not a device, FIFO or descriptor"};
     }
   }
   std::vector<const OutputTarget*> all;
@@ -100,6 +102,8 @@ RunOutputs OpenOutputs(const RunOptions& o, const Continued& continued) {
     files.h5dump = std::make_unique<H5mdTrajectory>(files.dump->tempPath(), *o.dump, o.params,
                                                     o.author, frameInterval);
   }
+  if (files.dump && gsd)
+    files.gsdDump = std::make_unique<GsdTrajectory>(files.dump->fd(), *o.dump, o.params);
   return files;
 }
 

@@ -8,6 +8,7 @@
 
 #include "lab/checkpoint/Restart.h"
 #include "lab/h5md/Trajectory.h"
+#include "lab/io/Gsd.h"
 #include "lab/io/SafeFiles.h"
 #include "lab/options/Options.h"
 
@@ -26,6 +27,7 @@ struct RunOutputs {
   // The observables' tables, by the option that names each file ("--rdf").
   std::map<std::string, std::unique_ptr<OutputFile>> tables;
   std::unique_ptr<H5mdTrajectory> h5dump;  // written by HDF5 into dump's temporary
+  std::unique_ptr<GsdTrajectory> gsdDump;  // written into dump's descriptor
   // Written at checkpoints and at the end, each time whole through its own temporary.
   std::optional<OutputTarget> checkpoint;
   // Regular files written at the end: found writable before the run, created only at its end,

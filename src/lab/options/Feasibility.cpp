@@ -16,6 +16,7 @@
 #include <numbers>
 
 #include "engine/Engines.h"
+#include "lab/io/Gsd.h"
 #include "lab/io/SafeFiles.h"
 #include "lab/io/TextOutputs.h"
 #include "lab/options/OptionCheck.h"
@@ -310,6 +311,13 @@ void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes) {
   if (o.restart && o.packingFraction) {
     Reject("--packing-fraction", "left out of a restart, which keeps the checkpoint's radius",
            Exact(*o.packingFraction));
+  }
+  // A GSD dump is not continued: a restart would have to find the checkpoint's frame in it.
+  if (o.restart && o.dump && IsGsdName(*o.dump)) {
+    Reject("--dump",
+           "extended XYZ or H5MD (.h5) on a --restart, which does not continue a GSD dump (name "
+           "a dump of another format, or leave --dump out)",
+           *o.dump);
   }
   const bool event = o.dynamics == Dynamics::Event;
   if (o.given.count("replicas")) {

@@ -130,16 +130,25 @@ std::optional<std::string> FileOf(const GivenValue* g, const std::string& option
 // would take the extended XYZ written under it for what it is not.
 std::optional<std::string_view> ForeignFormat(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kForeign[] = {
-      {".gsd", "GSD"},     {".lammpstrj", "a LAMMPS dump"},
-      {".dcd", "DCD"},     {".pdb", "PDB"},
-      {".gro", "GRO"},     {".trr", "TRR"},
-      {".xtc", "XTC"},     {".nc", "NetCDF"},
-      {".ncdf", "NetCDF"}, {".netcdf", "NetCDF"},
-      {".cif", "CIF"},     {".vtk", "VTK"},
-      {".vtu", "VTK"},     {".cfg", "AtomEye CFG"},
-      {".gz", "gzip"},     {".bz2", "bzip2"},
-      {".xz", "xz"},       {".zst", "zstd"},
-      {".lz4", "LZ4"},     {".zip", "ZIP"},
+      {".lammpstrj", "a LAMMPS dump"},
+      {".dcd", "DCD"},
+      {".pdb", "PDB"},
+      {".gro", "GRO"},
+      {".trr", "TRR"},
+      {".xtc", "XTC"},
+      {".nc", "NetCDF"},
+      {".ncdf", "NetCDF"},
+      {".netcdf", "NetCDF"},
+      {".cif", "CIF"},
+      {".vtk", "VTK"},
+      {".vtu", "VTK"},
+      {".cfg", "AtomEye CFG"},
+      {".gz", "gzip"},
+      {".bz2", "bzip2"},
+      {".xz", "xz"},
+      {".zst", "zstd"},
+      {".lz4", "LZ4"},
+      {".zip", "ZIP"},
       {".7z", "7-Zip"}};
   const std::size_t slash = name.rfind('/');
   const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -859,16 +868,16 @@ std::vector<OptionSpec> MakeTable() {
       {"dump",
        ValueKind::Name,
        {},
-       "Write extended XYZ frames to FILE, or H5MD when it ends in .h5 or .hdf5; names of other "
-       "formats (.gsd, .dcd, .gz, ...) are refused",
+       "Write extended XYZ frames to FILE, H5MD when it ends in .h5 or .hdf5, GSD (HOOMD) when "
+       "it ends in .gsd; names of other formats (.dcd, .gz, ...) are refused",
        "",
        kInConfig | kOutput,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          o.dump = FileOf(g, "--dump");
          if (const auto format = o.dump ? ForeignFormat(*o.dump) : std::nullopt) {
            Reject("--dump",
-                  "a file of extended XYZ (.xyz, or any name but another format's) or of H5MD "
-                  "(.h5, .hdf5); " +
+                  "a file of extended XYZ (.xyz, or any name but another format's), H5MD "
+                  "(.h5, .hdf5) or GSD (.gsd); " +
                       std::string(*format) + " is not written",
                   *o.dump);
          }

@@ -13,6 +13,7 @@
 #include "engine/Engines.h"
 #include "events/Growth.h"
 #include "lab/h5md/Trajectory.h"
+#include "lab/io/Gsd.h"
 #include "lab/io/SafeFiles.h"
 #include "lab/io/TextOutputs.h"
 #include "lab/options/OptionCheck.h"
@@ -115,7 +116,7 @@ struct Sampler {
   std::int64_t plotStride = std::max<std::int64_t>(1, o.params.steps / 2000);
 
   bool WantsFrame(std::int64_t t) const {
-    return (io.dump || io.h5dump) && static_cast<std::uint64_t>(t) % o.dumpEvery == 0;
+    return (io.dump || io.h5dump || io.gsdDump) && static_cast<std::uint64_t>(t) % o.dumpEvery == 0;
   }
 
   // The particle arrays the observables need at t.
@@ -149,6 +150,7 @@ struct Sampler {
     const bool frame = WantsFrame(t);
     if (frame && io.dump) WriteXyzFrame(*io.dump, p, t, windows);
     if (frame && io.h5dump) io.h5dump->Append(row, windows, SessionImages(session));
+    if (frame && io.gsdDump) io.gsdDump->Append(t, windows, SessionImages(session));
     if (io.recordsDone) io.recordsDone(frame);
     // A run without walls or a virial has no pressure to draw.
     if ((io.keepPlotData || io.keepRunningPressure) && t % plotStride == 0 &&
@@ -453,6 +455,7 @@ void BeginOutputs(Session& session, const RunIo& io) {
     io.h5dump->Append({0, 0, {}, std::nan(""), Ek, PerParticleTemperature(Ek, p.N), 0},
                       WindowsOf(session), SessionImages(session));
   }
+  if (io.gsdDump) io.gsdDump->Append(0, WindowsOf(session), SessionImages(session));
   if (io.recordsDone) io.recordsDone(true);
   if (io.checkOutputs) io.checkOutputs();
 }

@@ -52,6 +52,7 @@ inline RunSums SumsOf(const RunResult& r, std::int64_t step) {
 }
 
 class H5mdTrajectory;
+class GsdTrajectory;
 
 struct RunIo {
   std::ostream* classicOut = nullptr;  // with --classic-output
@@ -61,6 +62,7 @@ struct RunIo {
   ThermoColumns thermoColumns = ThermoColumns::WithSamples;  // a continued file keeps its own
   std::ostream* dump = nullptr;
   H5mdTrajectory* h5dump = nullptr;  // --dump FILE.h5: the same frames, with the thermo figures
+  GsdTrajectory* gsdDump = nullptr;  // --dump FILE.gsd
   std::vector<ThermoRow>* thermoRows = nullptr;  // the thermo rows kept in memory
   bool keepPlotData = false;                     // the running pressure and the final speeds
   bool keepRunningPressure = false;  // the running pressure alone (a checkpoint carries it)
