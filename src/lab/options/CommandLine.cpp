@@ -36,6 +36,8 @@ std::string ValueName(const OptionSpec& option) {
     case ValueKind::Number:
     case ValueKind::Extents:
       return "NUMBER";
+    case ValueKind::Numbers:
+      return "NUMBER[,NUMBER...]";
     case ValueKind::Tracer:
       return "INDEX|none";
     case ValueKind::Word:
