@@ -272,7 +272,7 @@ class Program {
   // Every output is created before the run, so that none fails after it.
   void OpenOutputs() {
     try {
-      files_ = gasbox::OpenOutputs(o_, continued_);
+      files_ = gasbox::OpenOutputs(o_, continued_, session_ ? &session_->s.sizes : nullptr);
     } catch (const OutputError& e) {
       if (StopSignal()) throw Ending{Stopped(), ""};  // a FIFO waited for its reader
       throw;

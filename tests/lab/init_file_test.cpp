@@ -503,6 +503,11 @@ TEST(InitFile, FileGivesParticlesBoxAndBoundaryUnlessGiven) {
   EXPECT_EQ(std::get<RunOptions>(test::Parse({"--init", r})).params.r, 0.25);
   EXPECT_EQ(std::get<RunOptions>(test::Parse({"--init", r, "--radius", "0.1"})).params.r, 0.1);
   EXPECT_EQ(std::get<RunOptions>(test::Parse({"--init", mixed, "--radius", "0.1"})).params.r, 0.1);
+  // Radii that differ make spheres of several sizes, the largest the gas's radius.
+  const GasParams sized = std::get<RunOptions>(test::Parse({"--init", mixed})).params;
+  EXPECT_EQ(sized.r, 0.5);
+  ASSERT_EQ(sized.mix.species.size(), 2u);
+  EXPECT_EQ(sized.mix.species[0].r, 0.25);
   EXPECT_NEAR(
       PackingFraction(
           std::get<RunOptions>(test::Parse({"--init", r, "--packing-fraction", "0.01"})).params, 2),
@@ -511,7 +516,7 @@ TEST(InitFile, FileGivesParticlesBoxAndBoundaryUnlessGiven) {
     std::vector<std::string> args;
     std::string said;
   } refused[] = {
-      {{"--init", mixed}, "holds spheres of radii from 0.25 to 0.5; gasbox's are of one size"},
+      {{"--init", mixed, "--box", "0.9"}, "holds spheres up to radius 0.5, not below half"},
       {{"--init", r, "--box", "0.4"}, "holds spheres of radius 0.25, not below half the shortest"},
       {{"--init", d, "--particles", "4"}, "--particles must be left out or 3"},
       {{"--init", (dir / "c.xyz").string()}, "not a box along x, y and z"},

@@ -72,6 +72,12 @@ void WriteParticleConstants(hid_t particleGroup, const GasParams& p, hid_t creat
   }
 }
 
+void WriteSpecies(hid_t particleGroup, const ParticleSizes& sizes, hid_t create) {
+  const std::vector<std::int32_t> species(sizes.species.begin(), sizes.species.end());
+  h5::WriteDataset(particleGroup, kSpecies, H5T_STD_I32LE, H5T_NATIVE_INT32, {species.size()},
+                   species.data(), create);
+}
+
 void LinkInstant(hid_t from, hid_t element) {
   for (const char* name : {kStep, kTime}) {
     h5::Check(H5Lcreate_hard(from, name, element, name, H5P_DEFAULT, H5P_DEFAULT),

@@ -32,6 +32,8 @@ inline constexpr const char* kValue = "value";
 // Below kAll, fixed in time: each particle's mass and radius.
 inline constexpr const char* kMass = "mass";
 inline constexpr const char* kRadius = "radius";
+// Below kAll, fixed in time, where the gas has several sizes: each particle's species, from 0.
+inline constexpr const char* kSpecies = "species";
 // Below kAll in a periodic box: the box lengths each particle has crossed.
 inline constexpr const char* kImage = "image";
 // Below kAll/box: the edges, time-dependent, a diagonal matrix a frame.
@@ -68,6 +70,8 @@ std::array<double, 9> EdgeMatrix(const GasParams& p);
 // sizes: each particle's radius and mass, where the gas has several sizes.
 void WriteParticleConstants(hid_t particleGroup, const GasParams& p, hid_t create = H5P_DEFAULT,
                             const ParticleSizes* sizes = nullptr);
+// particleGroup's species, fixed in time: H5MD's integer of each particle.
+void WriteSpecies(hid_t particleGroup, const ParticleSizes& sizes, hid_t create = H5P_DEFAULT);
 // element's step and time as hard links to from's.
 void LinkInstant(hid_t from, hid_t element);
 

@@ -126,7 +126,8 @@ H5mdSeries MakeSeries(hid_t group, const char* name, hid_t fileType, hid_t memTy
 }  // namespace
 
 H5mdTrajectory::H5mdTrajectory(const std::string& path, const std::string& shown,
-                               const GasParams& p, const std::string& author, double frameInterval)
+                               const GasParams& p, const std::string& author, double frameInterval,
+                               const ParticleSizes* sizes)
     : shown_(shown),
       N_(p.N),
       periodic_(AnyPeriodic(p.boundary)),
@@ -148,7 +149,8 @@ H5mdTrajectory::H5mdTrajectory(const std::string& path, const std::string& shown
       Check(H5Pset_chunk(dcpl, 1, &chunk), "chunking the particle constants");
       Check(H5Pset_shuffle(dcpl), "shuffle filter");
       Check(H5Pset_deflate(dcpl, kDeflateLevel), "deflate filter");
-      h5md::WriteParticleConstants(all, p, dcpl);
+      h5md::WriteParticleConstants(all, p, dcpl, sizes);
+      if (sizes && Sized(*sizes)) h5md::WriteSpecies(all, *sizes, dcpl);
     }
     // step and time are shared by every element: hard links to position's. The order of
     // series_ is the order of Append's data.

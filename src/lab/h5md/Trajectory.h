@@ -42,8 +42,10 @@ class H5mdTrajectory {
   // OutputError (status 2) when it cannot be created.
   // frameInterval: the time between frames, written as the observable dt, which MDAnalysis
   // takes for its time step.
+  // sizes: each particle's radius, mass and species, where the gas has several sizes.
   H5mdTrajectory(const std::string& path, const std::string& shown, const GasParams& p,
-                 const std::string& author, double frameInterval);
+                 const std::string& author, double frameInterval,
+                 const ParticleSizes* sizes = nullptr);
   // Continues the dump mark records at path: throws OutputError (status 2) naming the file when
   // it is not that file, or no longer holds those frames. Later frames go at Cut().
   H5mdTrajectory(const std::string& path, const std::string& shown, const GasParams& p,

@@ -13,10 +13,12 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <numbers>
 
 #include "lab/h5md/Hdf5.h"
 #include "lab/h5md/Trajectory.h"
 #include "lab/io/SafeFiles.h"
+#include "lab/io/TextOutputs.h"
 
 namespace gasbox {
 
@@ -196,7 +198,7 @@ std::vector<std::pair<std::string, std::string>> KeyValues(const std::string& li
 // there are in all.
 struct Columns {
   std::size_t total = 0;
-  std::optional<std::size_t> pos, vel, momenta, masses, radius;
+  std::optional<std::size_t> pos, vel, momenta, masses, radius, species;
 };
 
 Columns ReadProperties(const std::string& properties) {
@@ -228,6 +230,12 @@ Columns ReadProperties(const std::string& properties) {
     if (name == "momenta") take(c.momenta, 3);
     if (name == "masses") take(c.masses, 1);
     if (name == "radius") take(c.radius, 1);
+    if (name == kXyzSpeciesColumn) {
+      if (type != "I" || *cols != 1) {
+        Refuse("Properties has " + name + " as " + type + ":" + parts[k + 2] + ", not I:1");
+      }
+      c.species = c.total;
+    }
     c.total += *cols;
   }
   if (!c.pos) Refuse("Properties has no pos:R:3 column");
@@ -273,6 +281,15 @@ void ReadComment(const std::vector<std::pair<std::string, std::string>>& pairs, 
     }
   }
   columns = ReadProperties(properties);
+}
+
+// A sphere's species as a file gives it: a whole number below the most species a gas has.
+std::uint16_t SpeciesIndex(double v, const std::string& where) {
+  if (!(v >= 0 && v < static_cast<double>(kMostSpecies) && v == std::floor(v))) {
+    Refuse(where + " has the species " + Exact(v) + "; species are whole numbers from 0 to " +
+           std::to_string(kMostSpecies - 1));
+  }
+  return static_cast<std::uint16_t>(v);
 }
 
 // Widens the range of radii the file gives by r.
@@ -349,10 +366,14 @@ Configuration ReadXyz(int fd, std::int64_t frame, std::uint32_t maxParticles) {
     auto vector = [&](std::size_t k) { return coord3D{number(k), number(k + 1), number(k + 2)}; };
     c.X.push_back(vector(*columns.pos));
     if (anyV) c.V.push_back(vector(columns.vel ? *columns.vel : *columns.momenta));
-    if (!columns.vel && columns.momenta && columns.masses)
-      masses.push_back(number(*columns.masses));
-    if (columns.radius) TakeRadius(c, number(*columns.radius));
+    if (columns.masses) masses.push_back(number(*columns.masses));
+    if (columns.radius) {
+      c.radius.push_back(number(*columns.radius));
+      TakeRadius(c, c.radius.back());
+    }
+    if (columns.species) c.species.push_back(SpeciesIndex(number(*columns.species), where));
   }
+  c.mass = masses;
   if (!columns.vel && columns.momenta) {
     c.momenta = !columns.masses;
     for (std::size_t i = 0; i < masses.size(); ++i) {
@@ -739,10 +760,34 @@ Configuration ReadH5md(const std::string& path, std::uint64_t size, std::int64_t
       Refuse(radius.where + " has " + std::to_string(radius.frames) +
              " frames where the positions have " + std::to_string(position.frames));
     }
-    for (double r : ReadFrame(radius, radius.timed ? static_cast<hsize_t>(c.frame) : 0, n)) {
-      TakeRadius(c, r);
+    c.radius = ReadFrame(radius, radius.timed ? static_cast<hsize_t>(c.frame) : 0, n);
+    for (double r : c.radius) TakeRadius(c, r);
+  }
+  // Fixed in time or a frame of each: each particle's mass and species.
+  const auto perParticle = [&](const std::string& name, const std::string& unit) {
+    const Element e = OpenElement(f, group + "/" + name, 1, unit);
+    if (e.dims.back() != n) {
+      Refuse(e.where + " has the shape " + Shape(e.dims) + ", not one value a particle");
+    }
+    if (e.timed && e.frames != position.frames) {
+      Refuse(e.where + " has " + std::to_string(e.frames) + " frames where the positions have " +
+             std::to_string(position.frames));
+    }
+    return ReadFrame(e, e.timed ? static_cast<hsize_t>(c.frame) : 0, n);
+  };
+  if (f.Exists(group + "/species")) {
+    // Another writer's species (atomic numbers, say) that are not ours are left unread.
+    for (double v : perParticle("species", "")) {
+      if (!(v >= 0 && v < static_cast<double>(kMostSpecies) && v == std::floor(v))) {
+        c.species.clear();
+        break;
+      }
+      c.species.push_back(static_cast<std::uint16_t>(v));
     }
   }
+  // Masses are taken only with sizes of the file's own; one size keeps the run's --mass.
+  const bool sized = !c.species.empty() || (c.radii && (*c.radii)[0] != (*c.radii)[1]);
+  if (sized && f.Exists(group + "/mass")) c.mass = perParticle("mass", "1e-29 kg");
   ReadBox(f, group, position.timed ? c.frame : 0, position.frames, c);
   return c;
 }
@@ -805,6 +850,85 @@ Configuration ReadConfiguration(const std::string& path, std::int64_t frame,
   }
   CheckFinite(c);
   return c;
+}
+
+}  // namespace gasbox
+
+namespace gasbox {
+
+bool HoldsSizes(const Configuration& c) {
+  if (!c.radius.empty() && c.radii && (*c.radii)[0] != (*c.radii)[1]) return true;
+  return !c.radius.empty() && !c.species.empty() &&
+         std::any_of(c.species.begin(), c.species.end(),
+                     [&](std::uint16_t k) { return k != c.species[0]; });
+}
+
+namespace {
+
+// Each sphere's species: the file's, or one a distinct radius (smallest first) where there are
+// few enough, else all one.
+std::vector<std::uint16_t> SpeciesIn(const Configuration& c) {
+  if (!c.species.empty()) return c.species;
+  std::vector<double> distinct = c.radius;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<std::uint16_t> of(c.radius.size(), 0);
+  if (distinct.size() > kMostSpecies) return of;
+  for (std::size_t i = 0; i < of.size(); ++i) {
+    of[i] = static_cast<std::uint16_t>(
+        std::lower_bound(distinct.begin(), distinct.end(), c.radius[i]) - distinct.begin());
+  }
+  return of;
+}
+
+}  // namespace
+
+Mixture MixtureOf(const Configuration& c, double m) {
+  Mixture mix;
+  const std::vector<std::uint16_t> of = SpeciesIn(c);
+  const std::size_t kinds = *std::max_element(of.begin(), of.end()) + std::size_t{1};
+  std::vector<double> radii(kinds, 0), masses(kinds, 0), squares(kinds, 0);
+  std::vector<std::uint32_t> counts(kinds, 0);
+  for (std::size_t i = 0; i < of.size(); ++i) {
+    ++counts[of[i]];
+    radii[of[i]] += c.radius[i];
+    masses[of[i]] += c.mass.empty() ? m : c.mass[i];
+  }
+  for (std::size_t k = 0; k < kinds; ++k) radii[k] /= std::max<double>(counts[k], 1);
+  // The spread of the radii about each species' mean, relative to it, over all spheres.
+  for (std::size_t i = 0; i < of.size(); ++i) {
+    const double d = (c.radius[i] - radii[of[i]]) / radii[of[i]];
+    squares[of[i]] += d * d;
+  }
+  double spread = 0;
+  for (std::size_t k = 0; k < kinds; ++k) {
+    const double n = std::max<double>(counts[k], 1);
+    Species sp{radii[k], counts[k] ? masses[k] / n : m, counts[k]};
+    spread += squares[k];
+    mix.species.push_back(sp);
+    mix.composition.push_back(static_cast<double>(counts[k]) / static_cast<double>(of.size()));
+  }
+  mix.polydispersity = std::sqrt(spread / static_cast<double>(of.size()));
+  mix.volume = 0;
+  for (double r : c.radius) mix.volume += r * r * r;
+  mix.volume *= 4.0 / 3 * std::numbers::pi;
+  return mix;
+}
+
+ParticleSizes SizesOf(const Configuration& c, const Mixture& mix, bool fileMasses) {
+  ParticleSizes z;
+  z.species = SpeciesIn(c);
+  z.r = c.radius;
+  bool differ = false;
+  for (const Species& sp : mix.species) differ |= sp.m != mix.species[0].m;
+  if (fileMasses && !c.mass.empty()) {
+    differ = std::any_of(c.mass.begin(), c.mass.end(), [&](double v) { return v != c.mass[0]; });
+    if (differ) z.m = c.mass;
+  } else if (differ) {
+    z.m.resize(z.r.size());
+    for (std::size_t i = 0; i < z.m.size(); ++i) z.m[i] = mix.species[z.species[i]].m;
+  }
+  return z;
 }
 
 }  // namespace gasbox

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/GasParams.h"
+#include "model/Mixture.h"
 #include "model/Vectors.h"
 
 namespace gasbox {
@@ -24,7 +25,22 @@ struct Configuration {
   bool momenta = false;    // V holds momenta, for the run's mass to divide
   // The smallest and the largest radius, where the file gives the spheres' radii.
   std::optional<std::array<double, 2>> radii;
+  // Each particle's radius, mass and species (from 0), where the file gives them; empty where
+  // it does not.
+  std::vector<double> radius;
+  std::vector<double> mass;
+  std::vector<std::uint16_t> species;
 };
+
+// Whether the file's spheres are of several sizes: radii that differ, or species of their own.
+bool HoldsSizes(const Configuration& c);
+// The species of the file's spheres: its own where it gives them, else one for each radius
+// where there are at most kMostSpecies, else one of spread radii. Each species' radius is its
+// spheres' mean, its mass theirs (the file's masses where it gives them, else m).
+Mixture MixtureOf(const Configuration& c, double m);
+// Each sphere's size as the file gives it, its mass the file's (fileMasses, where it gives them)
+// or its species' in mix.
+ParticleSizes SizesOf(const Configuration& c, const Mixture& mix, bool fileMasses);
 
 // Why a file is no configuration we take; what() is one line without the file's name.
 struct ConfigurationError : std::runtime_error {

@@ -45,7 +45,8 @@ std::unique_ptr<OutputFile>& Slot(RunOutputs& files, const std::string& option) 
 
 }  // namespace
 
-RunOutputs OpenOutputs(const RunOptions& o, const Continued& continued) {
+RunOutputs OpenOutputs(const RunOptions& o, const Continued& continued,
+                       const ParticleSizes* sizes) {
   RunOutputs files;
   std::vector<OutputTarget> targets;
   std::vector<std::pair<std::string, const std::optional<std::string>*>> named = {
@@ -100,7 +101,7 @@ RunOutputs OpenOutputs(const RunOptions& o, const Continued& continued) {
                                                     frameInterval, *continued.h5dump);
   } else if (files.dump && h5md) {
     files.h5dump = std::make_unique<H5mdTrajectory>(files.dump->tempPath(), *o.dump, o.params,
-                                                    o.author, frameInterval);
+                                                    o.author, frameInterval, sizes);
   }
   if (files.dump && gsd)
     files.gsdDump = std::make_unique<GsdTrajectory>(files.dump->fd(), *o.dump, o.params);

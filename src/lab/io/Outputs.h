@@ -38,7 +38,9 @@ struct RunOutputs {
 // Resolves and creates every output the options name; throws OutputError (status 2) when one
 // cannot be written, when two name the same file, or when one would replace the config or the
 // checkpoint the run continues.
-RunOutputs OpenOutputs(const RunOptions& o, const Continued& continued = {});
+// sizes: each particle's, where the gas has several sizes, for the dump's particle constants.
+RunOutputs OpenOutputs(const RunOptions& o, const Continued& continued = {},
+                       const ParticleSizes* sizes = nullptr);
 
 // Creates the outputs written at the end (status 2 where one can no longer be created).
 void OpenEndOutputs(RunOutputs& files);

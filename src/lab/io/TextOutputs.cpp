@@ -55,20 +55,53 @@ void WriteThermoRow(std::ostream& out, const ThermoRow& row, ThermoColumns colum
   out << '\n';
 }
 
-void WriteXyzHeader(std::ostream& out, const GasParams& p, std::int64_t step, std::uint64_t count) {
+void WriteXyzHeader(std::ostream& out, const GasParams& p, std::int64_t step, std::uint64_t count,
+                    const ParticleSizes* sizes) {
   const Box box = BoxOf(p);
+  // ASE reads "species" as the element symbol, so a sphere's species number is a column of its
+  // own, after those a gas of one size has.
   out << count << '\n'
       << "Lattice=\"" << Exact(box.L[0]) << " 0 0 0 " << Exact(box.L[1]) << " 0 0 0 "
       << Exact(box.L[2])
-      << "\" Properties=species:S:1:pos:R:3:vel:R:3:radius:R:1:masses:R:1:momenta:R:3 Time="
-      << Exact(static_cast<double>(step) * p.dt) << " Step=" << step << " pbc=\"";
+      << "\" Properties=species:S:1:pos:R:3:vel:R:3:radius:R:1:masses:R:1:momenta:R:3"
+      << (sizes && Sized(*sizes) ? ":" + std::string(kXyzSpeciesColumn) + ":I:1" : "")
+      << " Time=" << Exact(static_cast<double>(step) * p.dt) << " Step=" << step << " pbc=\"";
   for (int a = 0; a < 3; ++a)
     out << (a > 0 ? " " : "") << (IsPeriodic(box.boundary, a) ? 'T' : 'F');
   out << "\"\n";
 }
 
+namespace {
+
+// The lines of spheres of several sizes: each one's radius and mass, and its species last.
+void WriteSizedXyzLines(std::ostream& out, const GasParams& p, const coord3D* X, const coord3D* V,
+                        std::uint64_t rows, const ParticleSizes& z, std::uint64_t first) {
+  char line[16 * 32];
+  for (std::uint64_t k = 0; k < rows; ++k) {
+    const std::uint64_t i = first + k;
+    const double m = MassOf(z, static_cast<std::uint32_t>(i), p.m);
+    char* at = line;
+    *at++ = 'X';
+    for (double v : {X[k].x, X[k].y, X[k].z, V[k].x, V[k].y, V[k].z, z.r[i], m, m * V[k].x,
+                     m * V[k].y, m * V[k].z}) {
+      *at++ = ' ';
+      at = std::to_chars(at, line + sizeof line, v).ptr;
+    }
+    *at++ = ' ';
+    at = std::to_chars(at, line + sizeof line, z.species[i]).ptr;
+    *at++ = '\n';
+    out.write(line, at - line);
+  }
+}
+
+}  // namespace
+
 void WriteXyzLines(std::ostream& out, const GasParams& p, const coord3D* X, const coord3D* V,
-                   std::uint64_t rows) {
+                   std::uint64_t rows, const ParticleSizes* sizes, std::uint64_t first) {
+  if (sizes && Sized(*sizes)) {
+    WriteSizedXyzLines(out, p, X, V, rows, *sizes, first);
+    return;
+  }
   // Formatted into one buffer a particle: the dump of millions of particles is bound by this.
   // After position and velocity, what ASE and OVITO read: the radius, the mass, and the momentum
   // (ASE's velocities are momenta over masses).
@@ -88,9 +121,10 @@ void WriteXyzLines(std::ostream& out, const GasParams& p, const coord3D* X, cons
 }
 
 void WriteXyzFrame(std::ostream& out, const GasParams& p, std::int64_t step,
-                   const std::vector<coord3D>& X, const std::vector<coord3D>& V) {
-  WriteXyzHeader(out, p, step, X.size());
-  WriteXyzLines(out, p, X.data(), V.data(), X.size());
+                   const std::vector<coord3D>& X, const std::vector<coord3D>& V,
+                   const ParticleSizes* sizes) {
+  WriteXyzHeader(out, p, step, X.size(), sizes);
+  WriteXyzLines(out, p, X.data(), V.data(), X.size(), sizes);
 }
 
 void WriteTable(std::ostream& out, const Table& table) {

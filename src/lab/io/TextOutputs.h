@@ -8,6 +8,7 @@
 
 #include "measure/Observable.h"
 #include "model/GasParams.h"
+#include "model/Mixture.h"
 #include "model/Vectors.h"
 #include "model/WallStep.h"
 
@@ -38,14 +39,21 @@ void WriteThermoHeader(std::ostream& out, ThermoColumns columns = ThermoColumns:
 void WriteThermoRow(std::ostream& out, const ThermoRow& row,
                     ThermoColumns columns = ThermoColumns::WithSamples);
 
-// One extended XYZ frame.
+// The extended XYZ column of each sphere's species (from 0), where the gas has several sizes.
+inline constexpr const char* kXyzSpeciesColumn = "species_index";
+
+// One extended XYZ frame. sizes: each particle's radius, species and mass, where the gas has
+// several sizes (their columns then hold each one's).
 void WriteXyzFrame(std::ostream& out, const GasParams& p, std::int64_t step,
-                   const std::vector<coord3D>& X, const std::vector<coord3D>& V);
+                   const std::vector<coord3D>& X, const std::vector<coord3D>& V,
+                   const ParticleSizes* sizes = nullptr);
 // The same in pieces: the header of a frame of `count` particles, then their lines, a run of
-// them at a time.
-void WriteXyzHeader(std::ostream& out, const GasParams& p, std::int64_t step, std::uint64_t count);
+// them at a time, the first of them particle `first`.
+void WriteXyzHeader(std::ostream& out, const GasParams& p, std::int64_t step, std::uint64_t count,
+                    const ParticleSizes* sizes = nullptr);
 void WriteXyzLines(std::ostream& out, const GasParams& p, const coord3D* X, const coord3D* V,
-                   std::uint64_t rows);
+                   std::uint64_t rows, const ParticleSizes* sizes = nullptr,
+                   std::uint64_t first = 0);
 
 // An observable's table as CSV: the columns' names, then a row an entry; a cell not finite is
 // left empty unless its column is written always.

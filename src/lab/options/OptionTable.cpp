@@ -329,10 +329,26 @@ std::vector<OptionSpec> MakeTable() {
            const Configuration* file = InitRead(o);
            if (!file || !file->radii || o.given.count("packing-fraction")) return;
            const auto [smallest, largest] = *file->radii;
-           if (smallest != largest) {
-             throw BadValue{"radius", InitNamed(o) + " holds spheres of radii from " +
-                                          Format(smallest) + " to " + Format(largest) +
-                                          "; gasbox's are of one size: give --radius"};
+           if (HoldsSizes(*file)) {
+             // The gas takes the file's spheres, each of its own size.
+             if (!(2 * largest < ShortestSide(BoxOf(o.params)))) {
+               throw BadValue{"radius", InitNamed(o) + " holds spheres up to radius " +
+                                            Format(largest) +
+                                            ", not below half the shortest box side: give "
+                                            "--radius"};
+             }
+             if (!(smallest > 0)) {
+               throw BadValue{"radius", InitNamed(o) + " holds spheres of radius " +
+                                            Format(smallest) +
+                                            " beside larger ones; spheres of several sizes are "
+                                            "above 0: give --radius"};
+             }
+             o.params.mix = MixtureOf(*file, o.params.m);
+             o.params.r = largest;
+             double total = 0;
+             for (const Species& sp : o.params.mix.species) total += sp.m * sp.count;
+             o.params.m = total / o.params.N;
+             return;
            }
            if (!(2 * largest < ShortestSide(BoxOf(o.params)))) {
              throw BadValue{"radius", InitNamed(o) + " holds spheres of radius " + Format(largest) +
@@ -345,10 +361,6 @@ std::vector<OptionSpec> MakeTable() {
          const double shortest = ShortestSide(BoxOf(o.params));
          if (const auto* radii =
                  g->value ? std::get_if<std::vector<double>>(&*g->value) : nullptr) {
-           if (InitRead(o)) {
-             throw BadValue{"radius",
-                            "--radius of several sizes cannot yet start from --init FILE"};
-           }
            double largest = 0;
            for (const double r : *radii) {
              if (!(r > 0) || !(2 * r < shortest)) {
@@ -1346,6 +1358,17 @@ void SettleSizes(RunOptions& o) {
   GasParams& p = o.params;
   Mixture& mix = p.mix;
   if (mix.species.empty()) return;
+  if (const Configuration* file = InitRead(o);
+      file && HoldsSizes(*file) && !o.given.count("radius")) {
+    // The file's sizes, as it gives them: nothing is drawn.
+    for (const char* option : {"composition", "polydispersity", "size-distribution"}) {
+      if (o.given.count(option)) {
+        throw BadValue{option, "--" + std::string(option) + " is left out where " + InitNamed(o) +
+                                   " gives the spheres' sizes (or give --radius instead)"};
+      }
+    }
+    return;
+  }
   if (mix.distribution == SizeDistribution::Gaussian && !(mix.polydispersity < 0.5)) {
     Reject("--polydispersity",
            "below 0.5 with --size-distribution gaussian (a radius 2 standard deviations below "

@@ -13,6 +13,7 @@
 #include "engine/Engines.h"
 #include "events/Growth.h"
 #include "lab/h5md/Trajectory.h"
+#include "lab/io/FrameReader.h"
 #include "lab/io/Gsd.h"
 #include "lab/io/SafeFiles.h"
 #include "lab/io/TextOutputs.h"
@@ -84,10 +85,10 @@ FrameWindows WindowsOf(Session& session) {
 
 // One extended XYZ frame of what windows gives.
 void WriteXyzFrame(std::ostream& out, const GasParams& p, std::int64_t step,
-                   const FrameWindows& windows) {
-  WriteXyzHeader(out, p, step, p.N);
-  windows([&](std::uint64_t, std::uint64_t rows, const coord3D* X, const coord3D* V) {
-    WriteXyzLines(out, p, X, V, rows);
+                   const FrameWindows& windows, const ParticleSizes& sizes) {
+  WriteXyzHeader(out, p, step, p.N, &sizes);
+  windows([&](std::uint64_t first, std::uint64_t rows, const coord3D* X, const coord3D* V) {
+    WriteXyzLines(out, p, X, V, rows, &sizes, first);
   });
 }
 
@@ -148,7 +149,7 @@ struct Sampler {
     }
     if (io.thermoRows) io.thermoRows->push_back(row);
     const bool frame = WantsFrame(t);
-    if (frame && io.dump) WriteXyzFrame(*io.dump, p, t, windows);
+    if (frame && io.dump) WriteXyzFrame(*io.dump, p, t, windows, session.s.sizes);
     if (frame && io.h5dump) io.h5dump->Append(row, windows, SessionImages(session));
     if (frame && io.gsdDump) io.gsdDump->Append(t, windows, SessionImages(session));
     if (io.recordsDone) io.recordsDone(frame);
@@ -258,8 +259,16 @@ std::variant<GasState, EarlyExit> StartFromFile(const RunOptions& o, const Start
   const Configuration& c = *o.initFile->read;
   const std::string named = "--init " + Quote(o.initFile->path);
   GasState s;
+  // Spheres of several sizes: the file's own, unless --radius gives others, drawn as for any
+  // start.
+  ParticleSizes sizes;
+  if (Mixed(p)) {
+    sizes = HoldsSizes(c) && !o.given.count("radius") ? SizesOf(c, p.mix, !o.given.count("mass"))
+                                                      : DrawSizes(p.mix, p.N, o.seed);
+  }
   if (c.V.empty() || o.initFile->drawnAt) {
     s = AllocateGas(p.N);
+    s.sizes = std::move(sizes);
     StartSpec drawn = o.start;
     drawn.init = InitKind::Classic;  // centres that are then replaced: never refused
     if (o.initFile->drawnAt) drawn.temperature = o.initFile->drawnAt;
@@ -270,8 +279,12 @@ std::variant<GasState, EarlyExit> StartFromFile(const RunOptions& o, const Start
   } else {
     s.X = c.X;
     s.V = c.V;
+    s.sizes = std::move(sizes);
     if (c.momenta) {
-      for (coord3D& v : s.V) v = {v.x / p.m, v.y / p.m, v.z / p.m};
+      for (std::uint32_t i = 0; i < p.N; ++i) {
+        const double m = MassOf(s.sizes, i, p.m);
+        s.V[i] = {s.V[i].x / m, s.V[i].y / m, s.V[i].z / m};
+      }
     }
     for (std::uint32_t i = 0; i < p.N; ++i) {
       if (!(std::isfinite(s.V[i].x) && std::isfinite(s.V[i].y) && std::isfinite(s.V[i].z))) {
@@ -281,7 +294,20 @@ std::variant<GasState, EarlyExit> StartFromFile(const RunOptions& o, const Start
       }
     }
     s.Ek = KineticEnergyInBlocks(s.V, p.m, o.threads);
-    if (o.start.temperature) {
+    if (!s.sizes.m.empty()) {
+      s.Ek = KineticEnergy(s.V, s.sizes, p.m);
+      // Masses of their own: every velocity scaled by one factor.
+      if (o.start.temperature) {
+        const double target = 1.5 * p.N * kBoltzmann * *o.start.temperature;
+        const double scale = s.Ek > 0 ? std::sqrt(target / s.Ek) : 0;
+        if (!std::isnormal(scale)) {
+          return EarlyExit{2, "--temperature cannot be set: the velocities of " + named +
+                                  " are all zero or span more than the doubles can scale"};
+        }
+        for (coord3D& v : s.V) v = VectorNumbIncrease(scale, v);
+        s.Ek = KineticEnergy(s.V, s.sizes, p.m);
+      }
+    } else if (o.start.temperature) {
       switch (ScaleToTemperature(s.V, p, *o.start.temperature, o.threads, s.Ek)) {
         case Scaled::Done:
           break;
@@ -302,8 +328,12 @@ std::variant<GasState, EarlyExit> StartFromFile(const RunOptions& o, const Start
     // it); a time step leaves a centre beyond a wall by up to a step's flight at its speed.
     const bool event = o.dynamics == Dynamics::Event;
     std::array<double, 3> inset{};
-    for (int a = 0; a < 3; ++a) inset[a] = event ? p.r - 1e-9 * box.L[a] : 0;
-    const auto beyond = [&](std::uint32_t i) { return event ? 0 : StepsBeyond(s.V[i], p.dt); };
+    const bool sized = Sized(s.sizes);
+    for (int a = 0; a < 3; ++a) inset[a] = event ? (sized ? 0 : p.r) - 1e-9 * box.L[a] : 0;
+    // Each sphere of several sizes is held off the walls by its own radius.
+    const auto beyond = [&](std::uint32_t i) {
+      return event ? (sized ? -s.sizes.r[i] : 0) : StepsBeyond(s.V[i], p.dt);
+    };
     if (const auto out = FirstOutside(s.X, p, inset, beyond)) {
       const coord3D& x = s.X[out->particle];
       const double at[3] = {x.x, x.y, x.z};
@@ -317,7 +347,7 @@ std::variant<GasState, EarlyExit> StartFromFile(const RunOptions& o, const Start
     }
   }
   if (o.dynamics == Dynamics::Event) {
-    if (const auto pair = FindOverlap(p, s.X)) {
+    if (const auto pair = FindOverlap(p, s.X, 1, Sized(s.sizes) ? &s.sizes.r : nullptr)) {
       return EarlyExit{2,
                        "--dynamics event needs spheres that do not overlap at the start; "
                        "particles " +
@@ -448,7 +478,7 @@ Session StartDrawnSession(const RunOptions& o, const Cluster& ranks) {
 void BeginOutputs(Session& session, const RunIo& io) {
   if (io.thermo) WriteThermoHeader(*io.thermo, io.thermoColumns);
   const GasParams& p = session.o.params;
-  if (io.dump) WriteXyzFrame(*io.dump, p, 0, WindowsOf(session));
+  if (io.dump) WriteXyzFrame(*io.dump, p, 0, WindowsOf(session), session.s.sizes);
   // No time has passed at the start: no impulse, no contacts, and no pressure yet.
   if (io.h5dump) {
     const double Ek = session.r.EkStart;
