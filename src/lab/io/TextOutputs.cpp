@@ -63,9 +63,9 @@ void WriteXyzHeader(std::ostream& out, const GasParams& p, std::int64_t step, st
   out << count << '\n'
       << "Lattice=\"" << Exact(box.L[0]) << " 0 0 0 " << Exact(box.L[1]) << " 0 0 0 "
       << Exact(box.L[2])
-      << "\" Properties=species:S:1:pos:R:3:vel:R:3:radius:R:1:masses:R:1:momenta:R:3"
-      << (sizes && Sized(*sizes) ? ":" + std::string(kXyzSpeciesColumn) + ":I:1" : "")
-      << " Time=" << Exact(static_cast<double>(step) * p.dt) << " Step=" << step << " pbc=\"";
+      << "\" Properties=species:S:1:pos:R:3:vel:R:3:radius:R:1:masses:R:1:momenta:R:3";
+  if (sizes && Sized(*sizes)) out << ':' << kXyzSpeciesColumn << ":I:1";
+  out << " Time=" << Exact(static_cast<double>(step) * p.dt) << " Step=" << step << " pbc=\"";
   for (int a = 0; a < 3; ++a)
     out << (a > 0 ? " " : "") << (IsPeriodic(box.boundary, a) ? 'T' : 'F');
   out << "\"\n";
