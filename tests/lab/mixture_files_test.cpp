@@ -134,11 +134,15 @@ TEST(MixtureFiles, SizesOfTheFileRefuseOptionsThatDrawThem) {
   Outcome o = Sh(dir, kLab + " --quiet --particles 30 --radius 0.5,0.3 --steps 0 --dump a.xyz");
   ASSERT_EQ(o.status, 0) << o.err;
   for (const std::string& option :
-       {std::string("--composition 0.5,0.5"), std::string("--polydispersity 0.1")}) {
+       {std::string("--composition 0.5,0.5"), std::string("--polydispersity 0.1"),
+        // A restart cannot yet take the file's sizes back: no checkpoint, rather than a run
+        // that fails at its end.
+        std::string("--checkpoint ck.h5")}) {
     SCOPED_TRACE(option);
     o = Sh(dir, kLab + " --quiet --init a.xyz --steps 0 " + option);
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.err.rfind("gasbox-lab: " + option.substr(0, option.find(' ')), 0), 0u) << o.err;
+    EXPECT_FALSE(fs::exists(dir / "ck.h5"));
   }
 }
 
