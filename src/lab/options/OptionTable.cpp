@@ -548,7 +548,7 @@ std::vector<OptionSpec> MakeTable() {
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          if (!g) return;
          GasParams& p = o.params;
-         if (!std::holds_alternative<std::vector<double>>(g->value.value_or(OptionValue{}))) {
+         if (!g->value || !std::holds_alternative<std::vector<double>>(*g->value)) {
            p.m = PositiveOf(*g, "--mass");
            for (Species& sp : p.mix.species) sp.m = p.m;
            return;
