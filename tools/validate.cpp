@@ -998,6 +998,237 @@ std::vector<TransportRun> RunTransports() {
 
 // --- Report ---------------------------------------------------------------------------------
 
+// --- Spheres of several sizes ---------------------------------------------------------------
+
+constexpr std::uint32_t kMixSpheres = 4000;
+constexpr std::uint32_t kMixSeeds = 4;
+constexpr double kMixDensities[] = {0.2, 0.3, 0.4, 0.45};
+// Mean free times of the one-size gas at the same eta: to forget the growth, then measured.
+constexpr double kMixEquilibration = 20, kMixProduction = 150;
+// The polydisperse fluid's Z, from one seed.
+constexpr double kPolyProduction = 600;
+// Long enough for a one-size gas to crystallise (it took about 15000 collisions a sphere at this
+// density when the check was written).
+constexpr double kCrystalDensity = 0.56, kCrystalRun = 16000;
+constexpr long kMixSamples = 120;
+
+struct MixtureCase {
+  double ratio;  // small diameter over large
+  double large;  // number fraction of the large spheres
+};
+constexpr MixtureCase kMixtures[] = {{0.6, 0.5}, {0.6, 0.2}, {0.3, 0.5}, {0.3, 0.2}};
+
+// A periodic cube of N spheres, of the species' radii (largest first) or spread around one
+// radius, at packing fraction eta.
+struct MixedGas {
+  GasParams p;
+  ParticleSizes sizes;
+};
+
+MixedGas MixedGasOf(const Mixture& given, std::uint32_t N, double eta, std::uint32_t seed) {
+  MixedGas g;
+  g.p.N = N;
+  g.p.m = kMass;
+  g.p.boundary = kAllPeriodic;
+  g.p.mix = given;
+  const std::vector<std::uint32_t> counts = SpeciesCounts(N, given.composition);
+  for (std::size_t k = 0; k < counts.size(); ++k) g.p.mix.species[k].count = counts[k];
+  g.sizes = DrawSizes(g.p.mix, N, seed);
+  g.p.mix.volume = SphereVolume(g.sizes);
+  g.p.r = LargestRadius(g.sizes);
+  g.p.Xmax = g.p.Ymax = g.p.Zmax = std::cbrt(g.p.mix.volume / eta);
+  return g;
+}
+
+Mixture BinaryOf(const MixtureCase& c) {
+  Mixture mix;
+  mix.species.push_back({kSigma / 2, kMass, 0});
+  mix.species.push_back({c.ratio * kSigma / 2, kMass, 0});
+  mix.composition.push_back(c.large);
+  mix.composition.push_back(1 - c.large);
+  return mix;
+}
+
+struct MixedSample {
+  double Z = 0, error = 0;  // error: by blocking the run's samples
+  std::vector<coord3D> X;   // at the end
+  GrowthOutcome growth;
+};
+
+// Grown slowly from points, run for `equilibration` and then `production` one-size mean free
+// times, Z sampled by the collision virial.
+MixedSample RunMixed(const MixedGas& g, double eta, std::uint32_t seed, double equilibration,
+                     double production) {
+  GasParams points = g.p;
+  points.r = 0;
+  GasState s = AllocateGas(g.p.N);
+  ClassicRand rand{seed};
+  StartSpec spec;
+  spec.velocities = VelocityKind::Maxwell;
+  spec.temperature = kT0 / kBoltzmann;
+  DrawStart(s, points, spec, rand);
+  MixedSample out;
+  out.growth = GrowSpheres(g.p, kSlowGrowth, s.X, s.V, {}, &g.sizes);
+  EventSystem es = MakeEventSystem(g.p, s.X, s.V, nullptr, &g.sizes);
+  const double slice = EnskogMeanFreeTime(eta, kSigma, kT0, kMass);
+  AdvanceFor(es, equilibration * slice, slice);
+  BlockAverager blocks;
+  const double t0 = es.elapsed, virial0 = es.counts.virial;
+  const double each = production * slice / static_cast<double>(kMixSamples);
+  for (long k = 0; k < kMixSamples; ++k) {
+    const double virial = es.counts.virial;
+    Advance(es, each);
+    AddSample(blocks, 1 + (es.counts.virial - virial) / (3 * each * g.p.N * MeasuredKT(es)));
+  }
+  out.Z = 1 + (es.counts.virial - virial0) / (3 * (es.elapsed - t0) * g.p.N * MeasuredKT(es));
+  out.error = gasbox::Estimate(blocks).error;
+  std::vector<coord3D> V;
+  ReadState(es, out.X, V);
+  return out;
+}
+
+// The theories' Z of a gas of these sizes at its packing fraction.
+double BmcslOf(const MixedGas& g) {
+  return BmcslZ(MomentsOf(g.sizes.r, g.p.Xmax * g.p.Ymax * g.p.Zmax));
+}
+double SantosOf(const MixedGas& g, double eta) {
+  return SantosYusteLopezDeHaroZ(MomentsOf(g.sizes.r, g.p.Xmax * g.p.Ymax * g.p.Zmax), LiuZ(eta));
+}
+
+// Each row: the measured Z against a theory, within three errors and the theory's own bound.
+Row MixtureRow(const std::string& name, const Estimate& Z, double theory, double model) {
+  const double difference = Z.mean / theory - 1;
+  const double bound = 3 * Z.error / theory + model;
+  return {name,
+          Format("%.5f", Z.mean),
+          Format("%.5f", theory),
+          Format("%+.3f %%", 100 * difference),
+          Format("%.3f %%", 100 * Z.error / theory),
+          Format("±%.2f %%", 100 * bound),
+          std::fabs(difference) <= bound};
+}
+
+// The truncated Gaussian's relative spread: s sqrt(1 - 2 c phi(c) / (2 Phi(c) - 1)), c the cut.
+double TruncatedSpread(double s) {
+  const double c = kGaussianCut;
+  const double phi = std::exp(-c * c / 2) / std::sqrt(2 * std::numbers::pi);
+  const double inside = std::erf(c / std::numbers::sqrt2);
+  return s * std::sqrt(1 - 2 * c * phi / inside);
+}
+
+Section Mixtures() {
+  const auto start = Clock::now();
+  Section s{
+      "13. Spheres of several sizes against mixture theory",
+      Format(
+          "Binary mixtures of large spheres (sigma = 1) and small ones (sigma = 0.6 or 0.3), all "
+          "of mass 1, the large a number fraction 0.5 or 0.2 of N = %u, in a periodic cube at "
+          "packing fraction η = (π/6) N <sigma^3> / V; points with Maxwell velocities at kT = 1 "
+          "grown slowly (G = %.2f) to the drawn sizes, run %.0f and measured over %.0f mean free "
+          "times of the one-size gas at that η, Z = 1 + W/(3 t NkT) as in check 1. Statistical "
+          "error: standard error of the mean over %u seeds. Theories: Boublik-Mansoori-"
+          "Carnahan-Starling-Leland (BMCSL); and the recipe of Santos, Yuste and López de Haro "
+          "(Mol. Phys. 96 (1999) 1: each pair's contact value linear in z_ij = (2 si sj / (si + "
+          "sj)) <sigma^2>/<sigma^3>, as Percus-Yevick's are, between a point among points and "
+          "the one-size gas, whose Z is Liu's of check 8), through the virial route. BMCSL "
+          "inherits Carnahan-Starling's shortfall and falls further below as the sizes part; "
+          "in the binary mixtures the recipe lies above the measured Z. At a size ratio of 0.6 the measured Z lies "
+          "0.1-0.4 %% above BMCSL and within 0.2 %% of the recipe: bounds three errors and "
+          "0.3 %% (0.5 %% from η = 0.4) about BMCSL, 0.2 %% about the recipe. At 0.3 the two "
+          "theories part by up to 1.5 %% and the measured Z lies between them, nearer the middle "
+          "as η rises: bound three errors and 1 %% about each (a published simulation table "
+          "would sharpen these rows; none was at hand). "
+          "Then a polydisperse gas: radii drawn from a Gaussian of relative spread 0.1 cut at "
+          "±2 standard deviations (so the drawn spread is %.4f), N = %u, grown to η = 0.50, "
+          "0.54 and 0.58 (one seed each): growth reached without overlap and the radii as "
+          "drawn; Z at 0.50 in the fluid over %.0f mean free times against both theories (its "
+          "error by blocking its samples). Last, the share of crystal-like spheres (q6 as in "
+          "check 10, neighbours within 1.4 mean diameters) after %.0f mean free times at "
+          "η = %.2f, grown slowly, for the polydisperse gas (bound 5 %%) and for one size "
+          "beside it, which must have crystallised in that time (bound 30 %%) for the "
+          "comparison to mean anything.",
+          kMixSpheres, kSlowGrowth, kMixEquilibration, kMixProduction, kMixSeeds,
+          TruncatedSpread(0.1), kMixSpheres, kPolyProduction, kCrystalRun, kCrystalDensity),
+      {},
+      0};
+  for (const MixtureCase& c : kMixtures) {
+    for (const double eta : kMixDensities) {
+      std::vector<double> Z;
+      double bmcsl = 0, santos = 0;
+      for (std::uint32_t seed = 1; seed <= kMixSeeds; ++seed) {
+        const MixedGas g = MixedGasOf(BinaryOf(c), kMixSpheres, eta, seed);
+        const MixedSample r = RunMixed(g, eta, seed, kMixEquilibration, kMixProduction);
+        Z.push_back(r.Z);
+        bmcsl += BmcslOf(g) / kMixSeeds;
+        santos += SantosOf(g, eta) / kMixSeeds;
+      }
+      const Estimate z = MeanAndError(Z);
+      Progress(Format("mixture %.1f/%.1f at η = %.2f: Z = %.5f ± %.5f (BMCSL %.5f, SYL %.5f)",
+                      c.ratio, c.large, eta, z.mean, z.error, bmcsl, santos));
+      const std::string name = Format("ratio %.1f, large %.1f, η = %.2f", c.ratio, c.large, eta);
+      const double model = c.ratio < 0.5 ? 0.01 : eta < 0.4 ? 0.003 : 0.005;
+      s.rows.push_back(MixtureRow(name + ": BMCSL", z, bmcsl, model));
+      s.rows.push_back(
+          MixtureRow(name + ": Santos et al.", z, santos, c.ratio < 0.5 ? 0.01 : 0.002));
+    }
+  }
+  // A polydisperse gas, and a one-size gas beside it.
+  Mixture poly;
+  poly.species.push_back({kSigma / 2, kMass, 0});
+  poly.composition.push_back(1);
+  poly.polydispersity = 0.1;
+  Mixture one;
+  one.species.push_back({kSigma / 2, kMass, 0});
+  one.composition.push_back(1);
+  for (const double eta : {0.50, 0.54, 0.58}) {
+    const MixedGas g = MixedGasOf(poly, kMixSpheres, eta, 1);
+    const bool fluid = eta == 0.50;
+    const MixedSample r =
+        RunMixed(g, eta, 1, kMixEquilibration, fluid ? kPolyProduction : kMixProduction);
+    const bool apart = !FindOverlap(g.p, r.X, 1, &g.sizes.r);
+    double sum = 0, squares = 0;
+    for (const double radius : g.sizes.r) sum += radius;
+    const double mean = sum / kMixSpheres;
+    for (const double radius : g.sizes.r) squares += (radius - mean) * (radius - mean);
+    const double spread = std::sqrt(squares / (kMixSpheres - 1)) / mean;
+    const double expected = TruncatedSpread(0.1);
+    const double spreadError = expected / std::sqrt(2.0 * kMixSpheres);
+    Progress(Format("polydisperse grown to η = %.2f: %s, spread %.4f, Z = %.5f ± %.5f", eta,
+                    apart ? "no overlap" : "OVERLAP", spread, r.Z, r.error));
+    s.rows.push_back({Format("polydisperse 0.1 grown to η = %.2f", eta),
+                      Format("%.4f, spread %.4f", r.growth.packingFraction, spread),
+                      Format("%.2f, spread %.4f", eta, expected),
+                      Format("%+.4f", spread - expected), Format("%.4f", spreadError),
+                      Format("reached, no overlap, spread ±%.4f", 3 * spreadError),
+                      r.growth.end == GrowthEnd::Reached && apart &&
+                          std::fabs(spread - expected) <= 3 * spreadError});
+    if (fluid) {
+      const Estimate z{r.Z, r.error};
+      s.rows.push_back(MixtureRow("polydisperse 0.1, η = 0.50: BMCSL", z, BmcslOf(g), 0.005));
+      s.rows.push_back(
+          MixtureRow("polydisperse 0.1, η = 0.50: Santos et al.", z, SantosOf(g, eta), 0.002));
+    }
+  }
+  // Where one size crystallises within the run, a spread of 0.1 does not.
+  const auto share = [&](const Mixture& mix) {
+    const MixedGas g = MixedGasOf(mix, kMixSpheres, kCrystalDensity, 1);
+    const MixedSample r = RunMixed(g, kCrystalDensity, 1, kMixEquilibration, kCrystalRun);
+    // Neighbours counted by the mean diameter, not the largest.
+    GasParams typical = g.p;
+    typical.r = std::accumulate(g.sizes.r.begin(), g.sizes.r.end(), 0.0) / kMixSpheres;
+    return CountCrystalLike(typical, r.X).Fraction();
+  };
+  const double polyShare = share(poly), oneShare = share(one);
+  Progress(Format("crystal-like at η = %.2f: polydisperse %.3f, one size %.3f", kCrystalDensity,
+                  polyShare, oneShare));
+  s.rows.push_back({Format("crystal-like share at η = %.2f, polydisperse 0.1", kCrystalDensity),
+                    Format("%.2f %%", 100 * polyShare), "", "", "—", "< 5 %", polyShare < 0.05});
+  s.rows.push_back({Format("crystal-like share at η = %.2f, one size", kCrystalDensity),
+                    Format("%.2f %%", 100 * oneShare), "", "", "—", "> 30 %", oneShare > 0.3});
+  s.seconds = Seconds(start);
+  return s;
+}
+
 std::string Markdown(const std::vector<Section>& sections, double seconds) {
   std::string md =
       "# Physics validation\n\n"
@@ -1090,6 +1321,10 @@ int main(int argc, char** argv) {
     const std::vector<TransportRun> runs = RunTransports();
     return RewriteSection(out, Transport(runs, Seconds(start)), Seconds(start));
   }
+  if (argc > 2 && std::string(argv[2]) == "mixtures") {
+    const auto start = Clock::now();
+    return RewriteSection(out, Mixtures(), Seconds(start));
+  }
   if (argc > 2 && std::string(argv[2]) == "slit") {
     const auto start = Clock::now();
     return RewriteSection(out, Slit(), Seconds(start));
@@ -1119,6 +1354,7 @@ int main(int argc, char** argv) {
   const auto transportStart = Clock::now();
   const std::vector<TransportRun> transport = RunTransports();
   sections.push_back(Transport(transport, Seconds(transportStart)));
+  sections.push_back(Mixtures());
 
   return Write(out, Markdown(sections, Seconds(start)), sections, "wrote");
 }

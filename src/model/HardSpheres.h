@@ -109,6 +109,16 @@ inline double BmcslContact(const DiameterMoments& m, double si, double sj) {
   return 1 / gap + 3 * d / (gap * gap) + 2 * d * d / (gap * gap * gap);
 }
 
+// A mixture's Z from the one-size gas's Zs at the same packing fraction, after the recipe of
+// Santos, Yuste and Lopez de Haro (Mol. Phys. 96 (1999) 1): every pair's contact value linear in
+// z_ij = (2 si sj / (si + sj)) xi2 / xi3, as Percus-Yevick's are, between a point among points
+// (1/(1-eta), z = 0) and the one-size gas's (z = 1). Through the virial route that is
+// 1 + eta/(1-eta) (1 + a - 2b) + (Zs - 1)(a + b)/2; Zs itself for one size.
+inline double SantosYusteLopezDeHaroZ(const DiameterMoments& m, double Zs) {
+  const double eta = m.xi3;
+  return 1 + eta / (1 - eta) * (1 + m.a - 2 * m.b) + (Zs - 1) * (m.a + m.b) / 2;
+}
+
 // Carnahan-Starling's pair distribution at contact, g(sigma+); the virial theorem ties it to
 // the pressure: Z = 1 + 4 eta g(sigma+).
 inline double CarnahanStarlingContact(double eta) { return (1 - eta / 2) / std::pow(1 - eta, 3); }

@@ -134,16 +134,71 @@ TEST(MixtureFiles, SizesOfTheFileRefuseOptionsThatDrawThem) {
   Outcome o = Sh(dir, kLab + " --quiet --particles 30 --radius 0.5,0.3 --steps 0 --dump a.xyz");
   ASSERT_EQ(o.status, 0) << o.err;
   for (const std::string& option :
-       {std::string("--composition 0.5,0.5"), std::string("--polydispersity 0.1"),
-        // A restart cannot yet take the file's sizes back: no checkpoint, rather than a run
-        // that fails at its end.
-        std::string("--checkpoint ck.h5")}) {
+       {std::string("--composition 0.5,0.5"), std::string("--polydispersity 0.1")}) {
     SCOPED_TRACE(option);
     o = Sh(dir, kLab + " --quiet --init a.xyz --steps 0 " + option);
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.err.rfind("gasbox-lab: " + option.substr(0, option.find(' ')), 0), 0u) << o.err;
     EXPECT_FALSE(fs::exists(dir / "ck.h5"));
   }
+}
+
+// A gas split by a checkpoint is the gas run in one piece: results and dumps to the bit, the
+// sizes (drawn, or a file's, which a restart cannot draw again) kept by the checkpoint.
+TEST(MixtureFiles, ARunSplitByACheckpointIsTheRunInOnePiece) {
+  TempDir dir;
+  const Outcome start = Sh(dir, kLab +
+                                    " --quiet --dynamics event --boundary periodic --particles 200 "
+                                    "--radius 0.5,0.3 --polydispersity 0.05 --packing-fraction "
+                                    "0.3 --steps 2 --dump start.xyz");
+  ASSERT_EQ(start.status, 0) << start.err;
+  const struct {
+    const char* name;
+    std::string gas;
+  } cases[] = {
+      {"drawn sizes spread about two species",
+       "--dynamics event --boundary periodic --particles 200 --radius 0.5,0.3 "
+       "--polydispersity 0.05 --packing-fraction 0.3"},
+      {"a file's spheres, event dynamics", "--dynamics event --init start.xyz"},
+      {"a file's spheres, time steps", "--init start.xyz --dt 0.002"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string run = kLab + " --quiet --tracer none " + c.gas;
+    const Outcome o =
+        Sh(dir, run + " --steps 8 --json one.json --dump one.xyz && " + run +
+                    " --steps 4 --checkpoint ck.h5 --dump two.xyz && " + kLab +
+                    " --quiet --restart ck.h5 --steps 4 --json two.json --dump two.xyz");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(ReadFile(dir / "one.xyz"), ReadFile(dir / "two.xyz"));
+    const auto results = [&](const char* file) {
+      const std::string text = ReadFile(dir / file);
+      const std::size_t at = text.find("\"results\"");
+      return text.substr(at, text.find("\"timing\"") - at);
+    };
+    EXPECT_EQ(results("one.json"), results("two.json"));
+    fs::remove(dir / "ck.h5");
+    fs::remove(dir / "two.xyz");
+  }
+}
+
+// The summary names the sizes the gas has: a file's, not sizes drawn from its spread.
+TEST(MixtureFiles, TheSummaryGivesTheFilesSizes) {
+  TempDir dir;
+  const Outcome o = Sh(dir, kLab +
+                                " --dynamics event --boundary periodic --particles 200 "
+                                "--radius 0.5,0.3 --polydispersity 0.05 --packing-fraction 0.3 "
+                                "--steps 0 --dump a.xyz --tracer none && " +
+                                kLab + " --dynamics event --init a.xyz --steps 0 --tracer none");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto sizesLine = [&](std::size_t from) {
+    const std::size_t at = o.out.find("sizes ", from);
+    return o.out.substr(at, o.out.find(" relative", at) - at);
+  };
+  const std::size_t second = o.out.find("gasbox-lab:", 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(sizesLine(0), sizesLine(second));
+  EXPECT_EQ(o.out.find("drawn", second), std::string::npos);
 }
 
 }  // namespace

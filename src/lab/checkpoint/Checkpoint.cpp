@@ -24,7 +24,8 @@
 // H5mdLayout.h):
 //   h5md/                     version [1, 1], author, creator (fixed-length texts)
 //   particles/all/box         dimension 3, boundary none|periodic (x3); edges/value [1, 3, 3]
-//   particles/all/id          [N] int64, 0 to N-1; mass [N], radius [N] float64
+//   particles/all/id          [N] int64, 0 to N-1; mass [N], radius [N] float64; species [N]
+//                             int32 (spheres of several sizes)
 //   particles/all/position    value [1, N, 3] float64, step [1] int64, time [1] float64
 //   particles/all/velocity    value [1, N, 3]; step and time, here and in box/edges and image,
 //                             are hard links to position's
@@ -206,8 +207,8 @@ std::string OptionsFault(const Checkpoint& c) {
   const auto value = [&](const char* key) { return options.contains(key) ? options[key] : json(); };
   if (!sameInteger(value("particles"), p.N)) return differs("particles", std::to_string(p.N));
   if (!sameInteger(value("steps"), p.steps)) return differs("steps", std::to_string(p.steps));
-  // Several sizes: parameters/ gives the largest radius (drawn, where they spread) and the
-  // mean mass; the options each species'.
+  // Several sizes: parameters/ gives the largest radius (drawn or a file's, where they spread)
+  // and the mean mass; the options each species'.
   const bool spread = value("polydispersity").is_number();
   const auto largest = [&](const json& v) {
     if (!v.is_array()) return v;
@@ -221,7 +222,7 @@ std::string OptionsFault(const Checkpoint& c) {
   };
   for (const auto& [key, want] : {std::pair{"radius", p.r}, {"mass", p.m}, {"dt", p.dt}}) {
     const json given = value(key);
-    if (std::string_view(key) == "radius" && spread && given.is_number()) continue;
+    if (std::string_view(key) == "radius" && spread) continue;
     if (std::string_view(key) == "mass" && given.is_array()) continue;
     const json compared = std::string_view(key) == "radius" ? largest(given) : given;
     if (!sameReal(compared, want)) return differs(key, Exact(want));
@@ -300,6 +301,8 @@ void WriteParticles(hid_t file, const Checkpoint& c) {
   Handle all = h5::CreateGroup(particles, h5md::kAll);
   Handle edges = h5md::WriteBox(all, p);
   h5md::WriteParticleConstants(all, p, H5P_DEFAULT, &c.sizes);
+  if (Sized(c.sizes) && c.sizes.species.size() == p.N)
+    h5md::WriteSpecies(all, c.sizes, H5P_DEFAULT);
   Handle position = h5::CreateGroup(all, h5md::kPosition);
   const auto element = [&](const char* name) {
     Handle group = h5::CreateGroup(all, name);
@@ -506,6 +509,7 @@ std::vector<h5::ExpectedObject> Layout(std::int32_t version) {
   add(h5md::BoxObjects(kAllPath, !v3));
   if (v3) {
     add(h5md::ParticleConstantObjects(kAllPath));
+    layout.push_back({Below(kAllPath, h5md::kSpecies), H5I_DATASET, {}});
   } else {
     layout.push_back({kIdPath, H5I_DATASET, {}});
   }
@@ -696,6 +700,18 @@ void CheckParticleConstants(const h5::ValidatingReader& in, const GasParams& p,
   if (sized) {
     sizes.r = std::move(radii);
     if (weighed) sizes.m = std::move(masses);
+    // Each particle's species, which a gas of a file's spheres cannot draw again.
+    const std::string speciesPath = Below(kAllPath, h5md::kSpecies);
+    if (in.Exists(speciesPath)) {
+      const auto kinds = in.Data<std::int32_t>(speciesPath, {p.N}, Particles(0));
+      sizes.species.reserve(kinds.size());
+      for (const std::int32_t k : kinds) {
+        if (k < 0 || k >= static_cast<std::int32_t>(kMostSpecies)) {
+          Damaged(speciesPath + " names a species no gas has");
+        }
+        sizes.species.push_back(static_cast<std::uint16_t>(k));
+      }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "events/EventState.h"
@@ -181,6 +182,18 @@ std::variant<RunOptions, EarlyExit> RestartOptions(const Checkpoint& c, std::uin
   auto parsed = ResolveOptions(memoryBytes, inputs);
   if (std::holds_alternative<EarlyExit>(parsed)) return parsed;
   RunOptions& o = std::get<RunOptions>(parsed);
+  if (o.initFile && Mixed(o.params)) {
+    // A file's spheres: their sizes are the checkpoint's, as the file gave them.
+    const std::size_t kinds = o.params.mix.species.size();
+    if (c.sizes.r.size() != o.params.N || c.sizes.species.size() != o.params.N ||
+        std::any_of(c.sizes.species.begin(), c.sizes.species.end(),
+                    [&](std::uint16_t k) { return k >= kinds; })) {
+      return EarlyExit{2, "--restart: the checkpoint does not hold each sphere's size and species"};
+    }
+    o.keptSizes = std::make_shared<const ParticleSizes>(c.sizes);
+    o.params.r = LargestRadius(c.sizes);
+    o.params.mix.volume = SphereVolume(c.sizes);
+  }
   if (o.equilibrate != savedFrom && o.equilibrate < c.step) {
     return EarlyExit{2, "--equilibrate " + std::to_string(o.equilibrate) +
                             ": the checkpoint's averages begin after sample " +
@@ -215,7 +228,7 @@ void CheckState(const RunOptions& o, const Checkpoint& c, const std::string& fil
   const Box box = BoxOf(p);
   const std::array<double, 3>& L = box.L;
   const bool event = o.dynamics == Dynamics::Event;
-  const ParticleSizes sizes = DrawSizes(p.mix, p.N, o.seed);
+  const ParticleSizes sizes = SizesOfGas(o);
   for (std::uint32_t i = 0; i < p.N; ++i) {
     const double v[3] = {c.V[i].x, c.V[i].y, c.V[i].z};
     for (double component : v) {
@@ -338,9 +351,9 @@ Session ResumeSession(const RunOptions& o, const Checkpoint& c, const Cluster* r
   if (c.step < 0 || c.step > p.steps) Refuse(file, "the checkpoint's step count is out of range");
   CheckState(o, c, file);
   GasState s = AllocateGas(p.N);
-  // Each sphere's size follows from the checkpoint's options and seed, drawn as at the start;
-  // the checkpoint's own must be those.
-  s.sizes = DrawSizes(p.mix, p.N, o.seed);
+  // Each sphere's size follows from the checkpoint's options and seed, drawn as at the start
+  // (or is the checkpoint's own, for a file's spheres); the checkpoint's own must be those.
+  s.sizes = SizesOfGas(o);
   const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() &&
            (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);

@@ -277,7 +277,7 @@ std::vector<T> ValidatingReader::Data(const std::string& path, const std::vector
   if (H5Iget_type(set) != H5I_DATASET) NotOurs(path + " is not a dataset");
   Handle type = Check(H5Dget_type(set), "type of " + path);
   if (H5Tget_class(type) != Native<T>::cls || H5Tget_size(type) != sizeof(T) ||
-      (sizeof(T) < 8 && H5Tget_sign(type) != H5T_SGN_NONE)) {
+      (sizeof(T) < 8 && H5Tget_sign(type) != (std::is_signed_v<T> ? H5T_SGN_2 : H5T_SGN_NONE))) {
     NotOurs(path + " is not of " + std::to_string(8 * sizeof(T)) + "-bit " +
             (Native<T>::cls == H5T_FLOAT ? "floats" : "integers"));
   }
@@ -326,6 +326,9 @@ template std::int32_t ValidatingReader::Number(hid_t, const std::string&, const 
 template std::int64_t ValidatingReader::Number(hid_t, const std::string&, const char*) const;
 template std::uint64_t ValidatingReader::Number(hid_t, const std::string&, const char*) const;
 template double ValidatingReader::Number(hid_t, const std::string&, const char*) const;
+template std::vector<std::int32_t> ValidatingReader::Data(const std::string&,
+                                                          const std::vector<hsize_t>&,
+                                                          const StatedExtent&) const;
 template std::vector<std::uint32_t> ValidatingReader::Data(const std::string&,
                                                            const std::vector<hsize_t>&,
                                                            const StatedExtent&) const;

@@ -64,7 +64,7 @@ class ValidatingReader {
                                  std::size_t count) const;
   // A scalar dataset of one variable-length text.
   std::string Text(const std::string& path) const;
-  // A dataset of numbers of T's class and width (64 bits, or 32 unsigned) and of the expected
+  // A dataset of numbers of T's class, width and sign and of the expected
   // shape.
   template <class T>
   std::vector<T> Data(const std::string& path, const std::vector<hsize_t>& shape,

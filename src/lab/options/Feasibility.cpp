@@ -343,12 +343,6 @@ void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes) {
              *o.dump);
     }
     if (o.bondOrder) Reject("--bond-order", several, "");
-    if (o.initFile && o.checkpoint) {
-      Reject("--checkpoint",
-             "left out for spheres of several sizes started from --init FILE, whose sizes a "
-             "restart cannot yet take back",
-             *o.checkpoint);
-    }
     if (o.pressureTensor) Reject("--pressure-tensor", several, "");
     if (o.transport) Reject("--transport", several, "");
   }

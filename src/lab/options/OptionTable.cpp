@@ -1182,6 +1182,17 @@ std::vector<OptionSpec> MakeTable() {
 
 }  // namespace
 
+ParticleSizes SizesOfGas(const RunOptions& o) {
+  const GasParams& p = o.params;
+  if (!Mixed(p)) return {};
+  if (o.keptSizes) return *o.keptSizes;
+  if (const Configuration* file = InitRead(o);
+      file && HoldsSizes(*file) && !o.given.count("radius")) {
+    return SizesOf(*file, p.mix, !o.given.count("mass"));
+  }
+  return DrawSizes(p.mix, p.N, o.seed);
+}
+
 std::string ReplicasSpelled(const RunOptions& o) {
   if (o.replicaFractions.empty()) return "seeds";
   std::string text;
@@ -1358,6 +1369,8 @@ void SettleSizes(RunOptions& o) {
   GasParams& p = o.params;
   Mixture& mix = p.mix;
   if (mix.species.empty()) return;
+  // A restart of a file's spheres: the checkpoint gives their sizes (see RestartOptions).
+  if (o.initFile && !InitRead(o)) return;
   if (const Configuration* file = InitRead(o);
       file && HoldsSizes(*file) && !o.given.count("radius")) {
     // The file's sizes, as it gives them: nothing is drawn.

@@ -82,6 +82,8 @@ struct RunOptions {
   std::vector<double> replicaFractions;
   std::optional<double> packingFraction;  // as given, where it set the radius
   std::set<std::string> given;  // the options set by the command line or the config, no dashes
+  // A restart of a gas of a file's spheres: their sizes, from the checkpoint (nothing to draw).
+  std::shared_ptr<const ParticleSizes> keptSizes;
 };
 
 // The words that name each choice, wherever it is read or written: options, config files,
@@ -174,6 +176,10 @@ inline double DefaultMsdMax(const RunOptions& o) {
 
 // --replicas as it would be given: 'seeds', or the packing fractions separated by commas.
 std::string ReplicasSpelled(const RunOptions& o);
+
+// Each particle's size: the start file's spheres where they come from it (or, on a restart, the
+// checkpoint's), else drawn from the mixture and the seed. Empty for a gas of one size.
+ParticleSizes SizesOfGas(const RunOptions& o);
 
 // What parsing decided when it did not produce options: help text (status 0) or an error.
 struct EarlyExit {

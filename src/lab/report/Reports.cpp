@@ -42,7 +42,7 @@ struct MixtureReport {
 MixtureReport MixtureOf(const RunOptions& o) {
   const GasParams& p = o.params;
   MixtureReport m;
-  const ParticleSizes z = DrawSizes(p.mix, p.N, o.seed);
+  const ParticleSizes z = SizesOfGas(o);
   for (const Species& sp : p.mix.species) {
     m.species.push_back({sp.r, sp.m, sp.count, static_cast<double>(sp.count) / p.N});
   }
@@ -74,7 +74,7 @@ void WriteMixture(std::ostream& out, const RunOptions& o) {
   }
   out << "sizes               radius " << m.meanRadius << " on average, from " << m.smallest
       << " to " << m.largest << ", relative spread " << m.radiusSpread;
-  if (mix.polydispersity > 0) {
+  if (mix.polydispersity > 0 && !o.initFile) {
     out << " (drawn " << WordOf(mix.distribution) << " of " << mix.polydispersity
         << (mix.distribution == SizeDistribution::Gaussian ? ", cut at 2 standard deviations" : "")
         << ")";

@@ -261,11 +261,7 @@ std::variant<GasState, EarlyExit> StartFromFile(const RunOptions& o, const Start
   GasState s;
   // Spheres of several sizes: the file's own, unless --radius gives others, drawn as for any
   // start.
-  ParticleSizes sizes;
-  if (Mixed(p)) {
-    sizes = HoldsSizes(c) && !o.given.count("radius") ? SizesOf(c, p.mix, !o.given.count("mass"))
-                                                      : DrawSizes(p.mix, p.N, o.seed);
-  }
+  ParticleSizes sizes = SizesOfGas(o);
   if (c.V.empty() || o.initFile->drawnAt) {
     s = AllocateGas(p.N);
     s.sizes = std::move(sizes);
@@ -365,7 +361,7 @@ std::variant<GasState, EarlyExit> PrepareStart(const RunOptions& o, const StartS
   if (o.initFile && o.initFile->read) return StartFromFile(o, stop);
   const GasParams& p = o.params;
   GasState s = AllocateGas(p.N);
-  s.sizes = DrawSizes(p.mix, p.N, o.seed);
+  s.sizes = SizesOfGas(o);
   const bool grow = o.start.init == InitKind::Grow;
   // Growth starts from points: the centres as drawn for radius 0.
   GasParams drawn = p;
