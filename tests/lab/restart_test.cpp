@@ -498,6 +498,12 @@ TEST(Restart, AnEventRunSplitByCheckpointsIsTheRunInOnePiece) {
        files,
        20,
        {7, 13}},
+      {"two sizes, each spread, in time steps",
+       "--boundary periodic --particles 300 --radius 0.4,0.25 --composition 0.3,0.7 "
+       "--polydispersity 0.1 --size-distribution uniform --box 9 --dt 0.02",
+       files + " --dump d.xyz --dump-every 3",
+       12,
+       {5}},
       {"points in a periodic box",
        "--dynamics event --boundary periodic --particles 1000 --dt 0.3",
        files + " --dump d.xyz --dump-every 4",

@@ -221,7 +221,8 @@ std::string OptionsFault(const Checkpoint& c) {
   };
   for (const auto& [key, want] : {std::pair{"radius", p.r}, {"mass", p.m}, {"dt", p.dt}}) {
     const json given = value(key);
-    if (std::string_view(key) == "radius" && spread && given.is_number()) continue;
+    // Spread radii: the largest was drawn, whatever radii the species were given.
+    if (std::string_view(key) == "radius" && spread) continue;
     if (std::string_view(key) == "mass" && given.is_array()) continue;
     const json compared = std::string_view(key) == "radius" ? largest(given) : given;
     if (!sameReal(compared, want)) return differs(key, Exact(want));
