@@ -134,8 +134,9 @@ bool IsPlaceholder(std::string_view text) {
   if (text.empty() || !std::isupper(static_cast<unsigned char>(text[0]))) return false;
   for (const char c : text) {
     if (!std::isupper(static_cast<unsigned char>(c)) &&
-        !std::isdigit(static_cast<unsigned char>(c)))
+        !std::isdigit(static_cast<unsigned char>(c))) {
       return false;
+    }
   }
   return true;
 }
