@@ -5,9 +5,12 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -16,7 +19,9 @@
 
 #include "classic/Driver.h"
 #include "lab/checkpoint/Checkpoint.h"
+#include "lab/checkpoint/Continuation.h"
 #include "lab/checkpoint/Restart.h"
+#include "lab/io/Outputs.h"
 #include "lab/options/Options.h"
 #include "lab/report/Reports.h"
 #include "lab/run/Observables.h"
@@ -117,6 +122,190 @@ bool IsTableOption(const std::string& name) {
   return false;
 }
 
+bool IsNumeral(std::string_view text) {
+  double v = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return !text.empty() && error == std::errc{} && end == text.data() + text.size();
+}
+
+// A stand-in the help and the messages write for a value: FILE, R1, ...
+bool IsPlaceholder(std::string_view text) {
+  if (text == "...") return true;
+  if (text.empty() || !std::isupper(static_cast<unsigned char>(text[0]))) return false;
+  for (const char c : text) {
+    if (!std::isupper(static_cast<unsigned char>(c)) &&
+        !std::isdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Numbers as a Python list shows them, one number as itself; none where an item is no number.
+std::optional<std::string> ListOf(const std::vector<std::string>& items) {
+  std::string list;
+  for (const std::string& item : items) {
+    if (!IsNumeral(item) && !IsPlaceholder(item)) return std::nullopt;
+    list += (list.empty() ? "" : ", ") + item;
+  }
+  if (items.size() == 1) return list;
+  return "[" + list + "]";
+}
+
+std::vector<std::string> Split(std::string_view text, char by) {
+  std::vector<std::string> items;
+  for (std::size_t at = 0;;) {
+    const std::size_t next = std::min(text.find(by, at), text.size());
+    items.emplace_back(text.substr(at, next - at));
+    if (next == text.size()) return items;
+    at = next + 1;
+  }
+}
+
+// The quote that closes the one at open: a name may hold a quote, and the closing one is where
+// the sentence goes on.
+std::size_t ClosingQuote(const std::string& text, std::size_t open) {
+  for (std::size_t close = open + 1; close < text.size(); ++close) {
+    if (text[close] == '\'' &&
+        (close + 1 == text.size() ||
+         std::string_view(" ,;:).").find(text[close + 1]) != std::string_view::npos)) {
+      return close;
+    }
+  }
+  return std::string::npos;
+}
+
+// The value a message gives option at from, as a keyword takes it ('lattice', 0.3, [0.5, 0.3]),
+// and where it ends; none where what follows is no value of the option.
+std::optional<std::pair<std::string, std::size_t>> ValueAt(const OptionSpec& option,
+                                                           const std::string& text,
+                                                           std::size_t from) {
+  if (from >= text.size()) return std::nullopt;
+  const bool numbers = option.kind == ValueKind::Numbers || option.kind == ValueKind::Extents;
+  if (text[from] == '\'') {
+    const std::size_t close = ClosingQuote(text, from);
+    if (close == std::string::npos) return std::nullopt;
+    const std::string inner = text.substr(from + 1, close - from - 1);
+    if (numbers) {
+      if (const auto list = ListOf(Split(inner, ' '))) return std::pair{*list, close + 1};
+    }
+    return std::pair{text.substr(from, close + 1 - from), close + 1};
+  }
+  std::size_t end = std::min(text.find(' ', from), text.size());
+  while (end > from && std::string_view(",;:)").find(text[end - 1]) != std::string_view::npos) {
+    --end;
+  }
+  const std::string token = text.substr(from, end - from);
+  if (token.empty()) return std::nullopt;
+  const bool isWord =
+      std::find(option.words.begin(), option.words.end(), token) != option.words.end();
+  std::optional<std::string> value;
+  switch (option.kind) {
+    case ValueKind::Word:
+    case ValueKind::WordOrName:
+      if (isWord) value = "'" + token + "'";
+      if (option.kind == ValueKind::WordOrName && IsPlaceholder(token)) value = token;
+      break;
+    case ValueKind::WordPerAxis:
+      if (BoundariesOf(token)) value = "'" + token + "'";
+      break;
+    case ValueKind::Name:
+      if (IsPlaceholder(token)) value = token;
+      break;
+    case ValueKind::Integer:
+    case ValueKind::Number:
+      if (IsNumeral(token)) value = token;
+      break;
+    case ValueKind::Tracer:
+      if (IsNumeral(token)) value = token;
+      if (token == "none") value = "'none'";
+      break;
+    case ValueKind::Numbers:
+    case ValueKind::Extents:
+      value = ListOf(Split(token, ','));
+      break;
+    case ValueKind::Flag:
+      break;
+  }
+  if (!value) return std::nullopt;
+  return std::pair{*value, end};
+}
+
+// The explorer's messages name its options as the command line spells them; from Python they
+// name the keywords given: "--packing-fraction" reads packing_fraction=, "--init lattice"
+// init='lattice', "--radius R1,R2" radius=[R1, R2], and the option a message begins with its bare
+// keyword. What a Simulation takes no keyword for (steps, restart) is named bare. Every message
+// raised from the explorer's checks passes here.
+std::string KeywordsOf(const std::string& message) {
+  static constexpr std::string_view kCommas = " separated by commas";
+  std::string out;
+  for (std::size_t at = 0; at < message.size();) {
+    const char c = message[at];
+    // A value quoted as given stays as it was (dynamics='--dt').
+    if (c == '\'' &&
+        (at == 0 || std::string_view(" ([").find(message[at - 1]) != std::string_view::npos)) {
+      const std::size_t close = ClosingQuote(message, at);
+      if (close != std::string::npos) {
+        out += message.substr(at, close + 1 - at);
+        at = close + 1;
+        continue;
+      }
+    }
+    // Several values are a sequence, not words separated by commas.
+    if (message.compare(at, kCommas.size(), kCommas) == 0) {
+      out += " in a sequence";
+      at += kCommas.size();
+      continue;
+    }
+    const bool afterWord =
+        at > 0 && (std::isalnum(static_cast<unsigned char>(message[at - 1])) ||
+                   std::string_view("-_").find(message[at - 1]) != std::string_view::npos);
+    if (message.compare(at, 2, "--") != 0 || afterWord) {
+      out += c;
+      ++at;
+      continue;
+    }
+    std::size_t end = at + 2;
+    while (end < message.size() &&
+           (std::islower(static_cast<unsigned char>(message[end])) ||
+            std::isdigit(static_cast<unsigned char>(message[end])) || message[end] == '-')) {
+      ++end;
+    }
+    while (end > at + 2 && message[end - 1] == '-') --end;
+    const std::string name = message.substr(at + 2, end - at - 2);
+    const OptionSpec* option = name.empty() ? nullptr : FindOption(name);
+    if (!option) {
+      out += message.substr(at, end - at);
+      at = end;
+      continue;
+    }
+    std::string keyword = name;
+    for (char& k : keyword) k = k == '-' ? '_' : k;
+    const bool subject = at == 0;
+    at = end;
+    if (!(option->use & kInSimulation)) {
+      out += keyword;
+      continue;
+    }
+    const auto value = end < message.size() && message[end] == ' ' && !IsTableOption(name)
+                           ? ValueAt(*option, message, end + 1)
+                           : std::nullopt;
+    if (value) {
+      out += keyword + "=" + value->first;
+      at = value->second;
+    } else if (subject) {
+      out += keyword;
+    } else {
+      out += keyword + (option->kind == ValueKind::Flag || IsTableOption(name) ? "=True" : "=");
+    }
+  }
+  return out;
+}
+
+py::value_error ValueErrorOf(const std::string& message) {
+  return py::value_error(KeywordsOf(message));
+}
+
 // Keyword arguments as typed option values, checked as the command line's are: each value
 // reaches its option whole and of the type it takes, never as text to be read again.
 NamedValues Named(const py::kwargs& kwargs) {
@@ -129,7 +318,7 @@ NamedValues Named(const py::kwargs& kwargs) {
     if (keyword.find('-') != std::string::npos || !option || !(option->use & kInSimulation)) {
       throw py::type_error("Simulation() got an unexpected keyword argument '" + keyword + "'" +
                            (name == "steps" ? std::string(": give the steps to run()")
-                            : option ? std::string(": a Simulation writes no files of its own")
+                            : option ? std::string(": a Simulation writes no files but its dump=")
                                      : std::string()));
     }
     if (value.is_none()) continue;
@@ -142,7 +331,7 @@ NamedValues Named(const py::kwargs& kwargs) {
         wrongType("True or False (a Simulation keeps it in memory: read it with " + keyword +
                   "())");
       }
-      if (value.cast<bool>()) named.emplace_back(name, GivenValue{keyword, {keyword}});
+      if (value.cast<bool>()) named.emplace_back(name, GivenValue{std::string("True"), {"True"}});
       continue;
     }
     GivenValue given;
@@ -190,13 +379,18 @@ NamedValues Named(const py::kwargs& kwargs) {
         if (IsNumber(value)) {
           given = {RealOf(value), {Spelled(value)}};
         } else if (py::isinstance<py::sequence>(value) && !py::isinstance<py::str>(value)) {
+          // Shown as the list it is: a message quotes it whole.
           std::vector<double> numbers;
+          std::string list;
           for (const py::handle& item : value) {
             if (!IsNumber(item)) wrongType("a number or a sequence of numbers");
             numbers.push_back(RealOf(item));
-            given.spelled.push_back(Spelled(item));
+            list += (list.empty() ? "" : ", ") + Spelled(item);
           }
-          given.value = numbers;
+          // One number is the option's single value, as on the command line; none is no value.
+          given.spelled = {"[" + list + "]"};
+          if (numbers.size() == 1) given.value = numbers[0];
+          if (numbers.size() > 1) given.value = numbers;
         } else {
           wrongType("a number");  // a sequence of numbers, one a species, is taken too
         }
@@ -255,7 +449,7 @@ void RequireMsdMax(const RunOptions& o) {
 
 RunOptions Parse(const ParseInputs& inputs) {
   auto parsed = ResolveOptions(AvailableMemory(), inputs);
-  if (const auto* exit = std::get_if<EarlyExit>(&parsed)) throw py::value_error(exit->message);
+  if (const auto* exit = std::get_if<EarlyExit>(&parsed)) throw ValueErrorOf(exit->message);
   return std::get<RunOptions>(parsed);
 }
 
@@ -303,9 +497,85 @@ py::dict Columns(const Table& table) {
   return out;
 }
 
+// The spheres' size as repr() tells it: "radius 0.1", "radii 0.5, 0.3 (polydispersity 0.1)".
+std::string SizesSpelled(const GasParams& p) {
+  std::ostringstream text;
+  const Mixture& mix = p.mix;
+  if (mix.species.size() < 2) {
+    text << "radius " << (mix.species.empty() ? p.r : mix.species[0].r);
+  } else {
+    text << "radii ";
+    for (std::size_t k = 0; k < mix.species.size(); ++k) {
+      text << (k == 0 ? "" : ", ") << mix.species[k].r;
+    }
+  }
+  if (mix.polydispersity > 0) text << " (polydispersity " << mix.polydispersity << ")";
+  return text.str();
+}
+
+// The dump a Simulation writes as it runs, as gasbox-lab writes it: each frame whole on disk
+// before run() returns.
+struct Dump {
+  RunOutputs files;
+  std::optional<Tallied> text;  // extended XYZ, counted for a checkpoint to continue it
+
+  // What a piece of the run writes of it.
+  void Into(RunIo& io) {
+    if (files.h5dump) {
+      io.h5dump = files.h5dump.get();
+    } else if (files.gsdDump) {
+      io.gsdDump = files.gsdDump.get();
+    } else {
+      io.dump = text->stream.get();
+    }
+    OutputFile* file = files.dump.get();
+    const bool records = text.has_value();
+    io.checkOutputs = [file] { file->Check(); };
+    io.recordsDone = [file, records](bool frame) {
+      if (frame && records) file->EndRecord(true);
+    };
+  }
+};
+
+// Only the dump of the options: a Simulation keeps its thermo rows and tables in memory, and its
+// options name them by keyword, not by file.
+RunOptions DumpOnly(const RunOptions& o) {
+  RunOptions only = o;
+  only.thermo.reset();
+  only.json.reset();
+  only.plot.reset();
+  only.checkpoint.reset();
+  for (const ObservableKind& kind : ObservableKinds()) {
+    if (kind.file) (only.*kind.file).reset();
+  }
+  return only;
+}
+
+// A read-only array over memory the simulation holds, which self keeps alive; a stride of 0
+// gives every particle the one value.
+template <class T>
+py::array Lent(const py::object& self, const T* data, std::vector<py::ssize_t> shape,
+               std::vector<py::ssize_t> strides) {
+  py::array_t<T> view(std::move(shape), std::move(strides), data, self);
+  py::detail::array_proxy(view.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+  return view;
+}
+
+template <class T>
+const T kZero{};
+
 class Simulation {
  public:
   explicit Simulation(Session session) : session_(std::move(session)) {}
+  Simulation(Simulation&&) = default;
+  Simulation& operator=(Simulation&&) = delete;
+  // A dump left open is finished as close() finishes it; a failure then has no one to tell.
+  ~Simulation() {
+    try {
+      FinishDump();
+    } catch (...) {
+    }
+  }
 
   static Simulation Create(const py::kwargs& kwargs) {
     const RunOptions o = Parse(SimulationInputs(kwargs));
@@ -318,10 +588,12 @@ class Simulation {
       start = PrepareStart(o, [&poll] { return poll(); });
     }
     if (poll.signalled) throw py::error_already_set();
-    if (const auto* exit = std::get_if<EarlyExit>(&start)) throw py::value_error(exit->message);
+    if (const auto* exit = std::get_if<EarlyExit>(&start)) throw ValueErrorOf(exit->message);
     RunOptions asked = o;
     asked.params.steps = 0;
-    return Simulation(StartSession(asked, std::move(std::get<GasState>(start))));
+    Simulation sim(StartSession(asked, std::move(std::get<GasState>(start))));
+    sim.OpenDump({}, true);
+    return sim;
   }
 
   static Simulation Restart(const py::object& where, const py::kwargs& kwargs) {
@@ -334,15 +606,7 @@ class Simulation {
     inputs.fallback.emplace_back("restart", GivenValue{named, {named}});
     const Checkpoint c = ReadCheckpoint(path);
     auto parsed = RestartOptions(c, AvailableMemory(), inputs);
-    if (const auto* exit = std::get_if<EarlyExit>(&parsed)) {
-      // Named by its keyword, where a keyword gave it rather than the config.
-      const std::string option = "--packing-fraction ";
-      if (exit->message.starts_with(option) && kwargs.contains("packing_fraction") &&
-          !kwargs["packing_fraction"].is_none()) {
-        throw py::value_error("packing_fraction " + exit->message.substr(option.size()));
-      }
-      throw py::value_error(exit->message);
-    }
+    if (const auto* exit = std::get_if<EarlyExit>(&parsed)) throw ValueErrorOf(exit->message);
     RunOptions& o = std::get<RunOptions>(parsed);
     const auto saved = nlohmann::json::parse(c.options, nullptr, false);
     if (!saved.is_object() || !saved.contains("msd-max") || saved["msd-max"].is_null()) {
@@ -351,9 +615,53 @@ class Simulation {
     o.restart = path;
     Simulation resumed(ResumeSession(o, c));
     if (const auto note = StatisticalRestartNote(o, c)) {
-      if (PyErr_WarnEx(PyExc_RuntimeWarning, note->c_str(), 1) != 0) throw py::error_already_set();
+      if (PyErr_WarnEx(PyExc_RuntimeWarning, KeywordsOf(*note).c_str(), 1) != 0) {
+        throw py::error_already_set();
+      }
     }
+    // The checkpointed run's dump, given again, goes on from the checkpoint's frame.
+    Continued continued;
+    continued.dump = ContinuedPrefix(c, o.dump, "dump");
+    continued.h5dump = ContinuedH5md(c, o.dump);
+    if (continued.dump) {
+      if (const auto why = CheckPrefix(*continued.dump)) {
+        throw OutputError{2, "--dump cannot continue the checkpointed run's file: " + *why +
+                                 " (name another file to start one of the restart's own, or "
+                                 "leave --dump out)"};
+      }
+    }
+    resumed.OpenDump(continued, false);
     return resumed;
+  }
+
+  // Creates the dump the options name; a fresh run's has the start as its first frame.
+  void OpenDump(const Continued& continued, bool fresh) {
+    if (!session_.o.dump) return;
+    auto dump = std::make_unique<Dump>();
+    dump->files = OpenOutputs(DumpOnly(session_.o), continued, &session_.s.sizes);
+    if (!dump->files.h5dump && !dump->files.gsdDump) {
+      dump->text.emplace(*dump->files.dump, continued.dump);
+    }
+    RunIo io;
+    dump->Into(io);
+    if (fresh) BeginOutputs(session_, io);
+    PublishLiveOutputs(dump->files);
+    io.checkOutputs();
+    dump_ = std::move(dump);
+  }
+
+  // Puts the dump in place whole, once: later pieces of the run write none.
+  void FinishDump() {
+    if (!dump_) return;
+    const std::unique_ptr<Dump> dump = std::move(dump_);
+    if (dump->files.h5dump) dump->files.h5dump->Close();
+    OutputFile* const all[] = {dump->files.dump.get()};
+    CommitAll(all);
+  }
+
+  void Close() {
+    Claim claim(*this);
+    FinishDump();
   }
 
   // Runs in pieces of about a fiftieth of a second with the GIL released, looking for signals
@@ -371,6 +679,7 @@ class Simulation {
     r.interrupted = false;
     RunIo io;
     io.thermoRows = &rows_;
+    if (dump_) dump_->Into(io);
     using Clock = std::chrono::steady_clock;
     // A sampling interval of the event dynamics may take any time: Ctrl-C is looked for within
     // it too.
@@ -418,8 +727,8 @@ class Simulation {
     const GasParams& p = o.params;
     const std::int64_t step = session_.r.stepsDone;
     std::ostringstream text;
-    text << "<gasbox.Simulation: " << p.N << " particles of radius " << p.r << " in a " << p.Xmax
-         << " x " << p.Ymax << " x " << p.Zmax << " box (" << WordOf(p.boundary) << "), "
+    text << "<gasbox.Simulation: " << p.N << " particles of " << SizesSpelled(p) << " in a "
+         << p.Xmax << " x " << p.Ymax << " x " << p.Zmax << " box (" << WordOf(p.boundary) << "), "
          << WordOf(o.dynamics) << " dynamics, step " << step << ", time "
          << static_cast<double>(step) * p.dt << ">";
     return text.str();
@@ -498,10 +807,86 @@ class Simulation {
     return py::module_::import("json").attr("loads")(text.str());
   }
 
+  // With the dump's frames so far on disk, which a restart given the same file goes on from.
   void Save(const py::object& where) {
     const std::string path = PathOf(where, "path");
     Claim claim(*this);
-    WriteCheckpoint(path, MakeCheckpoint(session_, std::nullopt, std::nullopt));
+    std::optional<OutputPrefix> text;
+    std::optional<H5mdMark> h5dump;
+    if (dump_) {
+      OutputFile& file = *dump_->files.dump;
+      file.Sync();
+      if (dump_->files.h5dump) {
+        h5dump = dump_->files.h5dump->Mark(std::filesystem::absolute(file.target().path).string());
+      }
+      if (dump_->text) text = dump_->text->Prefix();
+    }
+    WriteCheckpoint(path, MakeCheckpoint(session_, std::nullopt, text, h5dump));
+  }
+
+  // Each particle's radius, species and mass: the gas's own arrays where its spheres differ,
+  // otherwise the one value for every particle, without a copy.
+  py::array Radii(const py::object& self) const {
+    const Session& s = session();
+    const auto N = static_cast<py::ssize_t>(s.o.params.N);
+    const std::vector<double>& r = s.s.sizes.r;
+    if (r.empty()) return Lent(self, &s.o.params.r, {N}, {0});
+    return Lent(self, r.data(), {N}, {sizeof(double)});
+  }
+
+  py::array Species(const py::object& self) const {
+    const Session& s = session();
+    const auto N = static_cast<py::ssize_t>(s.o.params.N);
+    const std::vector<std::uint16_t>& species = s.s.sizes.species;
+    if (species.empty()) return Lent(self, &kZero<std::uint16_t>, {N}, {0});
+    return Lent(self, species.data(), {N}, {sizeof(std::uint16_t)});
+  }
+
+  py::array Masses(const py::object& self) const {
+    const Session& s = session();
+    const auto N = static_cast<py::ssize_t>(s.o.params.N);
+    const std::vector<double>& m = s.s.sizes.m;
+    if (m.empty()) return Lent(self, &s.o.params.m, {N}, {0});
+    return Lent(self, m.data(), {N}, {sizeof(double)});
+  }
+
+  // The box lengths each particle has crossed along the periodic axes, as the engine counts
+  // them: zeros where no axis wraps or none has been crossed yet.
+  py::array Images(const py::object& self) const {
+    const Session& s = session();
+    const auto N = static_cast<py::ssize_t>(s.o.params.N);
+    const std::span<const Image> images = SessionImages(s);
+    static_assert(sizeof(Image) == 3 * sizeof(std::int32_t));
+    if (images.size() != s.o.params.N) return Lent(self, &kZero<std::int32_t>, {N, 3}, {0, 0});
+    return Lent(self, images.data()->data(), {N, 3},
+                {static_cast<py::ssize_t>(sizeof(Image)), sizeof(std::int32_t)});
+  }
+
+  // The positions with the box lengths crossed added back, as the MSD takes them: a new array.
+  py::array_t<double> UnwrappedPositions() {
+    Claim claim(*this);
+    ReadSessionState(session_);
+    const std::span<const Image> images = SessionImages(session_);
+    const Box box = BoxOf(session_.o.params);
+    const std::vector<coord3D>& X = session_.s.X;
+    py::array_t<double> out({static_cast<py::ssize_t>(X.size()), py::ssize_t{3}});
+    auto at = out.mutable_unchecked<2>();
+    for (std::size_t i = 0; i < X.size(); ++i) {
+      const coord3D x = images.size() == X.size() ? Unwrapped(box, X[i], images[i]) : X[i];
+      at(i, 0) = x.x;
+      at(i, 1) = x.y;
+      at(i, 2) = x.z;
+    }
+    return out;
+  }
+
+  py::object BoxValue() const {
+    const GasParams& p = session().o.params;
+    const Box box = BoxOf(p);
+    py::tuple boundary(3);
+    for (int a = 0; a < 3; ++a) boundary[a] = py::str(WordOf(p.boundary[a]));
+    return py::module_::import("gasbox._gasbox")
+        .attr("Box")(py::make_tuple(box.L[0], box.L[1], box.L[2]), boundary);
   }
 
   const Session& session() const {
@@ -524,6 +909,7 @@ class Simulation {
   }
   Session session_;
   std::vector<ThermoRow> rows_;
+  std::unique_ptr<Dump> dump_;  // none where the options name none, or once closed
   bool busy_ = false;
 };
 
@@ -555,15 +941,27 @@ py::dict Classic() {
 
 PYBIND11_MODULE(_gasbox, m) {
   m.doc() =
-      "A gas of equal spheres in a closed box: the gasbox explorer's runs from Python.\n\n"
+      "Hard spheres in a box, of one size or several: the gasbox explorer's runs from Python.\n\n"
       "Simulation(**options) takes the options of gasbox-lab as keyword arguments\n"
       "(particles=, radius=, box=, mass=, dt=, seed=, dynamics=, boundary=, init=,\n"
       "velocities=, temperature=, pairs=, tracer=, config=, ...), checked by the explorer's\n"
-      "own parser: a value out of range raises ValueError with the explorer's message, a value\n"
-      "of the wrong type or an unknown keyword TypeError.";
+      "own parser: a value out of range raises ValueError with the explorer's message, naming\n"
+      "the keywords, a value of the wrong type or an unknown keyword TypeError.";
   m.attr("__version__") = GASBOX_VERSION;
-  py::register_exception<CheckpointError>(m, "CheckpointError", PyExc_OSError);
+  // The explorer's messages reach Python naming keywords, not the command line's options.
+  static py::exception<CheckpointError> checkpointError(m, "CheckpointError", PyExc_OSError);
   py::register_exception<AllocationError>(m, "AllocationError", PyExc_MemoryError);
+  py::register_exception_translator([](std::exception_ptr thrown) {
+    try {
+      if (thrown) std::rethrow_exception(thrown);
+    } catch (const CheckpointError& e) {
+      PyErr_SetString(checkpointError.ptr(), KeywordsOf(e.what()).c_str());
+    } catch (const OutputError& e) {
+      PyErr_SetString(PyExc_OSError, KeywordsOf(e.message).c_str());
+    }
+  });
+  m.attr("Box") = py::module_::import("collections")
+                      .attr("namedtuple")("Box", py::make_tuple("lengths", "boundary"));
 
   py::class_<Simulation> simulation(m, "Simulation",
                                     R"(A run of the gas that advances piece by piece.
@@ -572,7 +970,9 @@ Views: `positions` and `velocities` are read-only (N, 3) float64 arrays over the
 memory, without a copy. A view shows the instant it was taken until the next run(); the
 time-stepped engine reuses its buffers from step to step, so afterwards the view's contents are
 undefined (never its memory: the view keeps the simulation alive). Keep a state with
-numpy.array(sim.positions).)");
+numpy.array(sim.positions). `images` is such a view too; `radii`, `species` and `masses` are
+read-only views that hold for the simulation's life (a gas of one size repeats its one value,
+without memory of its own); `unwrapped_positions` is a new array at each call.)");
   simulation
       .def(py::init(&Simulation::Create),
            R"(Simulation(**options): the start the options ask for, at step 0.
@@ -586,14 +986,19 @@ pairs='grid'|'all', packing_fraction=, equilibrate=, rdf=True (g(r), read with
 rdf()), msd=True with msd_max= (the MSD and D, read with msd()), bond_order=True (the
 crystal-like share, in results()), pressure_tensor=True and transport=True (with
 transport_window=; event dynamics in a periodic box: the pressure tensor, viscosities and
-thermal conductivity, in results()), config='run.ini' (a file of these options only). A value out
-of range raises ValueError with the message gasbox-lab gives; a value of the wrong type, or an
-unknown keyword, TypeError.)")
+thermal conductivity, in results()), config='run.ini' (a file of these options only).
+Spheres of several sizes: radius=[0.5, 0.3] (a species each: a list, tuple or numpy
+array) with composition=[0.7, 0.3] (number fractions), mass=[1, 0.2] (one a species) and
+polydispersity=0.1 (each radius spread around its species', size_distribution='gaussian'
+or 'uniform'). dump='run.xyz' (or .h5, .gsd) with dump_every= writes the frames as
+gasbox-lab --dump does, the start first; close() finishes it. A value out of range raises
+ValueError with the message gasbox-lab gives, naming keywords (init='lattice') where it
+names options; a value of the wrong type, or an unknown keyword, TypeError.)")
       .def_static("restart", &Simulation::Restart, py::arg("path"),
                   R"(Simulation.restart(path, **options): continue the run saved in path (by
 checkpoint() or gasbox-lab --checkpoint). Options that change the physics must equal the
 checkpoint's, and packing_fraction is refused (the checkpoint keeps its radius); thermo starts
-empty.)")
+empty. dump= naming the checkpointed run's dump goes on with it from the checkpoint's frame.)")
       .def("run", &Simulation::Run, py::arg("steps"),
            R"(run(steps): advance steps sampled instants (time steps, or samples of the event
 dynamics) and return how many were done. The GIL is released while stepping; Ctrl-C stops the
@@ -604,6 +1009,27 @@ run after the current step and raises KeyboardInterrupt, the state that of the l
       .def_property_readonly(
           "velocities", [](py::object self) { return self.cast<Simulation&>().View(self, false); },
           "Velocities (N, 3), a read-only view; see the class notes for how long it holds.")
+      .def_property_readonly(
+          "radii", [](py::object self) { return self.cast<const Simulation&>().Radii(self); },
+          "Each particle's radius (N,), float64, a read-only view.")
+      .def_property_readonly(
+          "species", [](py::object self) { return self.cast<const Simulation&>().Species(self); },
+          "Each particle's species (N,), uint16: its index in radius=; 0 for a gas of one size. "
+          "A read-only view.")
+      .def_property_readonly(
+          "masses", [](py::object self) { return self.cast<const Simulation&>().Masses(self); },
+          "Each particle's mass (N,), float64, a read-only view.")
+      .def_property_readonly(
+          "images", [](py::object self) { return self.cast<const Simulation&>().Images(self); },
+          "The box lengths each particle has crossed along each periodic axis (N, 3), int32: "
+          "positions + images * box.lengths are the unwrapped positions. Zero where no axis "
+          "wraps. A read-only view; see the class notes for how long it holds.")
+      .def_property_readonly("unwrapped_positions", &Simulation::UnwrappedPositions,
+                             "Positions (N, 3) with the box lengths crossed added back, as the "
+                             "MSD follows them: a new array (a copy) at each call.")
+      .def_property_readonly("box", &Simulation::BoxValue,
+                             "The box: Box(lengths=(Lx, Ly, Lz), boundary=('walls' or "
+                             "'periodic' for x, y, z)), a named tuple.")
       .def_property_readonly(
           "step", [](const Simulation& s) { return s.session().r.stepsDone; },
           "Sampled instants done.")
@@ -636,7 +1062,19 @@ run after the current step and raises KeyboardInterrupt, the state that of the l
       .def("__repr__", &Simulation::Repr)
       .def("checkpoint", &Simulation::Save, py::arg("path"),
            "checkpoint(path): save the state at the current instant, to continue with "
-           "Simulation.restart or gasbox-lab --restart.");
+           "Simulation.restart or gasbox-lab --restart.")
+      .def("close", &Simulation::Close,
+           "close(): finish the dump (dump=) and put it in place; later runs write no frames. "
+           "Without it the dump is finished when the Simulation is collected, a failure then "
+           "unreported.")
+      .def("__enter__", [](py::object self) { return self; })
+      .def(
+          "__exit__",
+          [](Simulation& s, const py::args&) {
+            s.Close();
+            return false;
+          },
+          "Closes the dump (close()).");
   // Each observable's table, by the name of its option: rdf(), msd().
   for (std::size_t k = 0; k < ObservableKinds().size(); ++k) {
     const ObservableKind& kind = ObservableKinds()[k];
@@ -651,7 +1089,7 @@ run after the current step and raises KeyboardInterrupt, the state that of the l
 particle 15 after each step, and the report's momentum (the raw wall momentum sum), pressure,
 area and temperature.)");
   // The package gasbox is where users find them.
-  for (const char* name : {"Simulation", "CheckpointError", "AllocationError", "classic"}) {
+  for (const char* name : {"Simulation", "CheckpointError", "AllocationError", "classic", "Box"}) {
     m.attr(name).attr("__module__") = "gasbox";
   }
 }

@@ -53,6 +53,9 @@ echo "check_install: the tests against the installed package, from another folde
 
 echo "check_install: the stubs, by mypy"
 cat > "$work/typed.py" <<'PY'
+import os
+import tempfile
+
 import numpy as np
 import gasbox
 
@@ -64,6 +67,13 @@ pressure = sim.pressure
 if pressure is not None:
     print(pressure + 1.0)
 print(done, z, positions.shape, gasbox.__version__, gasbox.classic()["pressure"])
+lengths: np.ndarray = np.asarray(sim.box.lengths)
+unwrapped: np.ndarray = sim.positions + sim.images * lengths
+box: gasbox.Box = sim.box
+with gasbox.Simulation(particles=10, radius=[0.2, 0.1], composition=[0.3, 0.7],
+                       dump=os.path.join(tempfile.mkdtemp(), "d.xyz")) as mixed:
+    mixed.run(2)
+    print(box.boundary[0], unwrapped.shape, mixed.radii[mixed.species == 1].sum(), mixed.masses[0])
 PY
 cat > "$work/mistyped.py" <<'PY'
 import gasbox

@@ -1,14 +1,15 @@
-"""A gas of equal spheres in a closed box: the gasbox explorer's runs from Python.
+"""Hard spheres in a box, of one size or several: the gasbox explorer's runs from Python.
 
 Simulation(**options) takes the options of gasbox-lab as keyword arguments
 (particles=, radius=, box=, mass=, dt=, seed=, dynamics=, boundary=, init=,
 velocities=, temperature=, pairs=, tracer=, config=, ...), checked by the explorer's
-own parser: a value out of range raises ValueError with the explorer's message, a value
-of the wrong type or an unknown keyword TypeError.
+own parser: a value out of range raises ValueError with the explorer's message, naming
+the keywords, a value of the wrong type or an unknown keyword TypeError.
 """
 
 import os
-from typing import Any, Dict, Optional, SupportsIndex, Union
+from types import TracebackType
+from typing import Any, Dict, NamedTuple, Optional, SupportsIndex, Tuple, Type, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -20,6 +21,10 @@ __version__: str
 class CheckpointError(OSError): ...
 class AllocationError(MemoryError): ...
 
+class Box(NamedTuple):
+    lengths: Tuple[float, float, float]
+    boundary: Tuple[str, str, str]
+
 class Simulation:
     """A run of the gas that advances piece by piece.
 
@@ -27,7 +32,9 @@ class Simulation:
     memory, without a copy. A view shows the instant it was taken until the next run(); the
     time-stepped engine reuses its buffers from step to step, so afterwards the view's contents are
     undefined (never its memory: the view keeps the simulation alive). Keep a state with
-    numpy.array(sim.positions).
+    numpy.array(sim.positions). `images` is such a view too; `radii`, `species` and `masses` are
+    read-only views that hold for the simulation's life (a gas of one size repeats its one value,
+    without memory of its own); `unwrapped_positions` is a new array at each call.
     """
 
     def __init__(self, **options: Any) -> None:
@@ -42,9 +49,14 @@ class Simulation:
         rdf()), msd=True with msd_max= (the MSD and D, read with msd()), bond_order=True (the
         crystal-like share, in results()), pressure_tensor=True and transport=True (with
         transport_window=; event dynamics in a periodic box: the pressure tensor, viscosities and
-        thermal conductivity, in results()), config='run.ini' (a file of these options only). A value out
-        of range raises ValueError with the message gasbox-lab gives; a value of the wrong type, or an
-        unknown keyword, TypeError.
+        thermal conductivity, in results()), config='run.ini' (a file of these options only).
+        Spheres of several sizes: radius=[0.5, 0.3] (a species each: a list, tuple or numpy
+        array) with composition=[0.7, 0.3] (number fractions), mass=[1, 0.2] (one a species) and
+        polydispersity=0.1 (each radius spread around its species', size_distribution='gaussian'
+        or 'uniform'). dump='run.xyz' (or .h5, .gsd) with dump_every= writes the frames as
+        gasbox-lab --dump does, the start first; close() finishes it. A value out of range raises
+        ValueError with the message gasbox-lab gives, naming keywords (init='lattice') where it
+        names options; a value of the wrong type, or an unknown keyword, TypeError.
         """
 
     @staticmethod
@@ -52,7 +64,7 @@ class Simulation:
         """Simulation.restart(path, **options): continue the run saved in path (by
         checkpoint() or gasbox-lab --checkpoint). Options that change the physics must equal the
         checkpoint's, and packing_fraction is refused (the checkpoint keeps its radius); thermo starts
-        empty.
+        empty. dump= naming the checkpointed run's dump goes on with it from the checkpoint's frame.
         """
 
     def run(self, steps: SupportsIndex) -> int:
@@ -68,6 +80,30 @@ class Simulation:
     @property
     def velocities(self) -> npt.NDArray[np.float64]:
         """Velocities (N, 3), a read-only view; see the class notes for how long it holds."""
+
+    @property
+    def radii(self) -> npt.NDArray[np.float64]:
+        """Each particle's radius (N,), float64, a read-only view."""
+
+    @property
+    def species(self) -> npt.NDArray[np.uint16]:
+        """Each particle's species (N,), uint16: its index in radius=; 0 for a gas of one size. A read-only view."""
+
+    @property
+    def masses(self) -> npt.NDArray[np.float64]:
+        """Each particle's mass (N,), float64, a read-only view."""
+
+    @property
+    def images(self) -> npt.NDArray[np.int32]:
+        """The box lengths each particle has crossed along each periodic axis (N, 3), int32: positions + images * box.lengths are the unwrapped positions. Zero where no axis wraps. A read-only view; see the class notes for how long it holds."""
+
+    @property
+    def unwrapped_positions(self) -> npt.NDArray[np.float64]:
+        """Positions (N, 3) with the box lengths crossed added back, as the MSD follows them: a new array (a copy) at each call."""
+
+    @property
+    def box(self) -> Box:
+        """The box: Box(lengths=(Lx, Ly, Lz), boundary=('walls' or 'periodic' for x, y, z)), a named tuple."""
 
     @property
     def step(self) -> int:
@@ -112,6 +148,17 @@ class Simulation:
 
     def checkpoint(self, path: PathLike) -> None:
         """checkpoint(path): save the state at the current instant, to continue with Simulation.restart or gasbox-lab --restart."""
+
+    def close(self) -> None:
+        """close(): finish the dump (dump=) and put it in place; later runs write no frames. Without it the dump is finished when the Simulation is collected, a failure then unreported."""
+
+    def __enter__(self) -> Simulation: ...
+    def __exit__(
+        self,
+        kind: Optional[Type[BaseException]],
+        value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> bool: ...
 
     def __repr__(self) -> str:
         ...

@@ -67,28 +67,28 @@ def test_construction_gives_the_start():
 
 
 @pytest.mark.parametrize("options, named", [
-    (dict(radius=-1.0), "--radius"),
-    (dict(particles=0), "--particles"),
-    (dict(box=(1, 2)), "--box"),
-    (dict(mass=float("nan")), "--mass"),
-    (dict(dynamics="exact"), "--dynamics"),
-    (dict(boundary="torus"), "--boundary"),
-    (dict(boundary="periodic,walls"), "--boundary"),
-    (dict(boundary=["periodic", "walls"]), "--boundary"),
-    (dict(boundary=("periodic", "walls", "walls", "walls")), "--boundary"),
-    (dict(temperature=-3), "--temperature"),
-    (dict(seed=2**32), "--seed"),
-    (dict(particles=12000, radius=0.24, init="lattice"), "--init"),
+    (dict(radius=-1.0), "^radius must"),
+    (dict(particles=0), "^particles must"),
+    (dict(box=(1, 2)), "^box must"),
+    (dict(mass=float("nan")), "^mass must"),
+    (dict(dynamics="exact"), "^dynamics must"),
+    (dict(boundary="torus"), "^boundary must"),
+    (dict(boundary="periodic,walls"), "^boundary must"),
+    (dict(boundary=["periodic", "walls"]), "^boundary must"),
+    (dict(boundary=("periodic", "walls", "walls", "walls")), "^boundary must"),
+    (dict(temperature=-3), "^temperature must"),
+    (dict(seed=2**32), "^seed must"),
+    (dict(particles=12000, radius=0.24, init="lattice"), "^init='lattice' cannot hold"),
     (dict(particles=100, radius=1.2, box=3, dynamics="event"), "densest packing"),
-    (dict(box=(4, 5, 6, 7)), "--box"),
-    (dict(dynamics="--help"), "--dynamics"),
-    (dict(particles=2**70), "--particles"),
-    (dict(particles=10**30), "--particles"),
+    (dict(box=(4, 5, 6, 7)), "^box must"),
+    (dict(dynamics="--help"), "^dynamics must .*; got '--help'$"),
+    (dict(particles=2**70), "^particles must"),
+    (dict(particles=10**30), "^particles must"),
     # Integers beyond the doubles are out of range, not an overflow.
-    (dict(msd=True, msd_max=10**400), "--msd-max"),
-    (dict(box=(10, 10**400, 10)), "--box"),
-    (dict(dt=-10**400), "--dt"),
-    (dict(temperature=10**400), "--temperature"),
+    (dict(msd=True, msd_max=10**400), "^msd_max must"),
+    (dict(box=(10, 10**400, 10)), "^box must"),
+    (dict(dt=-10**400), "^dt must"),
+    (dict(temperature=10**400), "^temperature must"),
 ])
 def test_bad_options_raise_value_error_naming_them(options, named):
     with pytest.raises(ValueError, match=named):
@@ -121,8 +121,7 @@ def test_keywords_are_typed_values(options, named):
 
 @pytest.mark.parametrize("line", ["thermo = t.csv", "checkpoint = ck.h5", "steps = 7",
                                   "restart = ck.h5", "quiet = true", "rdf = g.csv",
-                                  "msd = m.csv\nmsd-max = 0.1", "json = r.json", "dump = d.xyz",
-                                  "plot = p.svg"])
+                                  "msd = m.csv\nmsd-max = 0.1", "json = r.json", "plot = p.svg"])
 def test_a_config_holds_only_a_simulations_options(tmp_path, line):
     (tmp_path / "run.ini").write_text("particles = 50\n" + line + "\n")
     option = line.split()[0]
@@ -382,7 +381,7 @@ def test_a_checkpoint_continues_the_run_bit_for_bit(tmp_path, options):
     for key in measured:
         for column, values in getattr(sim, key)().items():
             assert np.array_equal(values, getattr(again, key)()[column], equal_nan=True), column
-    with pytest.raises(ValueError, match="--radius"):
+    with pytest.raises(ValueError, match="^radius=0.2 differs from the checkpoint's"):
         gasbox.Simulation.restart(str(tmp_path / "ck"), radius=0.2)
     (tmp_path / "junk").write_text("no checkpoint\n")
     with pytest.raises(gasbox.CheckpointError):
@@ -410,16 +409,17 @@ def test_a_restart_keeps_the_checkpoints_radius(tmp_path, dynamics):
     assert refused.returncode == 2
     message = refused.stderr.strip().removeprefix("gasbox-lab: ")
     assert message.startswith("--packing-fraction must be left out of a restart")
+    keyworded = "packing_fraction" + message.removeprefix("--packing-fraction")
     with pytest.raises(ValueError) as keyword:
         gasbox.Simulation.restart(tmp_path / "ck.h5", packing_fraction=0.2)
-    assert str(keyword.value) == "packing_fraction" + message.removeprefix("--packing-fraction")
+    assert str(keyword.value) == keyworded
     for eta in (0.2 * (1 + 1e-12), 0.3):
         with pytest.raises(ValueError, match="^packing_fraction must be left out of a restart"):
             gasbox.Simulation.restart(tmp_path / "ck.h5", packing_fraction=eta)
     (tmp_path / "run.ini").write_text("packing-fraction = 0.2\n")
     with pytest.raises(ValueError) as config:
         gasbox.Simulation.restart(tmp_path / "ck.h5", config=tmp_path / "run.ini")
-    assert str(config.value) == message + f" (from --config '{tmp_path / 'run.ini'}' line 1)"
+    assert str(config.value) == keyworded + f" (from config='{tmp_path / 'run.ini'}' line 1)"
     again = gasbox.Simulation.restart(tmp_path / "ck.h5", packing_fraction=None)
     assert again.results()["parameters"]["radius"] == radius
 
@@ -513,5 +513,5 @@ def test_transport_is_the_explorers(tmp_path):
     assert tensor["xx"] + tensor["yy"] + tensor["zz"] == pytest.approx(
         3 * results["virial_pressure"], rel=1e-12)
     assert results["shear_viscosity"] > 0
-    with pytest.raises(ValueError, match="--transport must be used with --dynamics event"):
+    with pytest.raises(ValueError, match="^transport must be used with dynamics='event'"):
         gasbox.Simulation(radius=0.1, transport=True)

@@ -52,7 +52,9 @@ def stub_docs():
             docs[node.name] = ast.get_docstring(node) or ""
         if isinstance(node, ast.ClassDef):
             for member in node.body:
-                if isinstance(member, ast.FunctionDef):
+                # The protocols' methods (__enter__, ...) say nothing of their own.
+                if isinstance(member, ast.FunctionDef) and (
+                        not member.name.startswith("_") or member.name in ("__init__", "__repr__")):
                     docs[node.name + "." + member.name] = ast.get_docstring(member) or ""
     return docs
 

@@ -104,6 +104,10 @@ TEST(Restart, ARunSplitInTwoIsTheRunInOnePiece) {
       {"spheres of two sizes and masses",
        "--particles 600 --radius 0.3,0.2 --mass 2,1 --dt 0.05 --init random",
        " --thermo t.csv --json r.json --quiet", 30, 13},
+      {"two sizes, each spread, in a periodic box",
+       "--particles 300 --radius 0.4,0.25 --composition 0.3,0.7 --polydispersity 0.1 "
+       "--size-distribution uniform --boundary periodic --box 9 --dt 0.02",
+       files + " --quiet", 12, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

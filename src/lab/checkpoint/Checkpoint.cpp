@@ -222,6 +222,7 @@ std::string OptionsFault(const Checkpoint& c) {
   };
   for (const auto& [key, want] : {std::pair{"radius", p.r}, {"mass", p.m}, {"dt", p.dt}}) {
     const json given = value(key);
+    // Spread radii: the largest was drawn (or a file's), whatever radii the species were given.
     if (std::string_view(key) == "radius" && spread) continue;
     if (std::string_view(key) == "mass" && given.is_array()) continue;
     const json compared = std::string_view(key) == "radius" ? largest(given) : given;

@@ -228,13 +228,15 @@ struct Reader {
         Fail("is not an option a config may hold: give --" + key + " on the command line");
       // rdf and msd are a Simulation's keywords too, measured in memory: no file is written.
       if (simulation && (known->use & kOutput)) {
-        Fail("names a file to write, and a Simulation writes none" +
+        Fail("names a file to write, and a Simulation writes none but its dump" +
              std::string(known->use & kInSimulation
                              ? " (give " + key + "=True to Simulation() and read " + key + "())"
                              : ""));
       }
       if (simulation && !(known->use & kInSimulation)) {
-        Fail("is not an option of a Simulation (it writes no files; give steps to run())");
+        Fail(
+            "is not an option of a Simulation (it writes no files but its dump; give steps to "
+            "run())");
       }
       if (const auto [at, fresh] = seen.emplace(key, line); !fresh) {
         Fail("is given twice (first on line " + std::to_string(at->second) + ")");

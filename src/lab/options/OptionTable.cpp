@@ -883,7 +883,7 @@ std::vector<OptionSpec> MakeTable() {
        "Write extended XYZ frames to FILE, H5MD when it ends in .h5 or .hdf5, GSD (HOOMD) when "
        "it ends in .gsd; names of other formats (.dcd, .gz, ...) are refused",
        "",
-       kInConfig | kOutput,
+       anywhere,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          o.dump = FileOf(g, "--dump");
          if (const auto format = o.dump ? ForeignFormat(*o.dump) : std::nullopt) {
@@ -911,7 +911,7 @@ std::vector<OptionSpec> MakeTable() {
        {},
        "Steps between frames: 1 or more",
        std::to_string(kDefaults.dumpEvery),
-       kInConfig,
+       anywhere,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          if (!g) return;
          o.dumpEvery = IntegerOf<std::uint64_t>(*g, "--dump-every", 1,
