@@ -31,8 +31,8 @@
 //   particles/all/image       value [1, N, 3] int64 (a periodic box): the record "image"
 //   parameters/               gasbox_checkpoint_version, particles, radius, mass, dt, steps,
 //                             tracer (when there is one); options: the JSON text;
-//                             provenance: the JSON text of where the run came from (from
-//                             version 3, where it was kept: only reported, never the state)
+//                             provenance: where the run came from, as JSON text (in files
+//                             written since it is kept; a restart reports it, never runs by it)
 //   parameters/reals/NAME     [n] float64, one a named record; integers/NAME [n] int64
 //   parameters/events/        (event dynamics) the engine's own state, a row a slot: grid [3],
 //                             id, cell, collisions, cell_next, partner, partner_collisions,

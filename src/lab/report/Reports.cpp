@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "engine/Engines.h"
 #include "lab/io/SafeFiles.h"
@@ -146,15 +147,15 @@ nlohmann::json Over(const nlohmann::json& v, double unit) {
 // The results in reduced units: lengths in sigma (the diameter; of several sizes their mean by
 // number), masses in m (likewise), energies in kT at the measured temperature, times in
 // sigma sqrt(m / kT). Null for points, which have no diameter, and for a gas at rest.
-nlohmann::json Reduced(const RunOptions& o, const nlohmann::json& results) {
+nlohmann::json Reduced(const RunOptions& o, const nlohmann::json& results,
+                       const std::optional<MixtureReport>& mix) {
   using nlohmann::json;
   const GasParams& p = o.params;
   double sigma = 2 * p.r, m = p.m;
-  if (Mixed(p)) {
-    const MixtureReport mix = MixtureOf(o);
-    sigma = 2 * mix.meanRadius;
+  if (mix) {
+    sigma = 2 * mix->meanRadius;
     double masses = 0;
-    for (const MixtureReport::Kind& k : mix.species) masses += k.m * k.count;
+    for (const MixtureReport::Kind& k : mix->species) masses += k.m * k.count;
     m = masses / p.N;
   }
   const json& measured = results.contains("temperature") ? results["temperature"] : json();
@@ -162,9 +163,9 @@ nlohmann::json Reduced(const RunOptions& o, const nlohmann::json& results) {
   if (!(sigma > 0) || !(kT > 0) || !std::isfinite(kT)) return nullptr;
   const double tau = sigma * std::sqrt(m / kT);
   json reduced = {{"sigma", sigma},
-                  {"sigma_is", Mixed(p) ? "the number-mean diameter" : "the diameter"},
+                  {"sigma_is", mix ? "the number-mean diameter" : "the diameter"},
                   {"mass", m},
-                  {"mass_is", Mixed(p) ? "the number-mean mass" : "the mass"},
+                  {"mass_is", mix ? "the number-mean mass" : "the mass"},
                   {"kT", kT},
                   {"time_unit", tau},
                   {"density", JsonFigure(p.N * sigma * sigma * sigma / Volume(BoxOf(p)))},
@@ -281,8 +282,10 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
                                      {"sum_bytes_per_step", t.sumBytes / steps}};
   }
   json& results = doc["results"];
-  if (Mixed(p)) {
-    const MixtureReport m = MixtureOf(o);
+  const std::optional<MixtureReport> mix =
+      Mixed(p) ? std::optional<MixtureReport>(MixtureOf(o)) : std::nullopt;
+  if (mix) {
+    const MixtureReport& m = *mix;
     json species = json::array();
     for (const MixtureReport::Kind& a : m.species) {
       species.push_back(
@@ -316,7 +319,7 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
       kinds[k].absent(results);
     }
   }
-  results["reduced"] = Reduced(o, results);
+  results["reduced"] = Reduced(o, results, mix);
   doc["provenance"] = ProvenanceJson(o);
   // A file name need not be UTF-8 (--init): its stray bytes are shown as U+FFFD.
   out << doc.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
