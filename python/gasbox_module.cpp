@@ -23,6 +23,7 @@
 #include "lab/checkpoint/Restart.h"
 #include "lab/io/Outputs.h"
 #include "lab/options/Options.h"
+#include "lab/report/Provenance.h"
 #include "lab/report/Reports.h"
 #include "lab/run/Observables.h"
 #include "lab/run/Session.h"
@@ -430,6 +431,18 @@ NamedValues Named(const py::kwargs& kwargs) {
   return named;
 }
 
+// The call a Simulation was made by, as its provenance gives it in place of a command line:
+// "python", the function, then each argument as Python spells it (path='ck.h5', box=(4, 5, 6)).
+std::vector<std::string> CallOf(const std::string& function, const py::kwargs& kwargs,
+                                const py::object& path = py::none()) {
+  std::vector<std::string> call{"python", function};
+  if (!path.is_none()) call.push_back("path=" + TextOf(py::repr(path)));
+  for (const auto& [key, value] : kwargs) {
+    call.push_back(TextOf(key) + "=" + TextOf(py::repr(value)));
+  }
+  return call;
+}
+
 ParseInputs SimulationInputs(const py::kwargs& kwargs) {
   ParseInputs inputs;
   inputs.named = Named(kwargs);
@@ -591,6 +604,7 @@ class Simulation {
     if (const auto* exit = std::get_if<EarlyExit>(&start)) throw ValueErrorOf(exit->message);
     RunOptions asked = o;
     asked.params.steps = 0;
+    asked.provenance = ProvenanceHere(CallOf("gasbox.Simulation", kwargs));
     Simulation sim(StartSession(asked, std::move(std::get<GasState>(start))));
     sim.OpenDump({}, true);
     return sim;
@@ -613,6 +627,11 @@ class Simulation {
       RequireMsdMax(o);
     }
     o.restart = path;
+    const Provenance here = ProvenanceHere(CallOf("gasbox.Simulation.restart", kwargs, where));
+    o.provenance.commandLine = here.commandLine;
+    o.provenance.started = here.started;
+    o.provenance.host = here.host;
+    o.provenance.checkpoint = path;
     Simulation resumed(ResumeSession(o, c));
     if (const auto note = StatisticalRestartNote(o, c)) {
       if (PyErr_WarnEx(PyExc_RuntimeWarning, KeywordsOf(*note).c_str(), 1) != 0) {

@@ -1,15 +1,18 @@
 """The Python module against the explorer it wraps: same options, same figures, same files."""
 
 import csv
+import datetime
 import json
 import math
 import os
 import pathlib
 import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
+import time
 import warnings
 
 import numpy as np
@@ -39,7 +42,7 @@ def lab(tmp_path, options, steps, *extra):
 
 
 def untimed(doc):
-    return {k: v for k, v in doc.items() if k != "timing"}
+    return {k: v for k, v in doc.items() if k not in ("timing", "provenance")}
 
 
 GASES = [
@@ -328,6 +331,37 @@ def test_runs_in_pieces_are_the_run_in_one():
         pieces.run(n)
     assert np.array_equal(one.positions, pieces.positions)
     assert untimed(one.results()) == untimed(pieces.results())
+
+
+@pytest.mark.parametrize("keywords,spelled", [
+    (dict(particles=300, radius=0.2), ["particles=300", "radius=0.2"]),
+    (dict(box=(4, 5, 6), dynamics="event", boundary=["periodic"] * 3, particles=50),
+     ["box=(4, 5, 6)", "dynamics='event'", "boundary=['periodic', 'periodic', 'periodic']",
+      "particles=50"]),
+])
+def test_provenance_names_the_call_and_the_checkpoint_continued(tmp_path, keywords, spelled):
+    before = time.time()
+    sim = gasbox.Simulation(**keywords)
+    sim.run(3)
+    made = sim.results()["provenance"]
+    assert made["command_line"] == ["python", "gasbox.Simulation", *spelled]
+    assert made["gasbox"] == gasbox.__version__
+    assert made["host"] == socket.gethostname()
+    started = datetime.datetime.strptime(made["started"], "%Y-%m-%dT%H:%M:%SZ")
+    started = started.replace(tzinfo=datetime.timezone.utc).timestamp()
+    assert int(before) <= started <= time.time()
+    assert (made["threads"], made["ranks"], made["restart"]) == (
+        sim.results()["parameters"]["threads"], 1, None)
+    path = tmp_path / "ck.h5"
+    sim.checkpoint(path)
+    again = gasbox.Simulation.restart(path, equilibrate=0)
+    again.run(2)
+    went_on = again.results()["provenance"]
+    assert went_on["command_line"] == ["python", "gasbox.Simulation.restart",
+                                       f"path={path!r}", "equilibrate=0"]
+    assert went_on["restart"] == {"checkpoint": str(path), "step": 3, "provenance": made}
+    timing = again.results()["timing"]
+    assert 0 < timing["seconds"] < timing["total_seconds"]
 
 
 def test_views_share_the_engines_memory_read_only():

@@ -23,6 +23,7 @@
 #include "lab/io/TextOutputs.h"
 #include "lab/options/Options.h"
 #include "lab/report/Plot.h"
+#include "lab/report/Provenance.h"
 #include "lab/report/Reports.h"
 #include "lab/run/Observables.h"
 #include "lab/run/Replicas.h"
@@ -40,8 +41,13 @@ struct Ending {
 
 class Program {
  public:
-  Program(std::ostream& out, std::ostream& err, FdBuf& outBuf, const Cluster& cluster)
-      : out_(out), err_(err), outBuf_(outBuf), cluster_(cluster) {}
+  Program(std::ostream& out, std::ostream& err, FdBuf& outBuf, const Cluster& cluster,
+          Provenance provenance)
+      : out_(out),
+        err_(err),
+        outBuf_(outBuf),
+        cluster_(cluster),
+        provenance_(std::move(provenance)) {}
 
   int Run(const std::vector<std::string>& args) {
     try {
@@ -115,6 +121,10 @@ class Program {
     if (!resumed_ && (replicas_ || o_.given.count("replicas"))) TakeReplica(inputs.commandLine);
     o_.ranks = cluster_.size;
     o_.mpirun = cluster_.mpi;
+    // A restart's options already name the checkpoint it continues.
+    o_.provenance.commandLine = provenance_.commandLine;
+    o_.provenance.started = provenance_.started;
+    o_.provenance.host = provenance_.host;
     if (cluster_.Shared()) RefuseUnshared();
     if (o_.plot && !HaveGnuplot()) {
       throw Ending{2, "--plot needs gnuplot on the PATH (apt-get install gnuplot-nox)"};
@@ -432,6 +442,7 @@ class Program {
   std::ostream& err_;
   FdBuf& outBuf_;
   const Cluster& cluster_;
+  const Provenance provenance_;  // the command line, its start and host
   std::optional<std::string> help_;
   std::optional<Checkpoint> resumed_;
   RunOptions o_;
@@ -448,6 +459,8 @@ class Program {
 
 int main(int argc, char** argv) {
   using namespace gasbox;
+  const std::time_t started = std::time(nullptr);
+  const std::vector<std::string> given(argv, argv + argc);  // before MPI may take its own
   EnsureStandardDescriptors();
   InstallSignalHandlers();
   // Our own buffers over the descriptors: a failed write keeps its reason. Standard error is
@@ -495,7 +508,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   {
-    Program program(out, err, outBuf, cluster);
+    Program program(out, err, outBuf, cluster, ProvenanceHere(given, started));
     try {
       status = program.Run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::exception& e) {

@@ -112,6 +112,7 @@ TEST(Averages, ARestartContinuesTheAveragesOrBeginsNewOnes) {
     EXPECT_EQ(run.status, 0) << run.err;
     nlohmann::json doc = ReadJson(path("r.json"));
     doc.erase("timing");
+    doc.erase("provenance");
     return doc;
   };
   const nlohmann::json whole = results(gas + "--steps 60 --json " + path("r.json"));

@@ -265,7 +265,9 @@ TEST(Dynamics, EventRunsWriteEveryFileInItsFormat) {
   EXPECT_EQ(ReadFile(dir / "d.xyz"), xyz1);
   nlohmann::json run2 = nlohmann::json::parse(ReadFile(dir / "j.json"));
   run1.erase("timing");
+  run1.erase("provenance");
   run2.erase("timing");
+  run2.erase("provenance");
   EXPECT_EQ(run1, run2);
 }
 

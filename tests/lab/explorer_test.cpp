@@ -302,7 +302,7 @@ TEST(Explorer, ClassicOutputMatchesTheClassicRun) {
   EXPECT_NE(err.str(), "");
 }
 
-// Every file and figure of a run but its timing, for comparing runs.
+// Every file and figure of a run but its timing and provenance, for comparing runs.
 std::string RunRecord(const TempDir& dir, const std::string& args) {
   const test::Outcome o =
       RunCommand(Lab(args + " --thermo " + (dir / "t.csv").string() + " --dump " +
@@ -310,6 +310,7 @@ std::string RunRecord(const TempDir& dir, const std::string& args) {
   EXPECT_EQ(o.status, 0) << o.err;
   nlohmann::json run = nlohmann::json::parse(ReadFile(dir / "r.json"));
   run.erase("timing");
+  run.erase("provenance");
   run["parameters"].erase("threads");
   // The first line names the thread count: cut "; N thread(s)" from it.
   std::string summary = o.out.substr(0, o.out.find("run time"));

@@ -140,8 +140,6 @@ TEST(MixtureOptions, WhatCannotBeIsRefusedNamingTheOption) {
       {{"--radius", "4.8", "--polydispersity", "0.2"},
        "--radius must leave every sphere below half the shortest box side"},
       {{"--radius", "0.5", "--polydispersity", "0.1", "--rdf", "g.csv"}, "--rdf must be left out"},
-      {{"--radius", "0.5,0.3", "--dump", "d.gsd"},
-       "--dump must be extended XYZ or H5MD for spheres of several sizes"},
       {{"--radius", "0.5,0.3", "--dynamics", "event", "--boundary", "periodic", "--transport"},
        "--transport must be left out"},
       {{"--radius", "0.5,0.3", "--dynamics", "event", "--boundary", "periodic",

@@ -207,6 +207,12 @@ TEST(TransportOutput, LeavesEveryOtherOutputAsItWas) {
   }
   for (auto it = plain.begin(); it != plain.end(); ++it) {
     if (it.key() == "error_analysis") continue;
+    if (it.key() == "reduced") {  // the figures above, reduced: the measured run's has more
+      for (const auto& [key, value] : it.value().items()) {
+        EXPECT_EQ(measured["reduced"][key], value) << key;
+      }
+      continue;
+    }
     EXPECT_EQ(measured[it.key()], it.value()) << it.key();
   }
 }

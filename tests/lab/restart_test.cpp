@@ -125,7 +125,9 @@ TEST(Restart, ARunSplitInTwoIsTheRunInOnePiece) {
     EXPECT_EQ(ReadFile(one / "d.xyz"), ReadFile(two / "d.xyz"));
     nlohmann::json a = ReadJson(one / "r.json"), b = ReadJson(two / "r.json");
     a.erase("timing");
+    a.erase("provenance");
     b.erase("timing");
+    b.erase("provenance");
     EXPECT_EQ(a, b);
     if (c.output.find("--classic-output") != std::string::npos) {
       // The first piece reports its own steps; the trace and the strikes go on.
@@ -163,7 +165,9 @@ TEST(Restart, AnInterruptedRunContinuesWhereItStopped) {
   EXPECT_EQ(ReadFile(dir / "t.csv"), ReadFile(dir / "w.csv"));
   nlohmann::json b = ReadJson(dir / "b.json"), w = ReadJson(dir / "w.json");
   b.erase("timing");
+  b.erase("provenance");
   w.erase("timing");
+  w.erase("provenance");
   EXPECT_EQ(b, w);
 }
 
@@ -188,7 +192,9 @@ TEST(Restart, APeriodicCheckpointSurvivesAKilledRun) {
   nlohmann::json b = ReadJson(dir / "b.json"), w = ReadJson(dir / "w.json");
   EXPECT_EQ(b["results"]["steps_done"], 3000);
   b.erase("timing");
+  b.erase("provenance");
   w.erase("timing");
+  w.erase("provenance");
   EXPECT_EQ(b, w);
   EXPECT_EQ(ReadFile(dir / "t.csv"), ReadFile(dir / "w.csv"));
 }
@@ -544,7 +550,9 @@ TEST(Restart, AnEventRunSplitByCheckpointsIsTheRunInOnePiece) {
     }
     nlohmann::json a = ReadJson(one / "r.json"), b = ReadJson(two / "r.json");
     a.erase("timing");
+    a.erase("provenance");
     b.erase("timing");
+    b.erase("provenance");
     EXPECT_EQ(a, b);
     EXPECT_EQ(Untimed(ReadFile(one / "out")), Untimed(ReadFile(two / "out")));
     EXPECT_EQ(b["results"]["steps_done"], c.steps);

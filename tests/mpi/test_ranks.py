@@ -48,9 +48,11 @@ def serial(*args, cwd):
 
 
 def figures(path):
-    """The JSON without what a rank count may change: its timing and the counts themselves."""
+    """The JSON without what a rank count may change: its timing, its provenance and the counts
+    themselves."""
     doc = json.loads(Path(path).read_text())
     doc.pop("timing")
+    doc.pop("provenance")
     for key in ("ranks", "threads"):
         doc["parameters"].pop(key)
     return doc

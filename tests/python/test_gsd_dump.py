@@ -152,3 +152,61 @@ def test_a_run_killed_outright_leaves_whole_frames(tmp_path):
                 steps.append(frame.configuration.step)
             assert steps == list(range(len(steps)))
             assert len(steps) > 1
+
+
+# Spheres of several sizes: frame 0 holds each sphere's diameter and mass, and a type a species
+# (one type, of the spheres' own diameters, where a single species' radii spread).
+SIZED = {
+    "two sizes": ["--particles", "80", "--radius", "0.3,0.2", "--steps", "3"],
+    "three species of their own masses": [
+        "--particles", "90", "--radius", "0.3,0.2,0.1", "--composition", "0.2,0.3,0.5",
+        "--mass", "3,2,1", "--steps", "3"],
+    "spread radii of one species": [
+        "--particles", "70", "--radius", "0.25", "--polydispersity", "0.1", "--steps", "3"],
+    "two species spread, periodic events": [
+        "--particles", "100", "--dynamics", "event", "--boundary", "periodic", "--radius",
+        "0.3,0.2", "--polydispersity", "0.05", "--mass", "2,1", "--dt", "0.2", "--steps", "4"],
+    "the sizes of a file": [
+        "--init", "sized.h5", "--steps", "2"],
+}
+
+
+def sized_xyz(path):
+    """Each sphere's radius, mass and species in the first frame of our extended XYZ file."""
+    lines = path.read_text().splitlines()
+    n = int(lines[0])
+    rows = [line.split() for line in lines[2:2 + n]]
+    return (np.array([float(row[7]) for row in rows]), np.array([float(row[8]) for row in rows]),
+            np.array([int(row[12]) for row in rows]))
+
+
+@pytest.mark.parametrize("name", sorted(SIZED))
+def test_spheres_of_several_sizes_have_their_own_diameters_masses_and_types(tmp_path, name):
+    options = SIZED[name]
+    # The file's spheres: two species of their own masses, spread.
+    subprocess.run([LAB, "--quiet", "--particles", "60", "--radius", "0.3,0.15", "--mass", "5,1",
+                    "--polydispersity", "0.1", "--steps", "0", "--dump", str(tmp_path / "sized.h5")],
+                   check=True, stdout=subprocess.DEVNULL)
+    for dump in ("d.gsd", "d.xyz"):
+        subprocess.run([LAB, "--quiet", *options, "--dump", dump], check=True, cwd=tmp_path,
+                       stdout=subprocess.DEVNULL)
+    radius, mass, species = sized_xyz(tmp_path / "d.xyz")
+    kinds = species.max() + 1
+    assert len(np.unique(radius)) > 1 or kinds > 1, "the test shows nothing for one size"
+    text = xyz_frames(tmp_path / "d.xyz")
+    with gsd.hoomd.open(str(tmp_path / "d.gsd"), "rb") as trajectory:
+        assert len(trajectory) == len(text)
+        for frame, (step, x, _) in zip(trajectory, text):
+            assert frame.configuration.step == step
+            np.testing.assert_array_equal(frame.particles.diameter,
+                                          (2 * radius).astype(np.float32))
+            np.testing.assert_array_equal(frame.particles.mass, mass.astype(np.float32))
+            if kinds > 1:
+                assert frame.particles.types == [str(k) for k in range(kinds)]
+                np.testing.assert_array_equal(frame.particles.typeid, species)
+            else:
+                assert frame.particles.types == ["X"]
+                assert not frame.particles.typeid.any()
+            edges = frame.configuration.box[:3].astype(np.float64)
+            np.testing.assert_array_equal(frame.particles.position,
+                                          (x - edges / 2).astype(np.float32))

@@ -31,7 +31,9 @@
 //                             are hard links to position's
 //   particles/all/image       value [1, N, 3] int64 (a periodic box): the record "image"
 //   parameters/               gasbox_checkpoint_version, particles, radius, mass, dt, steps,
-//                             tracer (when there is one); options: the JSON text
+//                             tracer (when there is one); options: the JSON text;
+//                             provenance: where the run came from, as JSON text (in files
+//                             written since it is kept; a restart reports it, never runs by it)
 //   parameters/reals/NAME     [n] float64, one a named record; integers/NAME [n] int64
 //   parameters/events/        (event dynamics) the engine's own state, a row a slot: grid [3],
 //                             id, cell, collisions, cell_next, partner, partner_collisions,
@@ -105,6 +107,8 @@ std::string RecordsPath(std::int32_t version, const char* kind) {
 }
 constexpr const char* kOptions = "options";  // below parameters
 const std::string kOptionsPath = Below(kParameters, kOptions);
+constexpr const char* kProvenance = "provenance";  // below parameters, where kept
+const std::string kProvenancePath = Below(kParameters, kProvenance);
 
 // The attributes of parameters.
 namespace parameter {
@@ -261,6 +265,9 @@ std::string Unwritable(const Checkpoint& c) {
            " velocities for " + std::to_string(p.N) + " particles";
   }
   if (c.options.find('\0') != std::string::npos) return "the options text holds a NUL byte";
+  if (c.provenance.find('\0') != std::string::npos) {
+    return "the provenance text holds a NUL byte";
+  }
   if (std::string why = Inconsistency(c); !why.empty()) return why;
   const auto badName = [](const std::string& name) {
     return "the record name " + Quote(name) + " is empty or holds '/'";
@@ -411,6 +418,10 @@ void WriteParameters(hid_t file, const Checkpoint& c) {
   const Handle type = h5::Utf8String();
   const char* text = c.options.c_str();
   h5::WriteDataset(parameters, kOptions, type, type, {}, &text);
+  if (!c.provenance.empty()) {
+    const char* provenance = c.provenance.c_str();
+    h5::WriteDataset(parameters, kProvenance, type, type, {}, &provenance);
+  }
   Handle reals = h5::CreateGroup(parameters, kReals);
   for (const auto& [name, values] : c.reals) {
     h5::WriteDataset(reals, name, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {values.size()},
@@ -531,6 +542,7 @@ std::vector<h5::ExpectedObject> Layout(std::int32_t version) {
   }
   layout.push_back({kParameters, H5I_GROUP, parameters});
   layout.push_back({kOptionsPath, H5I_DATASET, {}});
+  if (v3) layout.push_back({kProvenancePath, H5I_DATASET, {}});
   if (version == kCheckpointVersion) {
     layout.push_back({kEventsPath, H5I_GROUP, {}});
     for (const char* name :
@@ -827,6 +839,7 @@ Checkpoint Read(const std::string& path) {
   c.reals = ReadRecords<double>(in, RecordsPath(version, kReals));
   c.integers = ReadRecords<std::int64_t>(in, RecordsPath(version, kIntegers));
   if (v3) {
+    if (in.Exists(kProvenancePath)) c.provenance = in.Text(kProvenancePath);
     CheckParticleConstants(in, p, c.sizes);
     if (c.integers.contains(kImageRecord)) {
       Damaged(Below(RecordsPath(version, kIntegers), kImageRecord) +

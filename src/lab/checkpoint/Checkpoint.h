@@ -16,6 +16,9 @@ struct Checkpoint {
   GasParams params;     // box, boundary, N, r, m, dt; time = the steps asked for so far
   std::string options;  // the run's options as JSON text (dynamics, seed, rng, init, ...)
   std::string author = "anonymous";  // named in the file's header; not read back
+  // Where the run that wrote it came from, as its JSON gives it (text); empty in files written
+  // before it was kept. No part of the state: a restart only reports it.
+  std::string provenance;
   std::int64_t step = 0;             // sampled instants done
   double time = 0;                   // step * dt
   std::vector<coord3D> X, V;         // positions and velocities at that instant, particle order

@@ -11,6 +11,7 @@
 #include "events/EventState.h"
 #include "lab/io/SafeFiles.h"
 #include "lab/io/TextOutputs.h"
+#include "lab/report/Provenance.h"
 #include "lab/run/Observables.h"
 #include "model/GivenCentres.h"
 #include "model/Measures.h"
@@ -31,6 +32,8 @@ using nlohmann::json;
 // for a continuation that adds them as the run did.
 constexpr const char* kEventSumsBefore = "event_sums_before";
 constexpr const char* kEventSumsUncounted = "event_sums_uncounted";
+// Present where the start took the velocities of --init FILE, which a restart reads no more.
+constexpr const char* kFileVelocities = "velocities_from_file";
 
 void PutEventSums(Checkpoint& c, const char* name, const EventCounts& n) {
   std::vector<double>& sums = c.reals[name];
@@ -69,6 +72,8 @@ Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& t
   c.params = session.o.params;
   c.sizes = session.s.sizes;
   c.author = session.o.author;
+  // A file name need not be UTF-8: its stray bytes are kept as U+FFFD.
+  c.provenance = ProvenanceJson(session.o).dump(-1, ' ', false, json::error_handler_t::replace);
   json options = StoredOptions(session.o);
   c.step = r.stepsDone;
   c.time = static_cast<double>(r.stepsDone) * c.params.dt;
@@ -105,6 +110,7 @@ Checkpoint MakeCheckpoint(Session& session, const std::optional<OutputPrefix>& t
   }
   c.integers["collisions"] = {static_cast<std::int64_t>(r.collisions),
                               static_cast<std::int64_t>(r.wallCollisions)};
+  if (FileVelocities(session.o)) c.integers[kFileVelocities] = {1};
   std::vector<double>& pressure = c.reals["running_pressure"];
   std::vector<std::int64_t>& at = c.integers["running_pressure_step"];
   for (const auto& [step, value] : r.runningPressure) {
@@ -210,6 +216,10 @@ std::variant<RunOptions, EarlyExit> RestartOptions(const Checkpoint& c, std::uin
                             std::to_string(added)};
   }
   o.params.steps = c.step + added;
+  if (o.initFile) o.initFile->velocitiesKept = c.integers.contains(kFileVelocities);
+  o.provenance.checkpoint = o.restart.value_or("");
+  o.provenance.checkpointStep = c.step;
+  o.provenance.before = c.provenance;
   // The observables go on with the checkpoint's settings, which a restart that continues the
   // averages takes where it leaves them out and may not change.
   for (const ObservableKind& kind : ObservableKinds()) {
@@ -378,6 +388,8 @@ Session ResumeSession(const RunOptions& o, const Checkpoint& c, const Cluster* r
   const std::vector<std::int64_t>& collisions = Integers(c, file, "collisions", 2);
   base.collisions = static_cast<std::uint64_t>(collisions[0]);
   base.wallCollisions = static_cast<std::uint64_t>(collisions[1]);
+  base.stepsBefore = c.step;
+  base.collisionsBefore = base.collisions;
   // The observables the options ask for, each continued from the checkpoint where it counted
   // as this run does, else begun afresh.
   base.observables = MakeObservables(o);

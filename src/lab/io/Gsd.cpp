@@ -72,16 +72,26 @@ constexpr const char* kNames[kChunks] = {
 // Room for this many index entries at first; doubled when full.
 constexpr std::uint64_t kFirstIndexRoom = 256;
 
-// The one type, named as the text dump names its species.
+// The type of a gas of one species, named as the text dump names its particles; several
+// species are named by their numbers, as the summary and the other dumps number them.
 constexpr char kType[] = "X";
+
+std::vector<std::string> TypeNames(const GasParams& p) {
+  if (p.mix.species.size() < 2) return {kType};
+  std::vector<std::string> names;
+  for (std::size_t k = 0; k < p.mix.species.size(); ++k) names.push_back(std::to_string(k));
+  return names;
+}
 
 }  // namespace
 
-GsdTrajectory::GsdTrajectory(int fd, const std::string& shown, const GasParams& p)
+GsdTrajectory::GsdTrajectory(int fd, const std::string& shown, const GasParams& p,
+                             const ParticleSizes* sizes)
     : fd_(fd), shown_(shown), p_(p), periodic_(AnyPeriodic(p.boundary)) {
   if (p.N > std::numeric_limits<std::uint32_t>::max()) {
     throw OutputError{2, "--dump " + Quote(shown) + ": GSD counts at most 4294967295 particles"};
   }
+  if (sizes && Sized(*sizes)) sizes_ = *sizes;
   std::string names;
   for (const char* name : kNames) names.append(name).push_back('\0');
   names.resize((names.size() / 64 + 1) * 64, '\0');  // an empty name ends the list
@@ -161,10 +171,17 @@ void GsdTrajectory::Append(std::int64_t step, const std::function<void(const Row
   write(edges, sizeof edges, chunk(kBox, kFloat, 6, 1, 4));
   write(&at, sizeof at, chunk(kStep, kUint64, 1, 1, 8));
   write(&count, sizeof count, chunk(kN, kUint32, 1, 1, 4));
+  // The particle constants, for every frame after it too: each sphere's own where they differ.
+  const bool sized = Sized(sizes_);
+  std::vector<float> constants;
+  const auto each = [&](auto of) {
+    constants.resize(N);
+    for (std::uint32_t i = 0; i < N; ++i) constants[i] = static_cast<float>(of(i));
+    return constants.data();
+  };
   if (frames_ == 0) {
-    // Of one size and mass, in every frame after it too.
-    const std::vector<float> diameters(N, static_cast<float>(2 * p_.r));
-    write(diameters.data(), N * 4, chunk(kDiameter, kFloat, N, 1, 4));
+    write(each([&](std::uint32_t i) { return 2 * (sized ? sizes_.r[i] : p_.r); }), N * 4,
+          chunk(kDiameter, kFloat, N, 1, 4));
   }
   if (periodic_) {
     // A start not yet run has crossed nothing.
@@ -173,15 +190,29 @@ void GsdTrajectory::Append(std::int64_t step, const std::function<void(const Row
           chunk(kImage, kInt32, N, 3, 4));
   }
   if (frames_ == 0) {
-    const std::vector<float> masses(N, static_cast<float>(p_.m));
-    write(masses.data(), N * 4, chunk(kMass, kFloat, N, 1, 4));
+    write(each([&](std::uint32_t i) { return sized ? MassOf(sizes_, i, p_.m) : p_.m; }), N * 4,
+          chunk(kMass, kFloat, N, 1, 4));
+    constants = {};
   }
   // GSD's box runs from -L/2 to L/2.
   const std::int64_t positions = chunk(kPosition, kFloat, N, 3, 4);
   if (frames_ == 0) {
-    const std::vector<std::uint32_t> typeids(N, 0);
+    std::vector<std::uint32_t> typeids(N, 0);
+    if (sized && p_.mix.species.size() > 1) {
+      std::copy(sizes_.species.begin(), sizes_.species.end(), typeids.begin());
+    }
     write(typeids.data(), N * 4, chunk(kTypeid, kUint32, N, 1, 4));
-    write(kType, sizeof kType, chunk(kTypes, kInt8, 1, sizeof kType, 1));
+    // GSD's types: a row a name, each padded with NULs to the longest.
+    const std::vector<std::string> names = TypeNames(p_);
+    std::size_t width = 0;
+    for (const std::string& name : names) width = std::max(width, name.size() + 1);
+    std::vector<char> types(names.size() * width, '\0');
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      std::copy(names[k].begin(), names[k].end(),
+                types.begin() + static_cast<std::ptrdiff_t>(k * width));
+    }
+    write(types.data(), types.size(),
+          chunk(kTypes, kInt8, names.size(), static_cast<std::uint32_t>(width), 1));
   }
   const std::int64_t velocities = chunk(kVelocity, kFloat, N, 3, 4);
   const double half[3] = {box.L[0] / 2, box.L[1] / 2, box.L[2] / 2};
@@ -204,6 +235,7 @@ void GsdTrajectory::Append(std::int64_t step, const std::function<void(const Row
   });
   if (failed) throw *failed;
   Index(frame);
+  if (frames_ == 0) sizes_ = {};
   ++frames_;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/GasParams.h"
+#include "model/Mixture.h"
 #include "model/Vectors.h"
 
 namespace gasbox {
@@ -19,14 +20,17 @@ bool IsGsdName(std::string_view name);
 // which HOOMD, the gsd Python package and OVITO read. Every frame holds the step, the box, N, the
 // positions (centred, as GSD boxes are), the velocities and, where an axis is periodic, the
 // images; frame 0 also the types, diameters and masses, which readers take for every frame.
+// Spheres of several sizes have each their own diameter and mass, and a type a species.
 //
 // A frame's data goes to the end of the file before its index entries are written, in one write
 // into room held for them: a reader, or a run killed between two frames, finds whole frames only.
 class GsdTrajectory {
  public:
   // Writes the header, the names and an empty index to fd (the output's temporary, a regular
-  // file); shown names it in messages. Throws OutputError (status 2) when it cannot.
-  GsdTrajectory(int fd, const std::string& shown, const GasParams& p);
+  // file); shown names it in messages; sizes: each particle's, where the gas has several sizes.
+  // Throws OutputError (status 2) when it cannot.
+  GsdTrajectory(int fd, const std::string& shown, const GasParams& p,
+                const ParticleSizes* sizes = nullptr);
   GsdTrajectory(const GsdTrajectory&) = delete;
   GsdTrajectory& operator=(const GsdTrajectory&) = delete;
 
@@ -67,6 +71,7 @@ class GsdTrajectory {
   std::int64_t indexAt_ = 0;
   std::uint64_t indexRoom_ = 0;
   std::vector<float> rows_;  // a window's numbers in single precision
+  ParticleSizes sizes_;      // of several sizes, until frame 0 holds them
   std::vector<Image> noImage_;
 };
 

@@ -104,7 +104,7 @@ RunOutputs OpenOutputs(const RunOptions& o, const Continued& continued,
                                                     o.author, frameInterval, sizes);
   }
   if (files.dump && gsd)
-    files.gsdDump = std::make_unique<GsdTrajectory>(files.dump->fd(), *o.dump, o.params);
+    files.gsdDump = std::make_unique<GsdTrajectory>(files.dump->fd(), *o.dump, o.params, sizes);
   return files;
 }
 

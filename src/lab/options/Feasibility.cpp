@@ -336,12 +336,6 @@ void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes) {
         "left out for spheres of several sizes (--radius R1,R2,... or "
         "--polydispersity), which it does not yet handle";
     if (o.rdf) Reject("--rdf", several, *o.rdf);
-    if (o.dump && IsGsdName(*o.dump)) {
-      Reject("--dump",
-             "extended XYZ or H5MD for spheres of several sizes, whose sizes a GSD dump does not "
-             "yet hold",
-             *o.dump);
-    }
     if (o.bondOrder) Reject("--bond-order", several, "");
     if (o.pressureTensor) Reject("--pressure-tensor", several, "");
     if (o.transport) Reject("--transport", several, "");

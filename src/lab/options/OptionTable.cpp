@@ -740,7 +740,8 @@ std::vector<OptionSpec> MakeTable() {
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
          if (g && NamesInitFile(*g)) {
            // A restart reads no file: its checkpoint holds the state.
-           if (!o.initFile) o.initFile = InitFile{*FileOf(g, "--init"), -1, nullptr, std::nullopt};
+           if (!o.initFile)
+             o.initFile = InitFile{*FileOf(g, "--init"), -1, nullptr, std::nullopt, false};
            g = nullptr;
          }
          if (g) {

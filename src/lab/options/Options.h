@@ -35,6 +35,20 @@ struct InitFile {
   // Replicas of one file draw velocities of their own at this temperature (the file's, or
   // --temperature): the file's would make every replica the same gas.
   std::optional<double> drawnAt;
+  // A restart, which reads no file: whether the run it continues took the file's velocities.
+  bool velocitiesKept = false;
+};
+
+// Where a run came from: not an option (as ranks are not), and no part of its results.
+struct Provenance {
+  std::vector<std::string> commandLine;  // argv as given; from Python, "python" and the call
+  std::string started;                   // UTC, ISO 8601
+  std::string host;
+  // A restart: the checkpoint as named, the sample it continued from, and the provenance it
+  // keeps (JSON text; empty in checkpoints written before it was kept).
+  std::optional<std::string> checkpoint;
+  std::int64_t checkpointStep = 0;
+  std::string before;
 };
 
 // A run's options; the defaults are the classic run.
@@ -84,6 +98,7 @@ struct RunOptions {
   std::set<std::string> given;  // the options set by the command line or the config, no dashes
   // A restart of a gas of a file's spheres: their sizes, from the checkpoint (nothing to draw).
   std::shared_ptr<const ParticleSizes> keptSizes;
+  Provenance provenance;
 };
 
 // The words that name each choice, wherever it is read or written: options, config files,
@@ -150,6 +165,19 @@ std::optional<E> ChoiceOf(std::string_view word) {
 inline std::string WordOf(const Boundaries& b) {
   if (b[0] == b[1] && b[1] == b[2]) return WordOf(b[0]);
   return WordOf(b[0]) + "," + WordOf(b[1]) + "," + WordOf(b[2]);
+}
+
+// Whether the start takes the velocities of --init FILE as they are (or scaled to
+// --temperature) rather than drawing them.
+inline bool FileVelocities(const RunOptions& o) {
+  if (!o.initFile) return false;
+  if (!o.initFile->read) return o.initFile->velocitiesKept;
+  return !o.initFile->read->V.empty() && !o.initFile->drawnAt;
+}
+
+// The velocities of the start as the reports name them: the word drawn, or "file".
+inline std::string VelocitiesNamed(const RunOptions& o) {
+  return FileVelocities(o) ? "file" : WordOf(o.start.velocities);
 }
 
 // The boundaries one word or three separated by commas spell, if they spell any.

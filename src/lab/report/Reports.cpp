@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "engine/Engines.h"
 #include "lab/io/SafeFiles.h"
+#include "lab/report/Provenance.h"
 #include "lab/run/Observables.h"
 #include "measure/Shown.h"
 #include "model/HardSpheres.h"
@@ -18,8 +20,9 @@ RunSummary Summarize(const RunOptions& o, const RunResult& r) {
   static_cast<RunFigures&>(s) = ReportOf(o, r).figures;
   const AveragedFigures* averages = Find<AveragedFigures>(r.observables);
   if (averages) s.estimate = averages->Estimates();
-  s.particleStepsPerSecond = static_cast<double>(r.stepsDone) * p.N / r.seconds;
-  s.collisionsPerSecond = static_cast<double>(r.collisions) / r.seconds;
+  // This process's pace: a restart's own samples over its own time.
+  s.particleStepsPerSecond = static_cast<double>(r.stepsDone - r.stepsBefore) * p.N / r.secondsHere;
+  s.collisionsPerSecond = static_cast<double>(r.collisions - r.collisionsBefore) / r.secondsHere;
   return s;
 }
 
@@ -96,6 +99,87 @@ std::string StartNamed(const RunOptions& o) {
   return "from " + Quote(o.initFile->path) + " frame " + std::to_string(frame);
 }
 
+// A figure's dimension: the powers of length, time and mass, and whether it carries k (the
+// thermal conductivity's).
+struct Dimension {
+  int length, time, mass;
+  bool boltzmann = false;
+};
+
+constexpr Dimension kNumber{0, 0, 0}, kTime{0, 1, 0}, kRate{0, -1, 0}, kPressure{-1, -2, 1},
+    kDiffusion{2, -1, 0}, kViscosity{-1, -1, 1}, kConductivity{-1, -1, 0, true};
+
+// The figures of the results that have reduced forms; each one's error and its components
+// (each wall's, the tensors') follow it.
+constexpr std::pair<const char*, Dimension> kReducedFigures[] = {
+    {"time", kTime},
+    {"pressure", kPressure},
+    {"wall_pressure", kPressure},
+    {"virial_pressure", kPressure},
+    {"ideal_pressure", kPressure},
+    {"compressibility", kNumber},
+    {"collision_rate", kRate},
+    {"mean_free_time", kTime},
+    {"pressure_tensor", kPressure},
+    {"pressure_tensor_kinetic", kPressure},
+    {"pressure_tensor_collisional", kPressure},
+    {"diffusion", kDiffusion},
+    {"diffusion_green_kubo", kDiffusion},
+    {"diffusion_infinite", kDiffusion},
+    {"enskog_diffusion", kDiffusion},
+    {"shear_viscosity", kViscosity},
+    {"bulk_viscosity", kViscosity},
+    {"enskog_shear_viscosity", kViscosity},
+    {"enskog_bulk_viscosity", kViscosity},
+    {"thermal_conductivity", kConductivity},
+    {"enskog_thermal_conductivity", kConductivity},
+    {"transport_window", kTime}};
+
+// A figure, or an object of them, over unit; null stays null.
+nlohmann::json Over(const nlohmann::json& v, double unit) {
+  if (v.is_number()) return JsonFigure(v.get<double>() / unit);
+  if (!v.is_object()) return nullptr;
+  nlohmann::json each = nlohmann::json::object();
+  for (const auto& [key, item] : v.items()) each[key] = Over(item, unit);
+  return each;
+}
+
+// The results in reduced units: lengths in sigma (the diameter; of several sizes their mean by
+// number), masses in m (likewise), energies in kT at the measured temperature, times in
+// sigma sqrt(m / kT). Null for points, which have no diameter, and for a gas at rest.
+nlohmann::json Reduced(const RunOptions& o, const nlohmann::json& results,
+                       const std::optional<MixtureReport>& mix) {
+  using nlohmann::json;
+  const GasParams& p = o.params;
+  double sigma = 2 * p.r, m = p.m;
+  if (mix) {
+    sigma = 2 * mix->meanRadius;
+    double masses = 0;
+    for (const MixtureReport::Kind& k : mix->species) masses += k.m * k.count;
+    m = masses / p.N;
+  }
+  const json& measured = results.contains("temperature") ? results["temperature"] : json();
+  const double kT = measured.is_number() ? kBoltzmann * measured.get<double>() : NAN;
+  if (!(sigma > 0) || !(kT > 0) || !std::isfinite(kT)) return nullptr;
+  const double tau = sigma * std::sqrt(m / kT);
+  json reduced = {{"sigma", sigma},
+                  {"sigma_is", mix ? "the number-mean diameter" : "the diameter"},
+                  {"mass", m},
+                  {"mass_is", mix ? "the number-mean mass" : "the mass"},
+                  {"kT", kT},
+                  {"time_unit", tau},
+                  {"density", JsonFigure(p.N * sigma * sigma * sigma / Volume(BoxOf(p)))},
+                  {"dt", JsonFigure(p.dt / tau)}};
+  for (const auto& [name, d] : kReducedFigures) {
+    const double unit = std::pow(sigma, d.length) * std::pow(tau, d.time) * std::pow(m, d.mass) *
+                        (d.boltzmann ? kBoltzmann : 1);
+    for (const std::string& key : {std::string(name), std::string(name) + "_error"}) {
+      if (results.contains(key)) reduced[key] = Over(results[key], unit);
+    }
+  }
+  return reduced;
+}
+
 }  // namespace
 
 void WriteSummary(std::ostream& out, const RunOptions& o, const RunResult& r) {
@@ -112,8 +196,8 @@ void WriteSummary(std::ostream& out, const RunOptions& o, const RunResult& r) {
   }
   out << " in a " << p.Xmax << " x " << p.Ymax << " x " << p.Zmax << " box (" << WordOf(p.boundary)
       << "); " << p.steps << (event ? " samples " : " steps ") << "of " << p.dt << "; "
-      << WordOf(o.dynamics) << " dynamics; start " << StartNamed(o) << ", "
-      << WordOf(o.start.velocities) << "; seed " << o.seed << "; rng " << WordOf(o.rng);
+      << WordOf(o.dynamics) << " dynamics; start " << StartNamed(o) << ", " << VelocitiesNamed(o)
+      << "; seed " << o.seed << "; rng " << WordOf(o.rng);
   if (!event) {
     out << "; pairs " << WordOf(o.pairs) << "; " << o.threads
         << (o.threads == 1 ? " thread" : " threads");
@@ -133,8 +217,9 @@ void WriteSummary(std::ostream& out, const RunOptions& o, const RunResult& r) {
         << Figure(t.haloMessages / steps) << " messages, " << Figure(t.movedBytes / steps)
         << " of particles moved, " << Figure(t.sumBytes / steps) << " to sum\n";
   }
-  out << "run time            " << r.seconds << " s, " << Figure(s.particleStepsPerSecond)
-      << " particle-steps/s";
+  out << "run time            " << r.secondsHere << " s";
+  if (o.restart) out << " (" << r.seconds << " s with the pieces before the restart)";
+  out << ", " << Figure(s.particleStepsPerSecond) << " particle-steps/s";
   if (event) out << ", " << Figure(s.collisionsPerSecond) << " collisions/s";
   out << "\n";
 }
@@ -165,7 +250,7 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
         {"init_frame", o.initFile
                            ? json(o.initFile->read ? o.initFile->read->frame : o.initFile->frame)
                            : json(nullptr)},
-        {"velocities", WordOf(o.start.velocities)},
+        {"velocities", VelocitiesNamed(o)},
         {"start_temperature", o.start.temperature ? json(*o.start.temperature) : json(nullptr)},
         {"growth_rate", o.start.init == InitKind::Grow ? json(o.start.growthRate) : json(nullptr)},
         {"equilibrate", o.equilibrate},
@@ -183,7 +268,8 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
         {"wall_collisions",
          SupportsOf(o).wallCollisions ? json(r.wallCollisions) : json(nullptr)}}},
       {"timing",
-       {{"seconds", r.seconds},
+       {{"seconds", r.secondsHere},
+        {"total_seconds", r.seconds},
         {"particle_steps_per_second", JsonFigure(s.particleStepsPerSecond)},
         {"collisions_per_second", JsonFigure(s.collisionsPerSecond)}}}};
   if (r.traffic && r.traffic->steps > 0) {
@@ -196,8 +282,10 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
                                      {"sum_bytes_per_step", t.sumBytes / steps}};
   }
   json& results = doc["results"];
-  if (Mixed(p)) {
-    const MixtureReport m = MixtureOf(o);
+  const std::optional<MixtureReport> mix =
+      Mixed(p) ? std::optional<MixtureReport>(MixtureOf(o)) : std::nullopt;
+  if (mix) {
+    const MixtureReport& m = *mix;
     json species = json::array();
     for (const MixtureReport::Kind& a : m.species) {
       species.push_back(
@@ -231,6 +319,8 @@ void WriteJson(std::ostream& out, const RunOptions& o, const RunResult& r) {
       kinds[k].absent(results);
     }
   }
+  results["reduced"] = Reduced(o, results, mix);
+  doc["provenance"] = ProvenanceJson(o);
   // A file name need not be UTF-8 (--init): its stray bytes are shown as U+FFFD.
   out << doc.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
 }

@@ -9,6 +9,7 @@
 #include "lab/io/SafeFiles.h"
 #include "lab/io/TextOutputs.h"
 #include "lab/options/OptionCheck.h"
+#include "lab/report/Provenance.h"
 #include "lab/report/Reports.h"
 #include "lab/run/Observables.h"
 #include "lab/run/Session.h"
@@ -215,7 +216,7 @@ void WriteReplicasSummary(std::ostream& out, const RunOptions& o, const std::vec
     out << "its centres with velocities of each replica's seed, " << WordOf(o.start.velocities)
         << " at temperature " << *o.initFile->drawnAt;
   } else {
-    out << WordOf(o.start.velocities);
+    out << VelocitiesNamed(o);
   }
   out << "; seeds " << o.seed << " to " << o.seed + (K - 1) << "; rng " << WordOf(o.rng) << "\n";
   const std::string pressure = PressureName(o);
@@ -299,7 +300,8 @@ void WriteReplicasJson(std::ostream& out, const RunOptions& o, const std::vector
     }
     doc["combined"] = combined;
   }
-  out << doc.dump(2) << "\n";
+  doc["provenance"] = ProvenanceJson(o);
+  out << doc.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
 }
 
 }  // namespace gasbox

@@ -519,7 +519,9 @@ std::int64_t RunSteps(Session& session, std::int64_t steps, const RunIo& io) {
     if (io.checkOutputs) io.checkOutputs();
     UpdateProgress(session.progress, io, t, p.steps, p.N);
   }
-  session.r.seconds += Seconds(start);
+  const double took = Seconds(start);
+  session.r.seconds += took;
+  session.r.secondsHere += took;
   return r.stepsDone - (first - 1);
 }
 

@@ -36,7 +36,11 @@ struct RunResult {
   std::uint64_t collisions = 0;      // pair collisions (overlapping pairs with time steps)
   std::uint64_t wallCollisions = 0;  // event dynamics
   double virial = 0;                 // event dynamics: sum of r_ij . dp_i over collisions
-  double seconds = 0;
+  double seconds = 0;                // run time of every piece, those before a restart included
+  double secondsHere = 0;            // this process's (this Simulation's) share of it
+  // Where this process took the run up (a restart): the samples and collisions done before.
+  std::int64_t stepsBefore = 0;
+  std::uint64_t collisionsBefore = 0;
   // (step, running pressure) at about 2000 steps spread over the run, kept for the plot
   std::vector<std::pair<std::int64_t, double>> runningPressure;
   std::vector<double> finalSpeeds;  // kept for the plot
