@@ -49,8 +49,18 @@ PartialRdf MakePartialRdf(const GasParams& p, const ParticleSizes& z, double rma
   PartialRdf rdf;
   rdf.all = MakeRdf(p, rmax, bins);
   rdf.reach = rmax;
-  rdf.reduced = p.mix.polydispersity > 0;
   rdf.species = static_cast<std::uint32_t>(p.mix.species.size());
+  // Each species' radius, and whether any sphere has another than its species' (a file's
+  // species may be of one radius to the bit, or spread).
+  std::vector<double> radius(rdf.species, NAN);
+  for (std::size_t a = 0; a < z.r.size(); ++a) {
+    double& r = radius[z.species[a]];
+    if (std::isnan(r)) r = z.r[a];
+    rdf.reduced |= z.r[a] != r;
+  }
+  for (std::size_t k = 0; k < rdf.species; ++k) {
+    if (std::isnan(radius[k])) radius[k] = p.mix.species[k].r;
+  }
   rdf.N = p.N;
   rdf.volume = Volume(BoxOf(p));
   rdf.of = z.species;
@@ -72,7 +82,7 @@ PartialRdf MakePartialRdf(const GasParams& p, const ParticleSizes& z, double rma
     for (std::size_t j = i; j < S; ++j) {
       const std::array<double, 3> s = PairSums(powers[i], powers[j], i == j);
       rdf.weight.push_back(i == j ? s[0] : 2 * s[0]);
-      const double ri = p.mix.species[i].r, rj = p.mix.species[j].r;
+      const double ri = radius[i], rj = radius[j];
       rdf.sigma.push_back(rdf.reduced ? 1 : ri + rj);
       if (!rdf.reduced) {
         rdf.bmcsl.push_back(BmcslContact(moments, 2 * ri, 2 * rj));

@@ -51,8 +51,8 @@ inline std::size_t PairIndex(std::size_t i, std::size_t j, std::size_t n) {
 }
 inline std::size_t PairCount(std::size_t n) { return n * (n + 1) / 2; }
 
-// Reach rmax in the box of p; sizes z (one radius a species unless p's radii spread). Reduced,
-// the bins go to rmax over the largest contact distance, 2 p.r.
+// Reach rmax in the box of p, of spheres of sizes z: on r where each species' spheres are of
+// one radius, else reduced, the bins to rmax over the largest contact distance, 2 p.r.
 PartialRdf MakePartialRdf(const GasParams& p, const ParticleSizes& z, double rmax,
                           std::uint32_t bins);
 

@@ -75,7 +75,8 @@ std::vector<ObservableKind> Register() {
       .measured = "g(r)",
       .tableHelp = "The radial distribution function over the samples after equilibration "
                    "(rdf=True): dict of numpy arrays r, g, g_error (NaN where the error has not "
-                   "settled).",
+                   "settled); of several species also g_i_j, g_i_j_error of each pair, on "
+                   "r/(r_i+r_j) (the first key) where the radii spread.",
       .restart = [](RunOptions& o, const json& saved, const Checkpoint& c,
                     bool continued) -> std::optional<EarlyExit> {
         if (!continued || !o.rdf || !c.reals.count("rdf")) return std::nullopt;
@@ -99,7 +100,8 @@ std::vector<ObservableKind> Register() {
       .tableHelp = "The mean squared displacement over the samples after equilibration "
                    "(msd=True, msd_max=): dict of numpy arrays time, msd, msd_error, "
                    "d_green_kubo, d_green_kubo_error (the velocity autocorrelation integrated to "
-                   "each time; NaN where an error has not settled).",
+                   "each time; NaN where an error has not settled); of several species also "
+                   "msd_k, msd_k_error of each.",
       .restart = [](RunOptions& o, const json& saved, const Checkpoint& c,
                     bool continued) -> std::optional<EarlyExit> {
         // The origins are followed as far as the checkpointed run did, or a sixteenth of the
