@@ -138,10 +138,10 @@ class Simulation:
         """The steps run (since construction or restart), as the thermo CSV's columns: dict of numpy arrays."""
 
     def rdf(self) -> Dict[str, npt.NDArray[np.float64]]:
-        """The radial distribution function over the samples after equilibration (rdf=True): dict of numpy arrays r, g, g_error (NaN where the error has not settled)."""
+        """The radial distribution function over the samples after equilibration (rdf=True): dict of numpy arrays r, g, g_error (NaN where the error has not settled); of several species also g_i_j, g_i_j_error of each pair, on r/(r_i+r_j) (the first key) where the radii spread."""
 
     def msd(self) -> Dict[str, npt.NDArray[np.float64]]:
-        """The mean squared displacement over the samples after equilibration (msd=True, msd_max=): dict of numpy arrays time, msd, msd_error, d_green_kubo, d_green_kubo_error (the velocity autocorrelation integrated to each time; NaN where an error has not settled)."""
+        """The mean squared displacement over the samples after equilibration (msd=True, msd_max=): dict of numpy arrays time, msd, msd_error, d_green_kubo, d_green_kubo_error (the velocity autocorrelation integrated to each time; NaN where an error has not settled); of several species also msd_k, msd_k_error of each."""
 
     def results(self) -> Dict[str, Any]:
         """The run's summary as gasbox-lab --json writes it (a dict)."""

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <utility>
 
 #include "measure/Shown.h"
 #include "model/Cells.h"
@@ -40,7 +41,7 @@ struct Neighbours {
 }  // namespace
 
 CrystalCount CountCrystalLike(const GasParams& p, const std::vector<coord3D>& X,
-                              const CrystalCriterion& criterion) {
+                              const CrystalCriterion& criterion, const std::vector<double>* radii) {
   CrystalCount count;
   count.spheres = static_cast<std::uint32_t>(X.size());
   const double reach = criterion.reach * 2 * p.r;
@@ -55,6 +56,7 @@ CrystalCount CountCrystalLike(const GasParams& p, const std::vector<coord3D>& X,
     cells.head[k] = i;
   }
   // Calls f(j) for each neighbour j of i, each image within reach once.
+  const double* radius = radii && radii->size() == X.size() ? radii->data() : nullptr;
   auto forNeighbours = [&](std::uint32_t i, auto&& f) {
     std::uint32_t c[3];
     CellCoords(cells.grid, CellOf(cells.grid, X[i]), c);
@@ -63,7 +65,8 @@ CrystalCount CountCrystalLike(const GasParams& p, const std::vector<coord3D>& X,
       for (std::uint32_t j = cells.head[k]; j != UINT32_MAX; j = cells.next[j]) {
         const coord3D d = VectorDif(VectorSum(X[j], shift), X[i]);
         const double d2 = VectScalIncrease(d, d);
-        if (j != i && d2 < reach * reach && d2 > 0) f(j, d);
+        const double within = radius ? criterion.reach * (radius[i] + radius[j]) : reach;
+        if (j != i && d2 < within * within && d2 > 0) f(j, d);
       }
     });
   };
@@ -87,8 +90,9 @@ CrystalCount CountCrystalLike(const GasParams& p, const std::vector<coord3D>& X,
   return count;
 }
 
-BondOrderObservable::BondOrderObservable(const GasParams& p, const BondOrderSettings& settings)
-    : p_(p), settings_(settings) {}
+BondOrderObservable::BondOrderObservable(const GasParams& p, const BondOrderSettings& settings,
+                                         std::vector<double> radii)
+    : p_(p), settings_(settings), radii_(std::move(radii)) {}
 
 unsigned BondOrderObservable::Needs(std::int64_t t) const {
   const bool counted = t > settings_.equilibrate &&
@@ -97,7 +101,10 @@ unsigned BondOrderObservable::Needs(std::int64_t t) const {
 }
 
 void BondOrderObservable::Record(const Instant& now) {
-  if (Needs(now.t)) AddSample(share_, CountCrystalLike(p_, *now.particles.X).Fraction());
+  if (!Needs(now.t)) return;
+  AddSample(
+      share_,
+      CountCrystalLike(p_, *now.particles.X, {}, radii_.empty() ? nullptr : &radii_).Fraction());
 }
 
 void BondOrderObservable::Summary(std::ostream& out, const RunReport&) const {

@@ -29,8 +29,13 @@ struct CrystalCount {
 };
 
 // The crystal-like spheres of X, of diameter 2 p.r, periodic images included along periodic axes.
+// Spheres of several sizes (radii, each sphere's; none up to p.r) are neighbours within `reach`
+// times their own contact distance r_i + r_j: the first shell lies at about that distance
+// whatever the two sizes, where a reach of the largest diameter would take a small sphere's
+// second shell for its first.
 CrystalCount CountCrystalLike(const GasParams& p, const std::vector<coord3D>& X,
-                              const CrystalCriterion& criterion = {});
+                              const CrystalCriterion& criterion = {},
+                              const std::vector<double>* radii = nullptr);
 
 // The share of crystal-like spheres in a run, counted every `every` samples after equilibration
 // and averaged with its error by blocking: a fluid or a glass has a few percent, a crystal nearly
@@ -42,7 +47,9 @@ struct BondOrderSettings {
 
 class BondOrderObservable : public ObservableOf<BondOrderObservable> {
  public:
-  BondOrderObservable(const GasParams& p, const BondOrderSettings& settings);
+  // radii: each sphere's, where the gas has several sizes (else empty).
+  BondOrderObservable(const GasParams& p, const BondOrderSettings& settings,
+                      std::vector<double> radii = {});
 
   unsigned Needs(std::int64_t t) const override;
   void Record(const Instant& now) override;
@@ -55,6 +62,7 @@ class BondOrderObservable : public ObservableOf<BondOrderObservable> {
  private:
   GasParams p_;
   BondOrderSettings settings_;
+  std::vector<double> radii_;
   BlockAverager share_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
 
 #include "measure/Shown.h"
 
@@ -80,15 +81,37 @@ bool MsdWants(const Msd& msd, std::int64_t t) {
   return false;
 }
 
-std::vector<MsdRow> MsdTable(const Msd& msd) {
+void FollowSpecies(Msd& msd, const std::vector<std::uint16_t>& of, std::size_t species) {
+  msd.of = of;
+  msd.count.assign(species, 0);
+  for (const std::uint16_t k : of) ++msd.count[k];
+  msd.msdOf.assign(species * msd.lags.size(), {});
+  msd.vrOf.assign(species * msd.lags.size(), {});
+  msd.einsteinOf.assign(species, {});
+  msd.greenKuboOf.assign(species, {});
+  msd.squaresOf.assign(species, 0);
+  msd.alongOf.assign(species, 0);
+}
+
+namespace {
+
+std::vector<MsdRow> Rows(const Msd& msd, const BlockAverager* squares, const BlockAverager* vr) {
   std::vector<MsdRow> rows;
   for (std::size_t k = 0; k < msd.lags.size() && msd.msd[k].levels[0].count > 0; ++k) {
-    const BlockEstimate squares = Estimate(msd.msd[k]), along = Estimate(msd.vr[k]);
-    rows.push_back({static_cast<double>(msd.lags[k]) * msd.dt, squares.mean,
-                    squares.plateau ? squares.error : NAN, along.mean,
-                    along.plateau ? along.error : NAN});
+    const BlockEstimate s = Estimate(squares[k]), along = Estimate(vr[k]);
+    rows.push_back({static_cast<double>(msd.lags[k]) * msd.dt, s.mean, s.plateau ? s.error : NAN,
+                    along.mean, along.plateau ? along.error : NAN});
   }
   return rows;
+}
+
+}  // namespace
+
+std::vector<MsdRow> MsdTable(const Msd& msd) { return Rows(msd, msd.msd.data(), msd.vr.data()); }
+
+std::vector<MsdRow> MsdTableOf(const Msd& msd, std::size_t species) {
+  const std::size_t first = species * msd.lags.size();
+  return Rows(msd, &msd.msdOf[first], &msd.vrOf[first]);
 }
 
 bool MsdUnused(const Msd& msd) {
@@ -105,21 +128,50 @@ void SampleMsd(Msd& msd, std::int64_t t, const std::vector<coord3D>& X,
     const std::optional<std::size_t> k = LagIndex(msd, t - o.sample);
     if (!k) continue;
     double squares = 0, along = 0;
-    for (std::size_t i = 0; i < N; ++i) {
-      const coord3D dr = VectorDif(X[i], o.x[i]);
-      squares += VectScalIncrease(dr, dr);
-      along += VectScalIncrease(o.v[i], dr);
+    const std::size_t S = msd.count.size();
+    if (S == 0) {
+      for (std::size_t i = 0; i < N; ++i) {
+        const coord3D dr = VectorDif(X[i], o.x[i]);
+        squares += VectScalIncrease(dr, dr);
+        along += VectScalIncrease(o.v[i], dr);
+      }
+    } else {
+      std::fill(msd.squaresOf.begin(), msd.squaresOf.end(), 0);
+      std::fill(msd.alongOf.begin(), msd.alongOf.end(), 0);
+      for (std::size_t i = 0; i < N; ++i) {
+        const coord3D dr = VectorDif(X[i], o.x[i]);
+        const double square = VectScalIncrease(dr, dr), a = VectScalIncrease(o.v[i], dr);
+        squares += square;
+        along += a;
+        msd.squaresOf[msd.of[i]] += square;
+        msd.alongOf[msd.of[i]] += a;
+      }
     }
     const double meanSquare = squares / N, vr = along / (3.0 * N);
     AddSample(msd.msd[*k], meanSquare);
     AddSample(msd.vr[*k], vr);
     o.einstein += msd.einsteinWeight[*k] * meanSquare;
     o.greenKubo += msd.greenKuboWeight[*k] * vr;
+    for (std::size_t s = 0; s < S; ++s) {
+      // A species of no spheres has no figures.
+      if (!(msd.count[s] > 0)) continue;
+      const double speciesSquare = msd.squaresOf[s] / msd.count[s],
+                   speciesVr = msd.alongOf[s] / (3.0 * msd.count[s]);
+      AddSample(msd.msdOf[s * msd.lags.size() + *k], speciesSquare);
+      AddSample(msd.vrOf[s * msd.lags.size() + *k], speciesVr);
+      o.einsteinOf[s] += msd.einsteinWeight[*k] * speciesSquare;
+      o.greenKuboOf[s] += msd.greenKuboWeight[*k] * speciesVr;
+    }
     if (*k + 1 == msd.lags.size()) {
       // A window of one lag spans no time: no D.
       if (msd.window + 1 < msd.lags.size()) {
         AddSample(msd.einstein, o.einstein);
         AddSample(msd.greenKubo, o.greenKubo);
+        for (std::size_t s = 0; s < S; ++s) {
+          if (!(msd.count[s] > 0)) continue;
+          AddSample(msd.einsteinOf[s], o.einsteinOf[s]);
+          AddSample(msd.greenKuboOf[s], o.greenKuboOf[s]);
+        }
       }
       o.sample = -1;
     }
@@ -132,6 +184,8 @@ void SampleMsd(Msd& msd, std::int64_t t, const std::vector<coord3D>& X,
     o.x.assign(X.begin(), X.end());
     o.v.assign(V.begin(), V.end());
     o.einstein = o.greenKubo = 0;
+    o.einsteinOf.assign(msd.count.size(), 0);
+    o.greenKuboOf.assign(msd.count.size(), 0);
     return;
   }
 }
@@ -166,6 +220,11 @@ Diffusion DiffusionOf(const GasParams& p, const Msd& msd) {
   return {Estimate(msd.einstein), Estimate(msd.greenKubo)};
 }
 
+Diffusion SpeciesDiffusion(const GasParams& p, const Msd& msd, std::size_t species) {
+  if (!AllPeriodic(p.boundary)) return {};
+  return {Estimate(msd.einsteinOf[species]), Estimate(msd.greenKuboOf[species])};
+}
+
 }  // namespace
 
 void MsdObservable::Summary(std::ostream& out, const RunReport& report) const {
@@ -183,6 +242,13 @@ void MsdObservable::Summary(std::ostream& out, const RunReport& report) const {
       << "  (Green-Kubo, velocity autocorrelation)";
   if (p.r > 0) out << "; Enskog " << Figure(report.figures.enskogDiffusion);
   out << "\n";
+  for (std::size_t k = 0; k < msd_.count.size(); ++k) {
+    const Diffusion s = SpeciesDiffusion(p, msd_, k);
+    std::string label = "diffusion species " + std::to_string(k);
+    label.resize(std::max<std::size_t>(label.size() + 1, 20), ' ');
+    out << label << "D " << Figure(s.einstein.mean) << Error(s.einstein) << "  (MSD rise); "
+        << Figure(s.greenKubo.mean) << Error(s.greenKubo) << "  (Green-Kubo)\n";
+  }
 }
 
 void MsdObservable::JsonAbsent(nlohmann::json& results) {
@@ -198,6 +264,15 @@ void MsdObservable::Json(nlohmann::json& results, const RunReport&) const {
   PutError(results, "diffusion", d.einstein);
   results["diffusion_green_kubo"] = JsonFigure(d.greenKubo.mean);
   PutError(results, "diffusion_green_kubo", d.greenKubo);
+  for (std::size_t k = 0; k < msd_.count.size(); ++k) {
+    const Diffusion s = SpeciesDiffusion(p_, msd_, k);
+    const std::string einstein = "diffusion_" + std::to_string(k),
+                      greenKubo = "diffusion_green_kubo_" + std::to_string(k);
+    results[einstein] = JsonFigure(s.einstein.mean);
+    PutError(results, einstein, s.einstein);
+    results[greenKubo] = JsonFigure(s.greenKubo.mean);
+    PutError(results, greenKubo, s.greenKubo);
+  }
 }
 
 std::optional<Table> MsdObservable::Tabulate() const {
@@ -209,6 +284,16 @@ std::optional<Table> MsdObservable::Tabulate() const {
   for (const MsdRow& row : MsdTable(msd_)) {
     const double cells[5] = {row.time, row.msd, row.msdError, row.greenKubo, row.greenKuboError};
     for (int c = 0; c < 5; ++c) table[c].values.push_back(cells[c]);
+  }
+  for (std::size_t k = 0; k < msd_.count.size(); ++k) {
+    const std::string name = "msd_" + std::to_string(k);
+    TableColumn squares{name, {}, false}, error{name + "_error", {}, false};
+    for (const MsdRow& row : MsdTableOf(msd_, k)) {
+      squares.values.push_back(row.msd);
+      error.values.push_back(row.msdError);
+    }
+    table.push_back(std::move(squares));
+    table.push_back(std::move(error));
   }
   return table;
 }
@@ -230,6 +315,22 @@ void MsdObservable::Save(RealRecords& reals, IntegerRecords& integers) const {
   all.insert(all.end(), msd.vr.begin(), msd.vr.end());
   all.insert(all.end(), {msd.einstein, msd.greenKubo});
   PutBlocks(reals, integers, "msd_blocks", all.data(), all.size());
+  const std::size_t S = msd.count.size();
+  if (S == 0) return;
+  // Each species': every slot's window sums, and the blocks of its lags and D's.
+  integers["msd_species"] = {static_cast<std::int64_t>(S)};
+  std::vector<double>& sums = reals["msd_species_origins"];
+  for (const MsdOrigin& o : msd.origins) {
+    for (std::size_t k = 0; k < S; ++k) {
+      sums.push_back(k < o.einsteinOf.size() ? o.einsteinOf[k] : 0);
+      sums.push_back(k < o.greenKuboOf.size() ? o.greenKuboOf[k] : 0);
+    }
+  }
+  std::vector<BlockAverager> each = msd.msdOf;
+  each.insert(each.end(), msd.vrOf.begin(), msd.vrOf.end());
+  each.insert(each.end(), msd.einsteinOf.begin(), msd.einsteinOf.end());
+  each.insert(each.end(), msd.greenKuboOf.begin(), msd.greenKuboOf.end());
+  PutBlocks(reals, integers, "msd_species_blocks", each.data(), each.size());
 }
 
 void MsdObservable::Restore(const Resume& from) {
@@ -254,6 +355,32 @@ void MsdObservable::Restore(const Resume& from) {
   msd.vr.assign(lagEnd, all.end() - 2);
   msd.einstein = all[all.size() - 2];
   msd.greenKubo = all.back();
+  const std::size_t S = msd.count.size(), L = msd.lags.size();
+  if (S > 0) {
+    const auto kinds = from.integers.find("msd_species");
+    const auto sums = from.reals.find("msd_species_origins");
+    std::vector<BlockAverager> each(2 * S * L + 2 * S);
+    if (kinds == from.integers.end() || sums == from.reals.end() ||
+        kinds->second != std::vector<std::int64_t>{static_cast<std::int64_t>(S)} ||
+        sums->second.size() != slots * 2 * S ||
+        !GetBlocks(from.reals, from.integers, "msd_species_blocks", each.data(), each.size())) {
+      return;
+    }
+    const auto at = [&](std::size_t n) { return each.begin() + static_cast<std::ptrdiff_t>(n); };
+    msd.msdOf.assign(at(0), at(S * L));
+    msd.vrOf.assign(at(S * L), at(2 * S * L));
+    msd.einsteinOf.assign(at(2 * S * L), at(2 * S * L + S));
+    msd.greenKuboOf.assign(at(2 * S * L + S), each.end());
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+      MsdOrigin& origin = msd.origins[slot];
+      origin.einsteinOf.resize(S);
+      origin.greenKuboOf.resize(S);
+      for (std::size_t k = 0; k < S; ++k) {
+        origin.einsteinOf[k] = sums->second[(slot * S + k) * 2];
+        origin.greenKuboOf[k] = sums->second[(slot * S + k) * 2 + 1];
+      }
+    }
+  }
   const double* at = held->second.data();
   for (std::size_t k = 0; k < slots; ++k) {
     MsdOrigin& origin = msd.origins[k];

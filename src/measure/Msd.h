@@ -24,7 +24,8 @@ namespace gasbox {
 struct MsdOrigin {
   std::int64_t sample = -1;  // none where negative
   std::vector<coord3D> x, v;
-  double einstein = 0, greenKubo = 0;  // the window's sums so far
+  double einstein = 0, greenKubo = 0;           // the window's sums so far
+  std::vector<double> einsteinOf, greenKuboOf;  // each species' (spheres of several sizes)
 };
 
 struct Msd {
@@ -39,11 +40,20 @@ struct Msd {
   std::vector<BlockAverager> vr;      // per lag: <v(0) . dr(t)> / 3, over origins
   BlockAverager einstein, greenKubo;  // D of each origin followed to the longest lag
   std::vector<MsdOrigin> origins;     // those being followed, in slots reused
+  // Spheres of several sizes: each one's species, and each species' own figures, as those of
+  // every sphere (msdOf, vrOf: species k's lag l at k * lags + l); empty for one size.
+  std::vector<std::uint16_t> of;
+  std::vector<double> count;  // spheres of each species
+  std::vector<BlockAverager> msdOf, vrOf, einsteinOf, greenKuboOf;
+  std::vector<double> squaresOf, alongOf;  // workspace of one lag
 };
 
 // Origins from sample first, every `every` samples, followed to maxLag samples of dt each;
 // MsdOriginsHeld of them at once, each 48 bytes a particle.
 Msd MakeMsd(double dt, std::int64_t first, std::int64_t maxLag, std::int64_t every);
+
+// Follows each of the species too, of the spheres' species `of` (from 0, below species).
+void FollowSpecies(Msd& msd, const std::vector<std::uint16_t>& of, std::size_t species);
 
 // Whether sample t needs the positions: an origin begins, or one reaches a lag of the grid.
 bool MsdWants(const Msd& msd, std::int64_t t);
@@ -62,6 +72,8 @@ struct MsdRow {
   double time, msd, msdError, greenKubo, greenKuboError;
 };
 std::vector<MsdRow> MsdTable(const Msd& msd);
+// The same of one species.
+std::vector<MsdRow> MsdTableOf(const Msd& msd, std::size_t species);
 
 // Origins held at once for a longest lag followed from origins every `every` samples.
 inline std::int64_t MsdOriginsHeld(std::int64_t maxLag, std::int64_t every) {
@@ -70,7 +82,8 @@ inline std::int64_t MsdOriginsHeld(std::int64_t maxLag, std::int64_t every) {
 
 // The MSD of a run, of the unwrapped positions and the velocities at the instants its origins
 // need; its table the CSV's columns. The summary and the JSON give the two D's in a periodic
-// box; with walls the displacement is as moved, and there is no D.
+// box; with walls the displacement is as moved, and there is no D. Spheres of several sizes
+// have each species' MSD and D's beside every sphere's.
 class MsdObservable : public ObservableOf<MsdObservable> {
  public:
   // The MSD from its first origin on, in a gas of p.

@@ -30,9 +30,6 @@ Rdf MakeRdf(const GasParams& p, double rmax, std::uint32_t bins) {
   return rdf;
 }
 
-namespace {
-
-// The particles in cell order: order[start[c] .. start[c + 1]) are those of cell c.
 void SortByCell(Rdf& rdf, const std::vector<coord3D>& X) {
   std::fill(rdf.start.begin(), rdf.start.end(), 0);
   for (const coord3D& x : X) ++rdf.start[CellOf(rdf.cells, x) + 1];
@@ -41,17 +38,13 @@ void SortByCell(Rdf& rdf, const std::vector<coord3D>& X) {
   for (std::uint32_t i = 0; i < X.size(); ++i) rdf.order[rdf.cursor[CellOf(rdf.cells, X[i])]++] = i;
 }
 
-// A centre at least rmax from every wall, so that its shells lie inside the box (along a
-// periodic axis every position is).
-bool IsCentre(const Box& box, double rmax, const coord3D& x) {
+bool IsRdfCentre(const Box& box, double reach, const coord3D& x) {
   const double c[3] = {x.x, x.y, x.z};
   for (int a = 0; a < 3; ++a) {
-    if (!IsPeriodic(box.boundary, a) && !(c[a] >= rmax && c[a] <= box.L[a] - rmax)) return false;
+    if (!IsPeriodic(box.boundary, a) && !(c[a] >= reach && c[a] <= box.L[a] - reach)) return false;
   }
   return true;
 }
-
-}  // namespace
 
 void SampleRdf(Rdf& rdf, const GasParams& p, const std::vector<coord3D>& X) {
   SortByCell(rdf, X);
@@ -63,7 +56,7 @@ void SampleRdf(Rdf& rdf, const GasParams& p, const std::vector<coord3D>& X) {
   const Box box = BoxOf(p);
   for (std::uint32_t i = 0; i < X.size(); ++i) {
     const coord3D xi = X[i];
-    if (!IsCentre(box, rdf.rmax, xi)) continue;
+    if (!IsRdfCentre(box, rdf.rmax, xi)) continue;
     ++centres;
     std::uint32_t c[3];
     CellCoords(rdf.cells, CellOf(rdf.cells, xi), c);
@@ -148,8 +141,12 @@ double ContactValue(const Rdf& rdf, const std::vector<double>& g, double sigma) 
 }
 
 double ContactModelSpread(const Rdf& rdf, double sigma) {
+  return ContactModelSpread(rdf, rdf.g, sigma);
+}
+
+double ContactModelSpread(const Rdf& rdf, const std::vector<BlockAverager>& g, double sigma) {
   std::vector<double> mean;
-  for (const BlockAverager& b : rdf.g) mean.push_back(b.levels[0].mean);
+  for (const BlockAverager& b : g) mean.push_back(b.levels[0].mean);
   const double chosen = ContactValue(rdf, mean, sigma);
   double spread = 0;
   for (const ContactModel& model : kContactModels) {

@@ -33,6 +33,13 @@ Rdf MakeRdf(const GasParams& p, double rmax, std::uint32_t bins);
 // Counts the pairs of one sample's positions into the bins and adds its g to the averages.
 void SampleRdf(Rdf& rdf, const GasParams& p, const std::vector<coord3D>& X);
 
+// The particles of X in cell order: order[start[c] .. start[c + 1]) are those of cell c.
+void SortByCell(Rdf& rdf, const std::vector<coord3D>& X);
+
+// A centre at least reach from every wall, so that its shells lie inside the box (along a
+// periodic axis every position is).
+bool IsRdfCentre(const Box& box, double reach, const coord3D& x);
+
 // The contact value g(sigma+) from a sample's g: the parabola through log g of the bins just
 // beyond contact (sigma = 2r), least squares, at sigma; NaN where the bins do not reach it or
 // one of them is empty.
@@ -50,6 +57,8 @@ inline constexpr ContactModel kContactModels[] = {{6, 2}, {12, 2}, {4, 1}};
 // The largest distance of their contact values from the chosen one's, of the mean g(r); NaN
 // where the chosen one has none.
 double ContactModelSpread(const Rdf& rdf, double sigma);
+// The same of other bins averaged over the same reach.
+double ContactModelSpread(const Rdf& rdf, const std::vector<BlockAverager>& g, double sigma);
 
 // g(r) as the averages stand: each bin's centre, mean and error (NaN where its blocks have not
 // settled).

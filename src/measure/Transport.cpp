@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "measure/Shown.h"
 #include "model/HardSpheres.h"
@@ -67,37 +68,40 @@ bool SameAverages(const Resume& from, std::int64_t equilibrate) {
 
 }  // namespace
 
-FluxState StartFluxes(double m, const std::vector<coord3D>& V) {
+FluxState StartFluxes(double m, const std::vector<coord3D>& V, const std::vector<double>* masses) {
   FluxState f;
   f.m = m;
   coord3D momentum{};
   double energy = 0;
-  for (const coord3D& v : V) {
-    AddOuter(f.kinetic, m, v, v);
-    f.heat = VectorSum(f.heat, HeatOf(m, v));
+  for (std::size_t a = 0; a < V.size(); ++a) {
+    const coord3D& v = V[a];
+    const double ma = masses ? (*masses)[a] : m;
+    AddOuter(f.kinetic, ma, v, v);
+    f.heat = VectorSum(f.heat, HeatOf(ma, v));
     momentum = VectorSum(momentum, v);
-    energy += 0.5 * m * VectScalIncrease(v, v);
+    energy += 0.5 * ma * VectScalIncrease(v, v);
   }
   // The enthalpy carried by a drift is no conduction; with the drift removed it is zero.
   if (!V.empty()) f.drift = VectorNumbIncrease(energy / static_cast<double>(V.size()), momentum);
   return f;
 }
 
-void AddCollision(FluxState& f, const Collision& c) {
+void AddCollision(FluxState& f, const Collision& c, const std::vector<double>* masses) {
   IntegrateTo(f, c.sinceSample);
-  const double m = f.m;
-  const coord3D vi = VectorSum(c.vi, VectorNumbIncrease(1 / m, c.impulse));
-  AddOuter(f.kinetic, m, vi, vi);
-  AddOuter(f.kinetic, -m, c.vi, c.vi);
-  f.heat = VectorSum(f.heat, VectorDif(HeatOf(m, vi), HeatOf(m, c.vi)));
+  const double mi = masses ? (*masses)[c.i] : f.m;
+  const coord3D vi = VectorSum(c.vi, VectorNumbIncrease(1 / mi, c.impulse));
+  AddOuter(f.kinetic, mi, vi, vi);
+  AddOuter(f.kinetic, -mi, c.vi, c.vi);
+  f.heat = VectorSum(f.heat, VectorDif(HeatOf(mi, vi), HeatOf(mi, c.vi)));
   if (c.j == kWallPartner) return;
-  const coord3D vj = VectorDif(c.vj, VectorNumbIncrease(1 / m, c.impulse));
-  AddOuter(f.kinetic, m, vj, vj);
-  AddOuter(f.kinetic, -m, c.vj, c.vj);
-  f.heat = VectorSum(f.heat, VectorDif(HeatOf(m, vj), HeatOf(m, c.vj)));
+  const double mj = masses ? (*masses)[c.j] : f.m;
+  const coord3D vj = VectorDif(c.vj, VectorNumbIncrease(1 / mj, c.impulse));
+  AddOuter(f.kinetic, mj, vj, vj);
+  AddOuter(f.kinetic, -mj, c.vj, c.vj);
+  f.heat = VectorSum(f.heat, VectorDif(HeatOf(mj, vj), HeatOf(mj, c.vj)));
   // The momentum and the energy i took from j cross the line of centres.
   AddOuter(f.open.collisional, 1, c.separation, c.impulse);
-  const double gained = 0.5 * m * (VectScalIncrease(vi, vi) - VectScalIncrease(c.vi, c.vi));
+  const double gained = 0.5 * mi * (VectScalIncrease(vi, vi) - VectScalIncrease(c.vi, c.vi));
   f.open.heatCollisional =
       VectorSum(f.open.heatCollisional, VectorNumbIncrease(gained, c.separation));
 }
@@ -130,8 +134,13 @@ double BulkEstimate(double pressureA, double pressureB, double V, double kT, dou
 // The pressure tensor.
 
 PressureTensorObservable::PressureTensorObservable(const GasParams& p,
-                                                   const PressureTensorSettings& settings)
-    : p_(p), settings_(settings) {}
+                                                   const PressureTensorSettings& settings,
+                                                   std::vector<double> masses)
+    : p_(p), settings_(settings), masses_(std::move(masses)) {}
+
+void PressureTensorObservable::Collide(const Collision& c) {
+  AddCollision(flux_, c, masses_.empty() ? nullptr : &masses_);
+}
 
 unsigned PressureTensorObservable::NeedsAtBegin(std::int64_t) const {
   return started_ ? kNoParticles : kVelocities;
@@ -139,7 +148,7 @@ unsigned PressureTensorObservable::NeedsAtBegin(std::int64_t) const {
 
 void PressureTensorObservable::Begin(std::int64_t, const Particles& particles) {
   if (started_) return;
-  flux_ = StartFluxes(p_.m, *particles.V);
+  flux_ = StartFluxes(p_.m, *particles.V, masses_.empty() ? nullptr : &masses_);
   started_ = true;
 }
 

@@ -36,10 +36,12 @@ struct FluxState {
   FluxIntegrals open{};  // the interval's integrals so far
 };
 
-// The fluxes of velocities V of particles of mass m.
-FluxState StartFluxes(double m, const std::vector<coord3D>& V);
+// The fluxes of velocities V of particles of mass m (or each its own of masses, by particle
+// number).
+FluxState StartFluxes(double m, const std::vector<coord3D>& V,
+                      const std::vector<double>* masses = nullptr);
 // Integrates to the collision and takes its transfer.
-void AddCollision(FluxState& f, const Collision& c);
+void AddCollision(FluxState& f, const Collision& c, const std::vector<double>* masses = nullptr);
 // The interval of length dt closed: its integrals; the next begins.
 FluxIntegrals CloseInterval(FluxState& f, double dt);
 
@@ -93,12 +95,14 @@ struct PressureTensorSettings {
 // The pressure tensor of each sampling interval, kinetic and collisional parts, averaged.
 class PressureTensorObservable : public ObservableOf<PressureTensorObservable> {
  public:
-  PressureTensorObservable(const GasParams& p, const PressureTensorSettings& settings);
+  // masses: each particle's, where they differ (else empty: p.m).
+  PressureTensorObservable(const GasParams& p, const PressureTensorSettings& settings,
+                           std::vector<double> masses = {});
 
   unsigned NeedsAtBegin(std::int64_t t) const override;
   void Begin(std::int64_t t, const Particles& particles) override;
   bool WantsCollisions() const override { return true; }
-  void Collide(const Collision& c) override { AddCollision(flux_, c); }
+  void Collide(const Collision& c) override;
   void Record(const Instant& now) override;
   void Summary(std::ostream& out, const RunReport& report) const override;
   void Json(nlohmann::json& results, const RunReport& report) const override;
@@ -111,6 +115,7 @@ class PressureTensorObservable : public ObservableOf<PressureTensorObservable> {
  private:
   GasParams p_;
   PressureTensorSettings settings_;
+  std::vector<double> masses_;
   bool started_ = false;
   FluxState flux_;
   Sym3 last_{};

@@ -102,11 +102,17 @@ inline double BmcslZ(const DiameterMoments& m) {
 }
 
 // The BMCSL contact value of spheres of diameters si and sj (Boublik; Lee and Levesque):
-// 1/(1-xi3) + 3 xi2 d/(1-xi3)^2 + 2 (xi2 d)^2/(1-xi3)^3 with d = si sj / (si + sj);
-// Carnahan-Starling's for one size.
+// 1/(1-xi3) + 3 x/(1-xi3)^2 + 2 x^2/(1-xi3)^3 with x = xi2 si sj / (si + sj);
+// Carnahan-Starling's for one size. Being quadratic in x, its mean over many pairs is the same
+// of the pairs' mean x and mean x^2.
+inline double BmcslContactOf(const DiameterMoments& m, double x, double x2) {
+  const double gap = 1 - m.xi3;
+  return 1 / gap + 3 * x / (gap * gap) + 2 * x2 / (gap * gap * gap);
+}
+
 inline double BmcslContact(const DiameterMoments& m, double si, double sj) {
-  const double gap = 1 - m.xi3, d = si * sj / (si + sj) * m.xi2;
-  return 1 / gap + 3 * d / (gap * gap) + 2 * d * d / (gap * gap * gap);
+  const double x = si * sj / (si + sj) * m.xi2;
+  return BmcslContactOf(m, x, x * x);
 }
 
 // A mixture's Z from the one-size gas's Zs at the same packing fraction, after the recipe of

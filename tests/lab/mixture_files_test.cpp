@@ -201,5 +201,69 @@ TEST(MixtureFiles, TheSummaryGivesTheFilesSizes) {
   EXPECT_EQ(o.out.find("drawn", second), std::string::npos);
 }
 
+// The tables and figures of several sizes: g of each pair of species (on r/(r_i+r_j) where the
+// radii spread), the MSD of each species, each pair's contact value, Z by the virial route and
+// each species' D; of the sizes the gas has, also where a file gives them.
+TEST(MixtureFiles, TablesAndFiguresOfSeveralSizesNameEachPairAndSpecies) {
+  const struct {
+    const char* name;
+    std::string run;
+    std::string rdfHeader, distance;
+    std::vector<std::string> pairs;
+    std::size_t species;
+  } cases[] = {
+      {"binary",
+       " --radius 0.5,0.3 --particles 200",
+       "r,g,g_error,g_0_0,g_0_0_error,g_0_1,g_0_1_error,g_1_1,g_1_1_error",
+       "r",
+       {"0-0", "0-1", "1-1"},
+       2},
+      {"polydisperse",
+       " --radius 0.4 --polydispersity 0.1 --particles 200",
+       "r/(r_i+r_j),g,g_error",
+       "r/(r_i+r_j)",
+       {"0-0"},
+       1},
+      {"binary from a file",
+       " --init a.xyz",
+       "r,g,g_error,g_0_0,g_0_0_error,g_0_1",
+       "r",
+       {"0-0", "0-1", "1-1"},
+       2},
+  };
+  TempDir dir;
+  Outcome o = Sh(dir, kLab +
+                          " --quiet --particles 200 --box 8 --radius 0.5,0.3 --init random "
+                          "--boundary periodic --steps 0 --dump a.xyz");
+  ASSERT_EQ(o.status, 0) << o.err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    o = Sh(dir,
+           kLab + " --quiet --box 8 --boundary periodic --dynamics event --dt 0.05" + c.run +
+               " --steps 100 --rdf-every 1 --rdf g.csv --msd m.csv --msd-max 0.5 --json r.json");
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string g = ReadFile(dir / "g.csv"), m = ReadFile(dir / "m.csv");
+    EXPECT_EQ(g.rfind(c.rdfHeader, 0), 0u) << g.substr(0, g.find('\n'));
+    std::string msdHeader = "time,msd,msd_error,d_green_kubo,d_green_kubo_error";
+    for (std::size_t k = 0; k < c.species; ++k) {
+      msdHeader += ",msd_" + std::to_string(k) + ",msd_" + std::to_string(k) + "_error";
+    }
+    EXPECT_EQ(m.substr(0, m.find('\n')), msdHeader);
+    const auto json = nlohmann::json::parse(ReadFile(dir / "r.json"));
+    const auto& results = json["results"];
+    EXPECT_EQ(results["rdf_distance"], c.distance);
+    EXPECT_EQ(results["contact_value"].is_number(), c.distance != "r");
+    for (const std::string& pair : c.pairs) {
+      EXPECT_GT(results["contact_value_" + pair].get<double>(), 1) << pair;
+      EXPECT_GT(results["contact_value_" + pair + "_bmcsl"].get<double>(), 1) << pair;
+    }
+    EXPECT_GT(results["virial_route_z"].get<double>(), 1);
+    EXPECT_TRUE(results["error_analysis"].contains("virial_route_z"));
+    for (std::size_t k = 0; k < c.species; ++k) {
+      EXPECT_GT(results["diffusion_" + std::to_string(k)].get<double>(), 0) << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gasbox

@@ -139,12 +139,11 @@ TEST(MixtureOptions, WhatCannotBeIsRefusedNamingTheOption) {
       {{"--radius", "0.5,0.3", "--packing-fraction", "0.8"}, "--packing-fraction must be above 0"},
       {{"--radius", "4.8", "--polydispersity", "0.2"},
        "--radius must leave every sphere below half the shortest box side"},
-      {{"--radius", "0.5", "--polydispersity", "0.1", "--rdf", "g.csv"}, "--rdf must be left out"},
       {{"--radius", "0.5,0.3", "--dynamics", "event", "--boundary", "periodic", "--transport"},
        "--transport must be left out"},
-      {{"--radius", "0.5,0.3", "--dynamics", "event", "--boundary", "periodic",
-        "--pressure-tensor"},
-       "--pressure-tensor must be left out"},
+      {{"--radius", "0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1", "--rdf",
+        "g.csv", "--rdf-bins", "100000"},
+       "--rdf-bins must be from 1 to"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refused);

@@ -60,5 +60,38 @@ TEST(BondOrder, ASimpleCubicLatticeIsNotFaceCentred) {
   EXPECT_EQ(CountCrystalLike(p, X).crystalLike, 0u);
 }
 
+// Spheres of several sizes are neighbours within the reach of their own contact distance: one
+// radius given to every sphere is the gas of one size, also where the gas's largest spheres are
+// twice as large (whose reach would take a simple cubic lattice's further shells, and with them
+// enough bonds, for its six neighbours).
+TEST(BondOrder, SpheresOfSeveralSizesAreNeighboursByTheirOwnContact) {
+  std::vector<coord3D> cubic;
+  for (int i = 0; i < 10; ++i)
+    for (int j = 0; j < 10; ++j)
+      for (int k = 0; k < 10; ++k) cubic.push_back({0.6 * i + 0.3, 0.6 * j + 0.3, 0.6 * k + 0.3});
+  struct Case {
+    const char* name;
+    std::vector<coord3D> X;
+    double L, largest;  // the box's side; p.r, the largest sphere's radius
+  };
+  const GasParams fcc = Box(4000, 0.3, Boundary::Periodic);
+  const Case cases[] = {
+      {"lattice", Draw(fcc, InitKind::Lattice).X, 10, 0.3},
+      {"ideal gas", Draw(fcc, InitKind::Classic).X, 10, 0.3},
+      {"lattice of the small among large", Draw(fcc, InitKind::Lattice).X, 10, 0.6},
+      {"simple cubic of the small among large", cubic, 6, 0.6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GasParams own = Box(static_cast<std::uint32_t>(c.X.size()), 0.3, Boundary::Periodic);
+    own.Xmax = own.Ymax = own.Zmax = c.L;
+    GasParams p = own;
+    p.r = c.largest;
+    const std::vector<double> radii(p.N, 0.3);
+    EXPECT_EQ(CountCrystalLike(p, c.X, {}, &radii).crystalLike,
+              CountCrystalLike(own, c.X).crystalLike);
+  }
+}
+
 }  // namespace
 }  // namespace gasbox

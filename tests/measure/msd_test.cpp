@@ -137,5 +137,68 @@ TEST(Msd, StraightFlightsAreBallistic) {
   EXPECT_NEAR(msd.greenKubo.levels[0].mean, mean, 1e-12 * mean);
 }
 
+// Each species' MSD and D's are those of its spheres followed alone, to the bit; every sphere's
+// are as without species; a species of no spheres has none.
+TEST(Msd, EachSpeciesIsItsSpheresAlone) {
+  struct Case {
+    const char* name;
+    std::size_t species;
+    std::vector<std::uint16_t> drawnFrom;  // the species the spheres are drawn from
+  };
+  const Case cases[] = {{"one species", 1, {0}},
+                        {"two species", 2, {0, 1}},
+                        {"three species, the middle one empty", 3, {0, 2}}};
+  const double dt = 0.25;
+  const std::int64_t first = 1, every = 2, longest = 20, samples = 70;
+  const Trajectory t = RandomFlights(60, samples, dt, 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 gen(9);
+    std::vector<std::uint16_t> of;
+    for (std::size_t i = 0; i < 60; ++i) of.push_back(c.drawnFrom[gen() % c.drawnFrom.size()]);
+    Msd plain = MakeMsd(dt, first, longest, every), mixed = plain;
+    FollowSpecies(mixed, of, c.species);
+    std::vector<Msd> alone(c.species, plain);
+    for (std::int64_t s = 0; s < samples; ++s) {
+      if (!MsdWants(plain, s)) continue;
+      SampleMsd(plain, s, t.X[s], t.V[s]);
+      SampleMsd(mixed, s, t.X[s], t.V[s]);
+      for (std::size_t k = 0; k < c.species; ++k) {
+        std::vector<coord3D> X, V;
+        for (std::size_t i = 0; i < of.size(); ++i) {
+          if (of[i] != k) continue;
+          X.push_back(t.X[s][i]);
+          V.push_back(t.V[s][i]);
+        }
+        if (!X.empty()) SampleMsd(alone[k], s, X, V);
+      }
+    }
+    const std::size_t L = plain.lags.size();
+    for (std::size_t l = 0; l < L; ++l) {
+      EXPECT_EQ(mixed.msd[l].levels[0].mean, plain.msd[l].levels[0].mean);
+      EXPECT_EQ(mixed.vr[l].levels[0].mean, plain.vr[l].levels[0].mean);
+    }
+    EXPECT_EQ(mixed.einstein.levels[0].mean, plain.einstein.levels[0].mean);
+    for (std::size_t k = 0; k < c.species; ++k) {
+      SCOPED_TRACE(k);
+      const Msd& own = alone[k];
+      ASSERT_EQ(mixed.msdOf[k * L].levels[0].count, own.msd[0].levels[0].count);
+      for (std::size_t l = 0; l < L; ++l) {
+        EXPECT_EQ(mixed.msdOf[k * L + l].levels[0].mean, own.msd[l].levels[0].mean);
+        EXPECT_EQ(mixed.vrOf[k * L + l].levels[0].mean, own.vr[l].levels[0].mean);
+      }
+      EXPECT_EQ(mixed.einsteinOf[k].levels[0].count, own.einstein.levels[0].count);
+      EXPECT_EQ(mixed.einsteinOf[k].levels[0].mean, own.einstein.levels[0].mean);
+      EXPECT_EQ(mixed.greenKuboOf[k].levels[0].mean, own.greenKubo.levels[0].mean);
+      if (c.species == 1) {
+        EXPECT_EQ(MsdTableOf(mixed, 0).size(), MsdTable(plain).size());
+        for (std::size_t l = 0; l < L; ++l) {
+          EXPECT_EQ(MsdTableOf(mixed, 0)[l].msd, MsdTable(plain)[l].msd);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gasbox

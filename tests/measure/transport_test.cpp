@@ -46,6 +46,43 @@ TEST(Fluxes, IntegrateOneCollisionAsWorkedByHand) {
   }
 }
 
+// Spheres of their own masses: the kinetic tensor is sum m_a v_a v_a before and after the
+// collision, each with its own mass, and the collisional part r_01 (x) J_0 as for one mass.
+TEST(Fluxes, EachSphereCarriesItsOwnMass) {
+  struct Case {
+    const char* what;
+    double m0, m1;
+    coord3D v0, v1, impulse;  // before; the impulse on sphere 0
+  };
+  const Case cases[] = {
+      {"head-on, 1 and 3", 1, 3, {1, 0, 0}, {-1, 0, 0}, {-3, 0, 0}},
+      {"oblique, 2 and 0.5", 2, 0.5, {1, 1, 0}, {0, 0.5, 0.2}, {-0.8, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<double> masses = {c.m0, c.m1};
+    const coord3D after0 = VectorSum(c.v0, VectorNumbIncrease(1 / c.m0, c.impulse));
+    const coord3D after1 = VectorDif(c.v1, VectorNumbIncrease(1 / c.m1, c.impulse));
+    FluxState f = StartFluxes(7, {c.v0, c.v1}, &masses);
+    AddCollision(f, {0.25, 0.25, 0, 1, {-1, 0, 0}, c.impulse, c.v0, c.v1}, &masses);
+    const FluxIntegrals in = CloseInterval(f, 1);
+    const auto outer = [](const coord3D& a, int k) {
+      const double v[3] = {a.x, a.y, a.z};
+      constexpr int row[6] = {0, 1, 2, 0, 0, 1}, column[6] = {0, 1, 2, 1, 2, 2};
+      return v[row[k]] * v[column[k]];
+    };
+    const double J[3] = {c.impulse.x, c.impulse.y, c.impulse.z};
+    const double r[3] = {-1, 0, 0};
+    constexpr int row[6] = {0, 1, 2, 0, 0, 1}, column[6] = {0, 1, 2, 1, 2, 2};
+    for (int k = 0; k < 6; ++k) {
+      const double before = c.m0 * outer(c.v0, k) + c.m1 * outer(c.v1, k);
+      const double after = c.m0 * outer(after0, k) + c.m1 * outer(after1, k);
+      EXPECT_NEAR(in.kinetic[k], 0.25 * before + 0.75 * after, 1e-14) << k;
+      EXPECT_NEAR(in.collisional[k], r[row[k]] * J[column[k]], 1e-14) << k;
+    }
+  }
+}
+
 // The oblique case's moments as estimates: the traceless part's squares over 20 V kT tau, the
 // heat moment's over 6 V kT^2 tau / k, the pressure difference's over 4 V kT tau.
 TEST(Fluxes, EstimatesOfOneStretchAsWorkedByHand) {

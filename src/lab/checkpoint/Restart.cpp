@@ -392,7 +392,7 @@ Session ResumeSession(const RunOptions& o, const Checkpoint& c, const Cluster* r
   base.collisionsBefore = base.collisions;
   // The observables the options ask for, each continued from the checkpoint where it counted
   // as this run does, else begun afresh.
-  base.observables = MakeObservables(o);
+  base.observables = MakeObservables(o, &s.sizes);
   const json saved = json::parse(c.options, nullptr, false);
   const RunSums sums = SumsOf(base, c.step);
   const Resume from{c.reals, c.integers, saved, c.step, sums};

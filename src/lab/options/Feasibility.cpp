@@ -20,6 +20,7 @@
 #include "lab/io/SafeFiles.h"
 #include "lab/io/TextOutputs.h"
 #include "lab/options/OptionCheck.h"
+#include "measure/BlockAverage.h"
 #include "model/PairStep.h"
 
 namespace gasbox {
@@ -331,14 +332,29 @@ void CheckCombinations(const RunOptions& o, std::uint64_t memoryBytes) {
     }
   }
   if (Mixed(p)) {
-    // Files and measures that know one size come later for several.
-    const std::string several =
-        "left out for spheres of several sizes (--radius R1,R2,... or "
-        "--polydispersity), which it does not yet handle";
-    if (o.rdf) Reject("--rdf", several, *o.rdf);
-    if (o.bondOrder) Reject("--bond-order", several, "");
-    if (o.pressureTensor) Reject("--pressure-tensor", several, "");
-    if (o.transport) Reject("--transport", several, "");
+    // A mixture's heat flux carries its species' interdiffusion beside conduction, and
+    // Enskog's coefficients beside the measured ones are of one size.
+    if (o.transport) {
+      Reject("--transport",
+             "left out for spheres of several sizes (--radius R1,R2,... or --polydispersity), "
+             "whose heat flux carries the species' interdiffusion beside conduction",
+             "");
+    }
+  }
+  // Each pair of species averages a g of its own, every bin with its blocks.
+  if (Mixed(p) && o.rdf) {
+    const std::uint64_t S = p.mix.species.size(), pairs = S * (S + 1) / 2;
+    const std::uint64_t perBin =
+        (pairs + 1) * sizeof(BlockAverager) + S * S * sizeof(std::uint64_t);
+    const std::uint64_t most = memoryBytes / 2 / perBin;
+    if (o.rdfBins > most) {
+      Reject("--rdf-bins",
+             "from 1 to " + std::to_string(std::max<std::uint64_t>(most, 1)) + " for the " +
+                 std::to_string(pairs) + " pairs of " + std::to_string(S) +
+                 " species in the available memory (" + std::to_string(perBin / 1024) +
+                 " kB a bin)",
+             std::to_string(o.rdfBins));
+    }
   }
   if (event && o.classicOutput) Reject("--classic-output", "used with --dynamics step", "event");
   // What the collisions carry across is counted one collision at a time, in a bulk gas.

@@ -938,7 +938,10 @@ std::vector<OptionSpec> MakeTable() {
        ValueKind::Name,
        {},
        "Write the radial distribution function g(r), averaged over the samples after "
-       "equilibration, to FILE (CSV: r, g, g_error); its contact value goes to the summary",
+       "equilibration, to FILE (CSV: r, g, g_error); its contact value goes to the summary. "
+       "Spheres of several sizes: also g_i_j, g_i_j_error of each pair of species (on "
+       "r/(r_i+r_j) where the radii spread), each pair's contact value beside BMCSL's, and Z by "
+       "the virial route",
        "",
        anywhere | kOutput,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
@@ -1017,8 +1020,9 @@ std::vector<OptionSpec> MakeTable() {
        ValueKind::Name,
        {},
        "Write the mean squared displacement over the samples after equilibration to FILE (CSV: "
-       "time, msd, msd_error, then the running Green-Kubo D and its error); the "
-       "self-diffusion coefficient D goes to the summary",
+       "time, msd, msd_error, then the running Green-Kubo D and its error; of several species "
+       "then msd_k, msd_k_error of each); the self-diffusion coefficient D (and each species') "
+       "goes to the summary",
        "",
        anywhere | kOutput,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {
@@ -1064,7 +1068,8 @@ std::vector<OptionSpec> MakeTable() {
        ValueKind::Flag,
        {},
        "Count the crystal-like spheres by the q6 bond order every --bond-order-every samples "
-       "after equilibration; their share goes to the summary and the JSON (spheres only)",
+       "after equilibration; their share goes to the summary and the JSON (spheres only; "
+       "neighbours within 1.4 times the pair's contact distance r_i + r_j)",
        "",
        anywhere,
        [](RunOptions& o, const GivenValue* g, const OptionContext&) {

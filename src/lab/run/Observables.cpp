@@ -9,6 +9,7 @@
 #include "measure/Averages.h"
 #include "measure/BondOrder.h"
 #include "measure/Msd.h"
+#include "measure/PartialRdf.h"
 #include "measure/Rdf.h"
 #include "measure/Transport.h"
 
@@ -37,11 +38,14 @@ std::optional<EarlyExit> Kept(RunOptions& o, const json& stored, const Checkpoin
   return std::nullopt;
 }
 
-// The MSD the options ask for, from its first origin on.
-Msd MakeRunMsd(const RunOptions& o) {
+// The MSD the options ask for, from its first origin on; each species' too, of spheres of
+// several sizes z.
+Msd MakeRunMsd(const RunOptions& o, const ParticleSizes& z) {
   const std::int64_t longest = std::max<std::int64_t>(1, std::llround(o.msdMax / o.params.dt));
   const std::int64_t every = (longest + o.msdOrigins - 1) / o.msdOrigins;
-  return MakeMsd(o.params.dt, o.equilibrate, longest, every);
+  Msd msd = MakeMsd(o.params.dt, o.equilibrate, longest, every);
+  if (Mixed(o.params)) FollowSpecies(msd, z.species, o.params.mix.species.size());
+  return msd;
 }
 
 constexpr std::pair<std::string_view, std::string_view> kCombinedBondOrder[] = {
@@ -52,7 +56,7 @@ std::vector<ObservableKind> Register() {
   kinds.push_back({
       .name = "",
       .asked = [](const RunOptions&) { return true; },
-      .make = [](const RunOptions& o) -> std::unique_ptr<Observable> {
+      .make = [](const RunOptions& o, const ParticleSizes&) -> std::unique_ptr<Observable> {
         return std::make_unique<AveragedFigures>(o.params, SupportsOf(o), o.equilibrate);
       },
       .signedRecords = {"averages_"},
@@ -61,16 +65,18 @@ std::vector<ObservableKind> Register() {
   kinds.push_back({
       .name = "rdf",
       .asked = [](const RunOptions& o) { return o.rdf.has_value(); },
-      .make = [](const RunOptions& o) -> std::unique_ptr<Observable> {
-        return std::make_unique<RdfObservable>(
-            o.params, RdfSettings{o.rdfMax, o.rdfBins, o.rdfEvery, o.equilibrate});
+      .make = [](const RunOptions& o, const ParticleSizes& z) -> std::unique_ptr<Observable> {
+        const RdfSettings settings{o.rdfMax, o.rdfBins, o.rdfEvery, o.equilibrate};
+        if (Mixed(o.params)) return std::make_unique<PartialRdfObservable>(o.params, z, settings);
+        return std::make_unique<RdfObservable>(o.params, settings);
       },
       .wholeGas = true,
       .file = &RunOptions::rdf,
       .measured = "g(r)",
       .tableHelp = "The radial distribution function over the samples after equilibration "
                    "(rdf=True): dict of numpy arrays r, g, g_error (NaN where the error has not "
-                   "settled).",
+                   "settled); of several species also g_i_j, g_i_j_error of each pair, on "
+                   "r/(r_i+r_j) (the first key) where the radii spread.",
       .restart = [](RunOptions& o, const json& saved, const Checkpoint& c,
                     bool continued) -> std::optional<EarlyExit> {
         if (!continued || !o.rdf || !c.reals.count("rdf")) return std::nullopt;
@@ -85,8 +91,8 @@ std::vector<ObservableKind> Register() {
   kinds.push_back({
       .name = "msd",
       .asked = [](const RunOptions& o) { return o.msd.has_value(); },
-      .make = [](const RunOptions& o) -> std::unique_ptr<Observable> {
-        return std::make_unique<MsdObservable>(o.params, MakeRunMsd(o));
+      .make = [](const RunOptions& o, const ParticleSizes& z) -> std::unique_ptr<Observable> {
+        return std::make_unique<MsdObservable>(o.params, MakeRunMsd(o, z));
       },
       .wholeGas = true,
       .file = &RunOptions::msd,
@@ -94,7 +100,8 @@ std::vector<ObservableKind> Register() {
       .tableHelp = "The mean squared displacement over the samples after equilibration "
                    "(msd=True, msd_max=): dict of numpy arrays time, msd, msd_error, "
                    "d_green_kubo, d_green_kubo_error (the velocity autocorrelation integrated to "
-                   "each time; NaN where an error has not settled).",
+                   "each time; NaN where an error has not settled); of several species also "
+                   "msd_k, msd_k_error of each.",
       .restart = [](RunOptions& o, const json& saved, const Checkpoint& c,
                     bool continued) -> std::optional<EarlyExit> {
         // The origins are followed as far as the checkpointed run did, or a sixteenth of the
@@ -115,9 +122,9 @@ std::vector<ObservableKind> Register() {
   kinds.push_back({
       .name = "bond-order",
       .asked = [](const RunOptions& o) { return o.bondOrder; },
-      .make = [](const RunOptions& o) -> std::unique_ptr<Observable> {
+      .make = [](const RunOptions& o, const ParticleSizes& z) -> std::unique_ptr<Observable> {
         return std::make_unique<BondOrderObservable>(
-            o.params, BondOrderSettings{o.bondOrderEvery, o.equilibrate});
+            o.params, BondOrderSettings{o.bondOrderEvery, o.equilibrate}, z.r);
       },
       .wholeGas = true,
       .restart = [](RunOptions& o, const json&, const Checkpoint& c,
@@ -135,16 +142,16 @@ std::vector<ObservableKind> Register() {
   kinds.push_back({
       .name = "pressure-tensor",
       .asked = [](const RunOptions& o) { return o.pressureTensor; },
-      .make = [](const RunOptions& o) -> std::unique_ptr<Observable> {
-        return std::make_unique<PressureTensorObservable>(o.params,
-                                                          PressureTensorSettings{o.equilibrate});
+      .make = [](const RunOptions& o, const ParticleSizes& z) -> std::unique_ptr<Observable> {
+        return std::make_unique<PressureTensorObservable>(
+            o.params, PressureTensorSettings{o.equilibrate}, z.m);
       },
       .signedRecords = {"pressure_tensor_"},
   });
   kinds.push_back({
       .name = "transport",
       .asked = [](const RunOptions& o) { return o.transport; },
-      .make = [](const RunOptions& o) -> std::unique_ptr<Observable> {
+      .make = [](const RunOptions& o, const ParticleSizes&) -> std::unique_ptr<Observable> {
         return std::make_unique<TransportObservable>(
             o.params, TransportSettings{o.transportWindow, o.equilibrate});
       },
@@ -160,10 +167,16 @@ const std::vector<ObservableKind>& ObservableKinds() {
   return kinds;
 }
 
-Observables MakeObservables(const RunOptions& o) {
+Observables MakeObservables(const RunOptions& o, const ParticleSizes* sizes) {
   Observables all;
+  ParticleSizes drawn;
+  if (Mixed(o.params) && (!sizes || !Sized(*sizes))) {
+    drawn = DrawSizes(o.params.mix, o.params.N, o.seed);
+    sizes = &drawn;
+  }
+  const ParticleSizes none;
   for (const ObservableKind& kind : ObservableKinds()) {
-    all.each.push_back(kind.asked(o) ? kind.make(o) : nullptr);
+    all.each.push_back(kind.asked(o) ? kind.make(o, sizes ? *sizes : none) : nullptr);
   }
   return all;
 }

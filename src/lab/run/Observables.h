@@ -26,7 +26,8 @@ namespace gasbox {
 struct ObservableKind {
   std::string_view name{};  // the option that asks for it (no dashes), where one does
   bool (*asked)(const RunOptions& o) = nullptr;
-  std::unique_ptr<Observable> (*make)(const RunOptions& o) = nullptr;
+  // sizes: each sphere's, where the gas has several sizes (else empty).
+  std::unique_ptr<Observable> (*make)(const RunOptions& o, const ParticleSizes& sizes) = nullptr;
   // Needs every particle on one rank at the instants it counts.
   bool wholeGas = false;
   // The file its table goes to, where the options name it; a Simulation keeps the table in
@@ -49,8 +50,9 @@ struct ObservableKind {
 // Every kind, in the order of the summary's lines.
 const std::vector<ObservableKind>& ObservableKinds();
 
-// The observables the options ask for, one a kind (none where not asked).
-Observables MakeObservables(const RunOptions& o);
+// The observables the options ask for, one a kind (none where not asked), of a gas of these
+// sizes (where it has several; none given: as the options and seed draw them).
+Observables MakeObservables(const RunOptions& o, const ParticleSizes* sizes = nullptr);
 
 // What the run has done, and its figures, as the observables report them.
 RunTotals TotalsOf(const RunOptions& o, const RunResult& r);

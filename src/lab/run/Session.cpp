@@ -407,7 +407,7 @@ Session NewSession(const RunOptions& o, GasState start, RunResult base) {
   RunResult& r = session.r;
   session.startedAt = r.stepsDone;
   r.interrupted = false;
-  if (r.observables.empty()) r.observables = MakeObservables(o);
+  if (r.observables.empty()) r.observables = MakeObservables(o, &session.s.sizes);
   return session;
 }
 
