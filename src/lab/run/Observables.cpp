@@ -171,7 +171,7 @@ Observables MakeObservables(const RunOptions& o, const ParticleSizes* sizes) {
   Observables all;
   ParticleSizes drawn;
   if (Mixed(o.params) && (!sizes || !Sized(*sizes))) {
-    drawn = DrawSizes(o.params.mix, o.params.N, o.seed);
+    drawn = SizesOfGas(o);
     sizes = &drawn;
   }
   const ParticleSizes none;
