@@ -223,13 +223,17 @@ class ReplicasInterrupted : public ::testing::TestWithParam<Interrupt> {};
 
 TEST_P(ReplicasInterrupted, EveryReplicaStopsAndRankZeroStillReports) {
   TempDir dir;
-  // Long enough that the interrupt comes first, and the timeout's signal long after it.
+  // Long enough that the interrupt comes first, and the timeout's signal long after it. The
+  // interrupt waits until both ranks run (timeout, mpirun and the two ranks name the JSON) and a
+  // second more: a busy machine can take seconds to start them.
   const auto start = std::chrono::steady_clock::now();
   const Outcome run = Sh(dir, Mpirun(2,
                                      "--quiet --dynamics event --particles 400 --radius 0.2 "
                                      "--steps 100000000 --json \"$PWD/r.json\"",
                                      30) +
-                                  " & sleep 2; " + GetParam().send + "; wait $!");
+                                  " & for i in $(seq 100); do [ $(pgrep -f \"$PWD/r.json\" | wc "
+                                  "-l) -ge 4 ] && break; sleep 0.1; done; sleep 1; " +
+                                  GetParam().send + "; wait $!");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_NE(run.status, 0) << run.err;
   const json doc = ReadJson(dir / "r.json");
