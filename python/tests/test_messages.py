@@ -62,14 +62,11 @@ CASES = [
      "polydispersity must be given only for spheres (a positive radius= or packing_fraction=); "
      "got '0.1'",
      "--particles 100 --polydispersity 0.1"),
-    (dict(radius=[0.2, 0.1], rdf=True),
-     "rdf must be left out for spheres of several sizes (radius=[R1, R2, ...] or "
-     "polydispersity=), which it does not yet handle; got 'True'",
-     None),
-    (dict(radius=[0.2, 0.1], dump="run.gsd"),
-     "dump must be extended XYZ or H5MD for spheres of several sizes, whose sizes a GSD dump "
-     "does not yet hold; got 'run.gsd'",
-     "--radius 0.2,0.1 --dump run.gsd"),
+    (dict(radius=[0.2, 0.1], dynamics="event", boundary="periodic", transport=True),
+     "transport must be left out for spheres of several sizes (radius=[R1, R2, ...] or "
+     "polydispersity=), whose heat flux carries the species' interdiffusion beside conduction; "
+     "got ''",
+     "--radius 0.2,0.1 --dynamics event --boundary periodic --transport"),
     (dict(radius=0.1, transport=True),
      "transport must be used with dynamics='event'; got 'step'", "--radius 0.1 --transport"),
     (dict(particles=100, radius=0.1, dynamics="event", pairs="all"),

@@ -44,7 +44,8 @@ def lab(tmp_path, options, steps):
 
 
 def untimed(doc):
-    return {k: v for k, v in doc.items() if k != "timing"}
+    """A run's figures, without how long it took or where it came from."""
+    return {k: v for k, v in doc.items() if k not in ("timing", "provenance")}
 
 
 def counts(N, fractions):
